@@ -1,0 +1,69 @@
+# Helpers shared by every subsystem's CMakeLists.
+
+# Our own code: strict warnings, errors on any warning.
+add_library(vantor_warnings INTERFACE)
+target_compile_options(vantor_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Werror)
+
+add_library(vantor_options INTERFACE)
+target_include_directories(vantor_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vantor_options INTERFACE vantor_warnings Threads::Threads)
+if(WIN32)
+  target_compile_definitions(vantor_options INTERFACE
+    WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00 BOOST_ALL_NO_LIB)
+  target_link_options(vantor_options INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+if(VANTOR_SANITIZE)
+  target_compile_options(vantor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vantor_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# A platform-selected source list: foo_win.cpp on Windows, foo_posix.cpp elsewhere.
+function(vantor_platform_sources out)
+  set(result)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "_win\\.cpp$")
+      if(WIN32)
+        list(APPEND result ${src})
+      endif()
+    elseif(src MATCHES "_posix\\.cpp$")
+      if(NOT WIN32)
+        list(APPEND result ${src})
+      endif()
+    else()
+      list(APPEND result ${src})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A GoogleTest executable registered with CTest (through Wine when cross-compiling).
+function(vantor_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantor_options GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "VANTOR_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
+    LABELS "${T_LABELS}")
+endfunction()
+
+# A fuzz target (LLVMFuzzerTestOneInput). With libFuzzer it is a fuzzer; otherwise it is
+# a regression test replaying its corpus folder and a fixed set of generated inputs.
+function(vantor_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(VANTOR_LIBFUZZER)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)
+    add_test(NAME ${name} COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+endfunction()

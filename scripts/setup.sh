@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs everything both builds and the tests need on Debian 12. Safe to run again:
+# each step checks first and does nothing when its work is already there.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cache=${VANTOR_CACHE:-$HOME/.cache/vantor}
+mkdir -p "$cache"
+
+sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  g++-mingw-w64-x86-64-posix mingw-w64-tools
+  libboost-dev nlohmann-json3-dev libssl-dev libyaml-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  wine wine64 xvfb x11-utils imagemagick fonts-noto-cjk
+  openssl curl dante-server microsocks tinyproxy stunnel4
+  dpkg-dev ccache
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# libyaml for Windows is built from Debian's own source package.
+src_list=/etc/apt/sources.list.d/vantor-src.sources
+if [ ! -f "$src_list" ]; then
+  sudo_ tee "$src_list" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  need_update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
+  sudo_ mkdir -p /usr/sbin
+  # Daemons must not start on install; the tests run them on loopback ports themselves.
+  if [ ! -f /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | sudo_ tee /usr/sbin/policy-rc.d >/dev/null
+    sudo_ chmod +x /usr/sbin/policy-rc.d
+  fi
+  sudo_ apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# libyaml sources, unpacked once into the cache.
+if [ ! -d "$cache/libyaml-src/src" ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get source -q --download-only libyaml >/dev/null && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  rm -rf "$cache/libyaml-src" && mv "$tmp/src" "$cache/libyaml-src"
+  rm -rf "$tmp"
+fi
+
+# A reusable Wine prefix; creating it once avoids races when tests start in parallel.
+prefix=${VANTOR_WINEPREFIX:-$cache/wineprefix}
+if [ ! -f "$prefix/system.reg" ]; then
+  WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" wineserver -w || true
+  # CJK fonts for the console: map the Windows UI faces to Noto Sans CJK SC.
+  for face in "Segoe UI" "Microsoft YaHei" "Microsoft YaHei UI" "SimSun" "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma"; do
+    WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null 2>&1 || true
+  done
+  WINEPREFIX="$prefix" wineserver -w || true
+fi
+
+echo "setup: done (cache $cache)"

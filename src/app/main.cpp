@@ -1,0 +1,8 @@
+// Entry point of Vantor. The backend and the console are not built yet: the program
+// only reports that, so the build and run commands can be checked end to end.
+#include <cstdio>
+
+int main() {
+    std::puts("Vantor 0.1.0: base library only; the gateway, guard, control API and console are not built yet.");
+    return 0;
+}

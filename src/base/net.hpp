@@ -1,0 +1,105 @@
+// TCP connections with deadlines, half-close and abort from another thread.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/scope.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantor::net {
+
+// A byte stream. Reads and writes block until done, the deadline passes (kind timeout)
+// or the connection is aborted (kind closed). A clean end of stream is kind eof.
+class Conn {
+public:
+    virtual ~Conn() = default;
+
+    // Reads at least one byte (or fails). Never returns 0 on success.
+    virtual Result<std::size_t> read(std::span<char> buf) = 0;
+    // Writes all of data or fails.
+    virtual Result<void> write(std::span<const char> data) = 0;
+    Result<void> write(std::string_view text) { return write(std::span<const char>(text.data(), text.size())); }
+
+    // Absolute deadlines for the following reads/writes; std::nullopt clears them.
+    virtual void setReadDeadline(std::optional<Clock::time_point> at) = 0;
+    virtual void setWriteDeadline(std::optional<Clock::time_point> at) = 0;
+    void setDeadline(std::optional<Clock::time_point> at) {
+        setReadDeadline(at);
+        setWriteDeadline(at);
+    }
+
+    // Shuts down the sending direction (the peer reads end of stream).
+    virtual Result<void> closeWrite() = 0;
+    // Thread-safe: shuts the connection down in both directions so that blocked reads
+    // and writes on other threads fail at once. The handle stays until close/destruction.
+    virtual void abort() = 0;
+    // Releases the connection. Not to be called while another thread still uses it.
+    virtual void close() = 0;
+
+    // "host:port" texts (IPv6 in brackets); empty when unknown.
+    virtual std::string localAddress() const = 0;
+    virtual std::string remoteAddress() const = 0;
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Reads exactly buf.size() bytes; a short stream yields kind eof
+// ("unexpected EOF" when some bytes had arrived).
+Result<void> readFull(Conn& conn, std::span<char> buf);
+
+// Dials a TCP connection to "host:port" (IP literal or name). The scope's cancellation
+// or deadline aborts the attempt; the connection itself is not tied to the scope.
+Result<ConnPtr> dialTCP(const ScopePtr& scope, std::string_view address);
+
+// Ties a connection to a scope: while the returned guard lives, cancelling the scope
+// aborts the connection.
+[[nodiscard]] CancelHook abortOnCancel(const ScopePtr& scope, Conn& conn);
+
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // Blocks until a client connects or the listener is closed (kind closed).
+    virtual Result<ConnPtr> accept() = 0;
+    // The actual bound address, "127.0.0.1:18789" / "[::1]:5000".
+    virtual std::string address() const = 0;
+    virtual int port() const = 0;
+    // Thread-safe; wakes a blocked accept.
+    virtual void close() = 0;
+};
+
+using ListenerPtr = std::unique_ptr<Listener>;
+
+// Binds and listens on "ip:port" (port 0 picks a free one).
+Result<ListenerPtr> listenTCP(std::string_view address);
+
+// A connection whose first bytes come from a buffer (bytes read past a protocol head),
+// then from the wrapped connection.
+class BufferedConn final : public Conn {
+public:
+    BufferedConn(ConnPtr inner, std::string pending) : inner_(std::move(inner)), pending_(std::move(pending)) {}
+
+    Result<std::size_t> read(std::span<char> buf) override;
+    Result<void> write(std::span<const char> data) override { return inner_->write(data); }
+    using Conn::write;
+    void setReadDeadline(std::optional<Clock::time_point> at) override { inner_->setReadDeadline(at); }
+    void setWriteDeadline(std::optional<Clock::time_point> at) override { inner_->setWriteDeadline(at); }
+    Result<void> closeWrite() override { return inner_->closeWrite(); }
+    void abort() override { inner_->abort(); }
+    void close() override { inner_->close(); }
+    std::string localAddress() const override { return inner_->localAddress(); }
+    std::string remoteAddress() const override { return inner_->remoteAddress(); }
+
+    Conn& inner() { return *inner_; }
+    std::size_t buffered() const { return pending_.size() - offset_; }
+
+private:
+    ConnPtr inner_;
+    std::string pending_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace vantor::net
