@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace vantor::net {
 
@@ -22,7 +25,13 @@ public:
     virtual Result<std::size_t> read(std::span<char> buf) = 0;
     // Writes all of data or fails.
     virtual Result<void> write(std::span<const char> data) = 0;
-    Result<void> write(std::string_view text) { return write(std::span<const char>(text.data(), text.size())); }
+    // Text of any string type (a literal's terminating zero is not sent).
+    template <class Text>
+        requires std::is_convertible_v<const Text&, std::string_view>
+    Result<void> write(const Text& text) {
+        std::string_view v(text);
+        return write(std::span<const char>(v.data(), v.size()));
+    }
 
     // Absolute deadlines for the following reads/writes; std::nullopt clears them.
     virtual void setReadDeadline(std::optional<Clock::time_point> at) = 0;
@@ -37,7 +46,8 @@ public:
     // Thread-safe: shuts the connection down in both directions so that blocked reads
     // and writes on other threads fail at once. The handle stays until close/destruction.
     virtual void abort() = 0;
-    // Releases the connection. Not to be called while another thread still uses it.
+    // Releases the connection. Not to be called while another thread still reads or
+    // writes it; a concurrent abort() is safe.
     virtual void close() = 0;
 
     // "host:port" texts (IPv6 in brackets); empty when unknown.
@@ -67,14 +77,15 @@ public:
     // The actual bound address, "127.0.0.1:18789" / "[::1]:5000".
     virtual std::string address() const = 0;
     virtual int port() const = 0;
-    // Thread-safe; wakes a blocked accept.
+    // Thread-safe; wakes a blocked accept. The port is released once no accept runs.
     virtual void close() = 0;
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;
 
-// Binds and listens on "ip:port" (port 0 picks a free one).
-Result<ListenerPtr> listenTCP(std::string_view address);
+// Binds and listens on "ip:port" (port 0 picks a free one). backlog 0 means the
+// system's maximum.
+Result<ListenerPtr> listenTCP(std::string_view address, int backlog = 0);
 
 // A connection whose first bytes come from a buffer (bytes read past a protocol head),
 // then from the wrapped connection.
@@ -101,5 +112,13 @@ private:
     std::string pending_;
     std::size_t offset_ = 0;
 };
+
+namespace detail {
+// Shared by the platform files.
+// "host:port" / "[v6]:port" -> host, port 1-65535.
+Result<std::pair<std::string, int>> splitDialAddress(std::string_view address);
+// "[::1]:80" / "127.0.0.1:80".
+std::string joinHostPort(std::string_view host, int port);
+}  // namespace detail
 
 }  // namespace vantor::net

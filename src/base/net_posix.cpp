@@ -1,1 +1,435 @@
-// placeholder
+// TCP over POSIX sockets. Sockets are non-blocking and waited on with poll, so a
+// deadline is a poll timeout and an abort is a shutdown that wakes the poll.
+#include "base/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace vantor::net {
+namespace {
+
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
+std::string errorText(int err) {
+    switch (err) {
+        case ECONNREFUSED: return "connection refused";
+        case ECONNRESET: return "connection reset by peer";
+        case ECONNABORTED: return "software caused connection abort";
+        case EPIPE: return "broken pipe";
+        case ETIMEDOUT: return "connection timed out";
+        case ENETUNREACH: return "network is unreachable";
+        case EHOSTUNREACH: return "no route to host";
+        case EADDRINUSE: return "address already in use";
+        case EADDRNOTAVAIL: return "cannot assign requested address";
+        case EACCES: return "permission denied";
+        case EAFNOSUPPORT: return "address family not supported by protocol";
+        case EMFILE: return "too many open files";
+        default: {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "socket error %d", err);
+            return buf;
+        }
+    }
+}
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        if (!::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host)) return {};
+        port = ntohs(a.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        if (!::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host)) return {};
+        port = ntohs(a.sin6_port);
+    } else {
+        return {};
+    }
+    return detail::joinHostPort(host, port);
+}
+
+std::string sockaddrText(const sockaddr* sa, socklen_t len) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, sa, std::min<std::size_t>(len, sizeof ss));
+    return sockaddrText(ss);
+}
+
+std::string localText(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return sockaddrText(ss);
+}
+
+std::string peerText(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return sockaddrText(ss);
+}
+
+class PosixConn final : public Conn {
+public:
+    explicit PosixConn(int fd) : fd_(fd) {}
+    ~PosixConn() override { close(); }
+    PosixConn(const PosixConn&) = delete;
+    PosixConn& operator=(const PosixConn&) = delete;
+
+    // Called once the connection is established, before it is shared.
+    void setUp() {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        local_ = localText(fd_);
+        remote_ = peerText(fd_);
+    }
+
+    Result<std::size_t> read(std::span<char> buf) override {
+        if (buf.empty()) return std::size_t{0};
+        for (;;) {
+            if (auto e = precheck("read", readDeadline_)) return fail(*e);
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) {
+                if (aborted_) return fail(closedError("read"));
+                return fail("EOF", ErrorKind::eof);
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) return fail(opError("read", err));
+            if (auto w = wait(POLLIN, "read", readDeadline_); !w) return fail(w.error());
+        }
+    }
+
+    Result<void> write(std::span<const char> data) override {
+        std::size_t off = 0;
+        do {
+            if (auto e = precheck("write", writeDeadline_)) return fail(*e);
+            if (data.empty()) return {};
+            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n >= 0) {
+                off += static_cast<std::size_t>(n);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) return fail(opError("write", err));
+            if (auto w = wait(POLLOUT, "write", writeDeadline_); !w) return fail(w.error());
+        } while (off < data.size());
+        return {};
+    }
+    using Conn::write;
+
+    void setReadDeadline(std::optional<Clock::time_point> at) override { store(readDeadline_, at); }
+    void setWriteDeadline(std::optional<Clock::time_point> at) override { store(writeDeadline_, at); }
+
+    Result<void> closeWrite() override {
+        if (aborted_) return fail(closedError("shutdown"));
+        if (::shutdown(fd_, SHUT_WR) != 0) return fail(opError("shutdown", errno));
+        return {};
+    }
+
+    void abort() override {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    void close() override {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string localAddress() const override { return local_; }
+    std::string remoteAddress() const override { return remote_; }
+
+    bool aborted() const { return aborted_; }
+    int fd() const { return fd_; }
+
+    // Waits for an outgoing connect to finish, bounded by the write deadline.
+    Result<void> waitConnected() { return wait(POLLOUT, "dial", writeDeadline_); }
+
+private:
+    static void store(std::atomic<Clock::rep>& slot, std::optional<Clock::time_point> at) {
+        slot = at ? at->time_since_epoch().count() : kNoDeadline;
+    }
+    static std::optional<Clock::time_point> load(const std::atomic<Clock::rep>& slot) {
+        Clock::rep v = slot;
+        if (v == kNoDeadline) return std::nullopt;
+        return Clock::time_point(Clock::duration(v));
+    }
+
+    std::string prefix(const char* op) const {
+        std::string p = op;
+        p += " tcp ";
+        if (!local_.empty() && !remote_.empty()) p += local_ + "->" + remote_ + ": ";
+        else if (!remote_.empty()) p += remote_ + ": ";
+        else if (!local_.empty()) p += local_ + ": ";
+        return p;
+    }
+    Error opError(const char* op, int err) const {
+        if (aborted_) return closedError(op);
+        return Error(prefix(op) + errorText(err));
+    }
+    Error closedError(const char* op) const {
+        return Error(prefix(op) + "use of closed network connection", ErrorKind::closed);
+    }
+    Error timeoutError(const char* op) const { return Error(prefix(op) + "i/o timeout", ErrorKind::timeout); }
+
+    std::optional<Error> precheck(const char* op, const std::atomic<Clock::rep>& deadline) const {
+        if (aborted_) return closedError(op);
+        auto at = load(deadline);
+        if (at && Clock::now() >= *at) return timeoutError(op);
+        return std::nullopt;
+    }
+
+    // Waits until the socket is ready; the deadline is re-read after every wake-up.
+    Result<void> wait(short events, const char* op, const std::atomic<Clock::rep>& deadline) {
+        for (;;) {
+            if (auto e = precheck(op, deadline)) return fail(*e);
+            int timeoutMs = -1;
+            if (auto at = load(deadline)) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
+                timeoutMs = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+            }
+            pollfd p{fd_, events, 0};
+            int r = ::poll(&p, 1, timeoutMs);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return fail(opError(op, errno));
+            }
+            if (r > 0) {
+                if (aborted_) return fail(closedError(op));
+                return {};
+            }
+        }
+    }
+
+    std::mutex mu_;  // orders abort() against close(), so a shut down handle is ours
+    int fd_;
+    std::atomic<bool> aborted_{false};
+    std::atomic<Clock::rep> readDeadline_{kNoDeadline};
+    std::atomic<Clock::rep> writeDeadline_{kNoDeadline};
+    std::string local_;
+    std::string remote_;
+};
+
+struct AddrInfoFree {
+    void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+Result<AddrInfoPtr> resolve(const std::string& host, int port, int flags, std::string_view what) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    std::string service = std::to_string(port);
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+    if (rc == 0 && res) return AddrInfoPtr(res);
+    std::string reason;
+    switch (rc) {
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+        case EAI_FAIL: reason = "no such host"; break;
+        case EAI_AGAIN: reason = "temporary failure in name resolution"; break;
+        case EAI_SYSTEM: reason = errorText(errno); break;
+        default: reason = ::gai_strerror(rc); break;
+    }
+    return fail(std::string(what) + " tcp: lookup " + host + ": " + reason);
+}
+
+Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
+    const std::string target = sockaddrText(ai.ai_addr, ai.ai_addrlen);
+    const std::string prefix = "dial tcp " + target + ": ";
+    int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return fail(prefix + "socket: " + errorText(errno));
+    auto conn = std::make_unique<PosixConn>(fd);
+    const auto deadline = scope->deadline();
+    conn->setWriteDeadline(deadline);
+    CancelHook hook = scope->onCancel([c = conn.get()] { c->abort(); });
+
+    int soErr = 0;
+    Result<void> waited;
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        soErr = errno;
+        if (soErr == EINPROGRESS || soErr == EINTR) {
+            waited = conn->waitConnected();
+            socklen_t len = sizeof soErr;
+            if (waited && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+        }
+    }
+    hook.detach();
+    // A cancel or deadline that raced the connect wins, as the caller asked for it.
+    if (scope->done() || conn->aborted() || (deadline && Clock::now() >= *deadline))
+        return fail(scope->err().value_or(Scope::deadlineError()));
+    if (!waited) return fail(waited.error());
+    if (soErr != 0) return fail(prefix + errorText(soErr));
+    conn->setWriteDeadline(std::nullopt);
+    conn->setUp();
+    return ConnPtr(std::move(conn));
+}
+
+class PosixListener final : public Listener {
+public:
+    PosixListener(int fd, std::string address, int port) : fd_(fd), address_(std::move(address)), port_(port) {}
+    ~PosixListener() override {
+        close();
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PosixListener(const PosixListener&) = delete;
+    PosixListener& operator=(const PosixListener&) = delete;
+
+    Result<ConnPtr> accept() override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return fail(closedError());
+            ++active_;
+        }
+        auto result = acceptLoop();
+        std::lock_guard lock(mu_);
+        if (--active_ == 0 && closed_ && fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return result;
+    }
+
+    std::string address() const override { return address_; }
+    int port() const override { return port_; }
+
+    void close() override {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        if (fd_ < 0) return;
+        if (active_ > 0) {
+            ::shutdown(fd_, SHUT_RDWR);  // wakes the accept, which then releases the handle
+        } else {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    Error closedError() const {
+        return Error("accept tcp " + address_ + ": use of closed network connection", ErrorKind::closed);
+    }
+
+    Result<ConnPtr> acceptLoop() {
+        for (;;) {
+            if (closed_) return fail(closedError());
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c >= 0) {
+                if (closed_) {
+                    ::close(c);
+                    return fail(closedError());
+                }
+                auto conn = std::make_unique<PosixConn>(c);
+                conn->setUp();
+                return ConnPtr(std::move(conn));
+            }
+            int err = errno;
+            if (closed_) return fail(closedError());
+            switch (err) {
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                    continue;  // the client gave up before we took it
+                case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+                case EWOULDBLOCK:
+#endif
+                {
+                    pollfd p{fd_, POLLIN, 0};
+                    if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                        return fail("accept tcp " + address_ + ": " + errorText(errno));
+                    continue;
+                }
+                default: return fail("accept tcp " + address_ + ": " + errorText(err));
+            }
+        }
+    }
+
+    std::mutex mu_;
+    int fd_;
+    int active_ = 0;
+    std::atomic<bool> closed_{false};
+    const std::string address_;
+    const int port_;
+};
+
+}  // namespace
+
+Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
+    const ScopePtr scope = scopeIn ? scopeIn : Scope::background();
+    if (auto e = scope->err()) return fail(*e);
+    const std::string prefix = "dial tcp " + std::string(address) + ": ";
+    auto hp = detail::splitDialAddress(address);
+    if (!hp) return fail(hp.error().wrap(prefix));
+    if (hp->first.empty()) return fail(prefix + "missing host");
+    auto ai = resolve(hp->first, hp->second, 0, "dial");
+    if (!ai) return fail(ai.error());
+    if (auto e = scope->err()) return fail(*e);
+    std::optional<Error> first;
+    for (const addrinfo* p = ai->get(); p; p = p->ai_next) {
+        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+        auto conn = connectOne(scope, *p);
+        if (conn) return conn;
+        if (auto e = scope->err()) return fail(*e);
+        if (!first) first = conn.error();
+    }
+    return fail(first.value_or(Error(prefix + "no suitable address")));
+}
+
+Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
+    const std::string prefix = "listen tcp " + std::string(address) + ": ";
+    auto hp = detail::splitDialAddress(address);
+    if (!hp) return fail(hp.error().wrap(prefix));
+    auto ai = resolve(hp->first, hp->second, AI_NUMERICHOST | AI_PASSIVE, "listen");
+    if (!ai) return fail(prefix + "not an IP address");
+    const addrinfo& a = *ai->get();
+    int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return fail(prefix + "socket: " + errorText(errno));
+    int one = 1;
+    // A restarted server may bind again while old connections sit in TIME_WAIT.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a.ai_addr, a.ai_addrlen) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(prefix + "bind: " + errorText(err));
+    }
+    if (::listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(prefix + "listen: " + errorText(err));
+    }
+    std::string bound = localText(fd);
+    auto colon = bound.rfind(':');
+    int port = colon == std::string::npos ? 0 : std::atoi(bound.c_str() + colon + 1);
+    return ListenerPtr(std::make_unique<PosixListener>(fd, std::move(bound), port));
+}
+
+}  // namespace vantor::net
