@@ -1,1 +1,193 @@
-// placeholder
+// Win32 file primitives. Every path goes through the wide API.
+#include "base/files.hpp"
+
+#include <windows.h>
+
+#include <climits>
+
+#include "base/files_detail.hpp"
+
+namespace vantor::files {
+
+namespace {
+
+std::uint32_t lastError() { return static_cast<std::uint32_t>(GetLastError()); }
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+    void reset(HANDLE h) {
+        close();
+        h_ = h;
+    }
+    // Closes now and reports whether the close itself succeeded.
+    bool close() {
+        if (!valid()) return true;
+        const bool ok = CloseHandle(h_) != 0;
+        h_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// Deletes the temporary file unless it was renamed into place.
+struct TemporaryFile {
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        handle.close();
+        if (!path.empty()) DeleteFileW(path.c_str());
+    }
+    Handle handle;
+    std::filesystem::path path;
+};
+
+Result<void> writeAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        std::size_t chunk = data.size() - done;
+        if (chunk > (1u << 30)) chunk = 1u << 30;
+        DWORD n = 0;
+        if (!WriteFile(h, data.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
+            return fail(systemError("write", path, lastError()));
+        }
+        if (n == 0) return fail("write " + utf8FromPath(path) + ": no progress");
+        done += n;
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+bool isNotFoundCode(std::uint32_t code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+Result<void> makeDir(const std::filesystem::path& path, std::uint32_t) {
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const std::uint32_t err = lastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+        DWORD attrs = GetFileAttributesW(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    }
+    return fail(systemError("mkdir", path, err));
+}
+
+}  // namespace detail
+
+std::filesystem::path pathFromUtf8(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > INT_MAX) return {};
+    const int len = static_cast<int>(utf8.size());
+    // Without MB_ERR_INVALID_CHARS invalid bytes become U+FFFD instead of failing.
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, wide.data(), n);
+    return std::filesystem::path(std::move(wide));
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    if (wide.empty() || wide.size() > INT_MAX) return {};
+    const int len = static_cast<int>(wide.size());
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), len, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string systemErrorText(std::uint32_t code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::string text;
+    if (n > 0 && buf != nullptr) {
+        std::wstring wide(buf, n);
+        while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
+            wide.pop_back();
+        }
+        text = utf8FromPath(std::filesystem::path(std::move(wide)));
+    }
+    if (buf != nullptr) LocalFree(buf);
+    if (text.empty()) text = "system error " + std::to_string(code);
+    return text;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(systemError("open", path, lastError()));
+    std::string out;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 &&
+        static_cast<std::uint64_t>(size.QuadPart) <= maxBytes) {
+        out.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+            return fail(systemError("read", path, lastError()));
+        }
+        if (n == 0) break;
+        if (n > maxBytes - out.size()) return fail("read " + utf8FromPath(path) + ": file too large");
+        out.append(buf, n);
+    }
+    return out;
+}
+
+Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_view data,
+                             const AtomicWriteOptions& options) {
+    const std::filesystem::path dir = detail::folderOf(target);
+    TemporaryFile tmp;
+    for (int attempt = 0; attempt < detail::temporaryAttempts; ++attempt) {
+        std::filesystem::path name = detail::temporaryName(dir);
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            tmp.handle.reset(h);
+            tmp.path = std::move(name);
+            break;
+        }
+        const std::uint32_t err = lastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+            return fail(systemError("open", name, err));
+        }
+    }
+    if (!tmp.handle.valid()) return fail("open " + utf8FromPath(dir) + ": no free temporary file name");
+
+    if (options.prepare) {
+        if (auto r = options.prepare(tmp.path); !r) return r;
+    }
+    if (auto r = writeAll(tmp.handle.get(), data, tmp.path); !r) return r;
+    if (!FlushFileBuffers(tmp.handle.get())) return fail(systemError("sync", tmp.path, lastError()));
+    if (!tmp.handle.close()) return fail(systemError("close", tmp.path, lastError()));
+
+    if (!MoveFileExW(tmp.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const std::uint32_t err = lastError();
+        return fail(Error("rename " + utf8FromPath(tmp.path) + " " + utf8FromPath(target) + ": " +
+                              systemErrorText(err),
+                          detail::isNotFoundCode(err) ? ErrorKind::notFound : ErrorKind::generic));
+    }
+    tmp.path.clear();  // it is the target now
+    return {};
+}
+
+Result<void> removeFile(const std::filesystem::path& path) {
+    if (!DeleteFileW(path.c_str())) return fail(systemError("remove", path, lastError()));
+    return {};
+}
+
+}  // namespace vantor::files
