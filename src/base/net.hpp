@@ -114,11 +114,8 @@ private:
 };
 
 namespace detail {
-// Shared by the platform files.
-// "host:port" / "[v6]:port" -> host, port 1-65535.
+// "host:port" / "[v6]:port" -> host and a decimal port 0-65535 (for the platform files).
 Result<std::pair<std::string, int>> splitDialAddress(std::string_view address);
-// "[::1]:80" / "127.0.0.1:80".
-std::string joinHostPort(std::string_view host, int port);
 }  // namespace detail
 
 }  // namespace vantor::net

@@ -1,6 +1,8 @@
 // The portable parts of the network layer.
 #include "base/net.hpp"
 
+#include "base/ip.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -44,40 +46,16 @@ Result<std::size_t> BufferedConn::read(std::span<char> buf) {
 namespace detail {
 
 Result<std::pair<std::string, int>> splitDialAddress(std::string_view address) {
-    std::string_view host;
-    std::string_view port;
-    if (!address.empty() && address.front() == '[') {
-        auto close = address.find(']');
-        if (close == std::string_view::npos) return fail("missing ']' in address");
-        host = address.substr(1, close - 1);
-        auto rest = address.substr(close + 1);
-        if (rest.empty() || rest.front() != ':') return fail("missing port in address");
-        port = rest.substr(1);
-    } else {
-        auto colon = address.rfind(':');
-        if (colon == std::string_view::npos) return fail("missing port in address");
-        host = address.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-        port = address.substr(colon + 1);
-    }
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected bracket in address");
-    int value = -1;
+    auto hp = ip::splitHostPort(address);
+    if (!hp) return fail(hp.error());
+    const std::string& port = hp->second;
+    int value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535 ||
-        port.front() == '+' || port.front() == '-')
-        return fail("invalid port");
-    return std::pair<std::string, int>(std::string(host), value);
-}
-
-std::string joinHostPort(std::string_view host, int port) {
-    std::string out;
-    bool v6 = host.find(':') != std::string_view::npos;
-    if (v6) out += '[';
-    out += host;
-    if (v6) out += ']';
-    out += ':';
-    out += std::to_string(port);
-    return out;
+    // Decimal digits only: no sign, no service names.
+    if (port.empty() || port.front() == '-' || port.front() == '+' || ec != std::errc() ||
+        end != port.data() + port.size() || value < 0 || value > 65535)
+        return fail("invalid port \"" + port + "\"");
+    return std::pair<std::string, int>(std::move(hp->first), value);
 }
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 // deadline is a poll timeout and an abort is a shutdown that wakes the poll.
 #include "base/net.hpp"
 
+#include "base/ip.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -59,7 +61,7 @@ std::string sockaddrText(const sockaddr_storage& ss) {
     } else {
         return {};
     }
-    return detail::joinHostPort(host, port);
+    return ip::joinHostPort(host, port);
 }
 
 std::string sockaddrText(const sockaddr* sa, socklen_t len) {
@@ -388,7 +390,7 @@ Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
     if (auto e = scope->err()) return fail(*e);
     const std::string prefix = "dial tcp " + std::string(address) + ": ";
     auto hp = detail::splitDialAddress(address);
-    if (!hp) return fail(hp.error().wrap(prefix));
+    if (!hp) return fail(hp.error().wrap("dial tcp: "));
     if (hp->first.empty()) return fail(prefix + "missing host");
     auto ai = resolve(hp->first, hp->second, 0, "dial");
     if (!ai) return fail(ai.error());
@@ -406,10 +408,11 @@ Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
 
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
-    auto hp = detail::splitDialAddress(address);
-    if (!hp) return fail(hp.error().wrap(prefix));
-    auto ai = resolve(hp->first, hp->second, AI_NUMERICHOST | AI_PASSIVE, "listen");
-    if (!ai) return fail(prefix + "not an IP address");
+    // Only IP literals, in their strict form.
+    auto ap = ip::parseAddrPort(address);
+    if (!ap) return fail(ap.error().wrap(prefix));
+    auto ai = resolve(ap->addr.toString(), ap->port, AI_NUMERICHOST | AI_PASSIVE, "listen");
+    if (!ai) return fail(ai.error().wrap(prefix));
     const addrinfo& a = *ai->get();
     int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return fail(prefix + "socket: " + errorText(errno));

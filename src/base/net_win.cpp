@@ -4,6 +4,8 @@
 // completion collected before the call returns (the OVERLAPPED lives on our stack).
 #include "base/net.hpp"
 
+#include "base/ip.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -77,7 +79,7 @@ std::string sockaddrText(const sockaddr_storage& ss) {
     } else {
         return {};
     }
-    return detail::joinHostPort(host, port);
+    return ip::joinHostPort(host, port);
 }
 
 std::string sockaddrText(const sockaddr* sa, std::size_t len) {
@@ -486,7 +488,7 @@ Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
     const std::string prefix = "dial tcp " + std::string(address) + ": ";
     if (auto e = startWinsock()) return fail(e->wrap(prefix));
     auto hp = detail::splitDialAddress(address);
-    if (!hp) return fail(hp.error().wrap(prefix));
+    if (!hp) return fail(hp.error().wrap("dial tcp: "));
     if (hp->first.empty()) return fail(prefix + "missing host");
     auto ai = resolve(hp->first, hp->second, 0, "dial");
     if (!ai) return fail(ai.error());
@@ -505,10 +507,11 @@ Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
     if (auto e = startWinsock()) return fail(e->wrap(prefix));
-    auto hp = detail::splitDialAddress(address);
-    if (!hp) return fail(hp.error().wrap(prefix));
-    auto ai = resolve(hp->first, hp->second, AI_NUMERICHOST | AI_PASSIVE, "listen");
-    if (!ai) return fail(prefix + "not an IP address");
+    // Only IP literals, in their strict form.
+    auto ap = ip::parseAddrPort(address);
+    if (!ap) return fail(ap.error().wrap(prefix));
+    auto ai = resolve(ap->addr.toString(), ap->port, AI_NUMERICHOST | AI_PASSIVE, "listen");
+    if (!ai) return fail(ai.error().wrap(prefix));
     const addrinfo& a = *ai->get();
     SOCKET s = newSocket(a.ai_family);
     if (s == INVALID_SOCKET) return fail(prefix + "socket: " + errorText(::WSAGetLastError()));

@@ -224,7 +224,7 @@ TEST(Net, ListenerCloseWakesAcceptAndReleasesThePort) {
 }
 
 TEST(Net, ListenRejectsBadAddresses) {
-    for (const char* bad : {"localhost:0", "127.0.0.1", "127.0.0.1:70000", "[::1:0", "1.2.3.4.5:0"}) {
+    for (const char* bad : {"localhost:0", "127.0.0.1", "127.0.0.1:70000", "[::1:0", "1.2.3.4.5:0", "127.1:0", ":0"}) {
         auto l = listenTCP(bad);
         EXPECT_FALSE(l) << bad;
     }
