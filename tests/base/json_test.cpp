@@ -111,6 +111,39 @@ struct Ports {
     }
 };
 
+enum class Route { direct, proxy };
+
+}  // namespace
+
+// A member type with its own text form, through the customisation point.
+template <>
+struct vantor::json::Codec<Route> {
+    static void write(Writer& w, const Route& r) { w.string(r == Route::direct ? "DIRECT" : "PROXY"); }
+    static vantor::Result<void> read(const nlohmann::json& j, Route& r) {
+        if (j == "DIRECT") {
+            r = Route::direct;
+        } else if (j == "PROXY") {
+            r = Route::proxy;
+        } else {
+            return vantor::fail("unknown route");
+        }
+        return {};
+    }
+    static bool empty(const Route& r) { return r == Route::direct; }
+};
+
+namespace {
+
+struct Routes {
+    Route First = Route::direct;
+    Route Second = Route::direct;
+    template <class V>
+    void fields(V& v) {
+        v("first", First);
+        v("second", Second, json::omitEmpty);
+    }
+};
+
 Sample sample() {
     Sample s;
     s.Name = "出口 <1>";
@@ -230,6 +263,16 @@ TEST(JsonEncode, AdHocAnswers) {
                        {"routing", routing ? json::toValue(*routing) : json::Value()}};
     EXPECT_EQ(json::encode(answer),
               R"({"message":"ok","expected":{"type":"https","host":"1.2.3.4","port":443},"routing":null})");
+}
+
+TEST(JsonCodec, CustomMemberType) {
+    EXPECT_EQ(json::encode(Routes{}), R"({"first":"DIRECT"})");
+    EXPECT_EQ(json::encode(Routes{Route::proxy, Route::proxy}), R"({"first":"PROXY","second":"PROXY"})");
+    auto r = json::decodeStrict<Routes>(R"({"first":"PROXY"})", 1024);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->First, Route::proxy);
+    EXPECT_EQ(json::decodeStrict<Routes>(R"({"second":"SOCKS"})", 1024).error().message(),
+              "json: unknown route at \"second\"");
 }
 
 TEST(JsonDecode, RoundTrip) {
