@@ -1,0 +1,87 @@
+// TLS client over our own connections: OpenSSL natively, SChannel on Windows.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/scope.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::tls {
+
+struct Options {
+    // Verified against the certificate and sent as SNI.
+    std::string serverName;
+    // Used when serverName is empty: the certificate must carry this IP address; no SNI.
+    std::string ipAddress;
+    // Offered application protocols, e.g. {"http/1.1"}.
+    std::vector<std::string> alpn;
+    // PEM certificates; when set, exactly these roots are trusted instead of the system store.
+    std::optional<std::string> rootsPem;
+};
+
+// A connection carrying application data over an established TLS session. Reads and
+// writes may run on two threads at once. closeWrite sends close_notify and then shuts
+// down the sending direction of the underlying connection.
+class TlsConn : public net::Conn {
+public:
+    // The application protocol the server selected; empty when none.
+    virtual std::string alpn() const = 0;
+};
+
+// Runs the handshake (TLS 1.2 minimum) over raw, bounded by the scope: its deadline and
+// cancellation abort the handshake and yield the scope's error. The scope does not
+// govern the returned connection. On failure raw is closed.
+// Errors: "certificate verification failed: <reason>", "TLS handshake failed: <reason>",
+// "invalid TLS options: <reason>", or the scope's own error.
+Result<std::unique_ptr<TlsConn>> client(const ScopePtr& scope, net::ConnPtr raw, const Options& options);
+
+// Shared by both backends.
+namespace detail {
+
+// Why a certificate was refused; both backends map their codes onto these texts.
+enum class VerifyFailure { untrusted, expired, notYetValid, nameMismatch, revoked, other };
+Error verifyError(VerifyFailure why, std::string_view detail = {});
+Error handshakeError(std::string_view reason);
+
+// Checks the options before any network traffic.
+Result<void> checkOptions(const Options& options);
+
+// Whom the certificate must name: a host name (also sent as SNI) or an IP address
+// (no SNI). A server name that is an IP literal counts as an IP address.
+struct Identity {
+    std::string text;
+    bool isIp = false;
+};
+Identity identity(const Options& options);
+
+// While alive, the scope's deadline is the raw connection's deadline and a cancellation
+// aborts it. ioError() turns an I/O failure into the scope's error when the scope ended.
+class HandshakeGuard {
+public:
+    HandshakeGuard(const ScopePtr& scope, net::Conn& raw);
+    ~HandshakeGuard();
+    HandshakeGuard(const HandshakeGuard&) = delete;
+    HandshakeGuard& operator=(const HandshakeGuard&) = delete;
+
+    // A failed read or write of the handshake: the scope's error when the scope ended,
+    // else a handshake failure naming the I/O error.
+    Error ioError(const Error& io) const;
+    // The scope's error when it has ended.
+    std::optional<Error> scopeErr() const;
+
+private:
+    ScopePtr scope_;
+    net::Conn& raw_;
+    CancelHook hook_;
+};
+
+// ALPN wire format: length-prefixed names; names of 1..255 bytes.
+std::string alpnWire(const std::vector<std::string>& protocols);
+
+}  // namespace detail
+
+}  // namespace vantor::tls
