@@ -1,1 +1,44 @@
-// placeholder
+// User folders and the executable's path on Windows.
+#include "platform/paths.hpp"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include "base/files.hpp"
+
+namespace vantor::platform {
+
+namespace {
+
+// FOLDERID_RoamingAppData, spelled out so no uuid import library is needed.
+constexpr GUID roamingAppData = {0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
+
+}  // namespace
+
+Result<std::filesystem::path> userConfigDir() {
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(roamingAppData, 0, nullptr, &raw);
+    std::filesystem::path out;
+    if (SUCCEEDED(hr) && raw != nullptr) out = std::filesystem::path(std::wstring(raw));
+    CoTaskMemFree(raw);  // also required after a failure
+    if (FAILED(hr)) return fail(files::systemErrorText(static_cast<std::uint32_t>(hr)).insert(0, "%AppData%: "));
+    if (out.empty()) return fail("%AppData% is not defined");
+    return out;
+}
+
+Result<std::filesystem::path> executablePath() {
+    // GetModuleFileNameW truncates silently when the buffer is short: grow until it fits,
+    // up to the longest path Windows supports.
+    for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
+        std::wstring buf(size, L'\0');
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+        if (n == 0) return fail("GetModuleFileName: " + files::systemErrorText(GetLastError()));
+        if (n < size) {
+            buf.resize(n);
+            return std::filesystem::path(std::move(buf));
+        }
+    }
+    return fail("executable path too long");
+}
+
+}  // namespace vantor::platform

@@ -1,0 +1,36 @@
+// Private folders and files: only the current user (and, on Windows, SYSTEM and the
+// administrators) may access them. POSIX uses modes 0700/0600; Windows sets a protected
+// access list built from SDDL.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vantor::platform {
+
+// "D:P(A;I;FA;;;SY)(A;I;FA;;;BA)(A;I;FA;;;<user>)" with I = "OICI" for a folder (so
+// new children inherit it) and empty for a file.
+std::string privateSddl(std::string_view userSid, bool isDir);
+
+// The process user's security identifier as text ("S-1-5-21-..."). Windows only; other
+// systems have no such identifier and return an error.
+Result<std::string> currentUserSid();
+
+// Restricts an existing path to the user: POSIX chmod 0700 (folder) / 0600 (file);
+// Windows sets the protected access list of privateSddl, dropping inherited entries.
+Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir);
+
+// Creates the folder (and missing ancestors, owner-only on POSIX) and restricts it.
+Result<void> makePrivateDir(const std::filesystem::path& path);
+
+// Gives a new file the access of the file it is about to replace. Windows copies the
+// access list, keeping it protected when it was protected and inheriting otherwise; POSIX
+// applies the permission bits.
+Result<void> preservePermissions(const std::filesystem::path& replaced,
+                                 const std::filesystem::path& fresh, std::uint32_t mode);
+
+}  // namespace vantor::platform
