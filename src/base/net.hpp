@@ -34,6 +34,7 @@ public:
     }
 
     // Absolute deadlines for the following reads/writes; std::nullopt clears them.
+    // A change does not wake a call that is already blocked: abort() is for that.
     virtual void setReadDeadline(std::optional<Clock::time_point> at) = 0;
     virtual void setWriteDeadline(std::optional<Clock::time_point> at) = 0;
     void setDeadline(std::optional<Clock::time_point> at) {
