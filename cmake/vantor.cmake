@@ -13,6 +13,11 @@ if(WIN32)
     WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00 BOOST_ALL_NO_LIB)
   target_link_options(vantor_options INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
+if(VANTOR_LIBFUZZER)
+  # libstdc++ 12 offers std::expected only when the compiler claims C++20 concepts;
+  # clang 14 implements what it needs but reports an older value.
+  target_compile_options(vantor_options INTERFACE -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
 if(VANTOR_SANITIZE)
   target_compile_options(vantor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vantor_options INTERFACE -fsanitize=address,undefined)

@@ -2,7 +2,10 @@
 // SOCKS5 and HTTP CONNECT, and HTTP head reading.
 #pragma once
 
+#include "base/bufreader.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
+#include "gateway/chain.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,5 +33,15 @@ using exactReader = std::function<Result<void>(std::span<char> buf)>;
 
 // Reads a SOCKS5 address of the given type and the port behind it.
 Result<destination> readDestination(const exactReader& read, std::uint8_t addressType);
+
+// The client side of a SOCKS5 CONNECT (no authentication or user/password).
+Result<void> socksConnect(net::Conn& stream, const destination& dst, const Endpoint& endpoint);
+
+// An HTTP CONNECT to target ("host:port"); the returned stream keeps any bytes the
+// proxy sent right behind its response head.
+Result<net::ConnPtr> httpConnect(net::ConnPtr stream, const std::string& target, const Endpoint& endpoint);
+
+// Reads an HTTP head up to and including its blank line; more than limit bytes fail.
+Result<std::string> readHTTPHeader(net::BufReader& reader, std::size_t limit);
 
 }  // namespace vantor::gateway
