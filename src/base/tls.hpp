@@ -33,8 +33,9 @@ public:
 };
 
 // Runs the handshake (TLS 1.2 minimum) over raw, bounded by the scope: its deadline and
-// cancellation abort the handshake and yield the scope's error. The scope does not
-// govern the returned connection. On failure raw is closed.
+// cancellation abort the handshake and yield the scope's error (raw's own deadlines, if
+// any, also apply). The scope does not govern the returned connection. On failure raw
+// is closed.
 // Errors: "certificate verification failed: <reason>", "TLS handshake failed: <reason>",
 // "invalid TLS options: <reason>", or the scope's own error.
 Result<std::unique_ptr<TlsConn>> client(const ScopePtr& scope, net::ConnPtr raw, const Options& options);
@@ -58,8 +59,9 @@ struct Identity {
 };
 Identity identity(const Options& options);
 
-// While alive, the scope's deadline is the raw connection's deadline and a cancellation
-// aborts it. ioError() turns an I/O failure into the scope's error when the scope ended.
+// While alive, the end of the scope (deadline or cancellation) aborts the raw connection.
+// The connection's own deadlines are left as the caller set them. ioError() turns an I/O
+// failure into the scope's error when the scope ended.
 class HandshakeGuard {
 public:
     HandshakeGuard(const ScopePtr& scope, net::Conn& raw);

@@ -51,14 +51,10 @@ std::string alpnWire(const std::vector<std::string>& protocols) {
 }
 
 HandshakeGuard::HandshakeGuard(const ScopePtr& scope, net::Conn& raw) : scope_(scope), raw_(raw) {
-    raw_.setDeadline(scope_->deadline());
     hook_ = scope_->onCancel([this] { raw_.abort(); });
 }
 
-HandshakeGuard::~HandshakeGuard() {
-    hook_.detach();
-    raw_.setDeadline(std::nullopt);
-}
+HandshakeGuard::~HandshakeGuard() { hook_.detach(); }
 
 std::optional<Error> HandshakeGuard::scopeErr() const {
     if (!scope_->done()) return std::nullopt;
@@ -67,9 +63,6 @@ std::optional<Error> HandshakeGuard::scopeErr() const {
 
 Error HandshakeGuard::ioError(const Error& io) const {
     if (auto e = scopeErr()) return *e;
-    // The raw deadline is the scope's during the handshake, so a socket timeout is the
-    // scope's deadline even when the socket noticed it before the scope's timer fired.
-    if (io.is(ErrorKind::timeout) && scope_->deadline()) return Scope::deadlineError();
     if (io.is(ErrorKind::eof)) return handshakeError("connection closed by the server");
     return handshakeError(io.message());
 }

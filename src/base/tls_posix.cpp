@@ -307,6 +307,8 @@ Result<std::unique_ptr<TlsConn>> client(const ScopePtr& scope, net::ConnPtr raw,
         detail::HandshakeGuard guard(scope, *conn);
         done = conn->handshake(guard);
     }
+    // The scope may have ended (and aborted raw) just as the handshake completed.
+    if (done && scope->done()) done = fail(scope->err().value_or(Scope::canceledError()));
     if (!done) {
         conn->close();
         return fail(done.error());

@@ -105,8 +105,13 @@ std::string reversedLine(std::string line) {
 }
 
 TEST_F(TlsTest, VerifiedSessionCarriesDataBothWaysAndNegotiatesAlpn) {
-    auto c = connect("good", named(servers()->caPem));
+    auto scope = Scope::withCancel(Scope::background());
+    auto raw = net::dialTCP(scope, addr("good"));
+    ASSERT_TRUE(raw) << raw.error().message();
+    auto c = client(scope, std::move(*raw), named(servers()->caPem));
     ASSERT_TRUE(c) << c.error().message();
+    // The scope bounds the handshake only.
+    scope->cancel();
     TlsConn& conn = **c;
     EXPECT_EQ(conn.alpn(), "http/1.1");
 
