@@ -137,8 +137,10 @@ Error policyError(DWORD code, PCCERT_CONTEXT leaf) {
 }
 
 // Builds and checks the chain of the server's certificate. With our own roots, the chain
-// must end in one of them (compared by encoding): Wine ignores an exclusive root store,
-// so the engine alone would not confine the trust; the comparison holds everywhere.
+// must end in one of them (compared by encoding). Windows confines trust through a chain
+// engine with an exclusive root store, but Wine refuses such an engine (E_INVALIDARG);
+// there we build with the default engine and our roots as an additional store, and the
+// comparison is what confines trust. It holds on both.
 Result<void> verifyServer(PCCERT_CONTEXT leaf, const Options& options, const Roots* roots) {
     HCERTCHAINENGINE engine = HCCE_CURRENT_USER;
     HCERTSTORE extra = leaf->hCertStore;
@@ -254,7 +256,8 @@ public:
 
     Result<void> handshake(const detail::HandshakeGuard& guard, const Options& options) {
         const detail::Identity id = detail::identity(options);
-        std::wstring target = id.isIp ? std::wstring() : widen(id.text);  // empty: no SNI
+        target_ = id.isIp ? std::wstring() : widen(id.text);  // empty: no SNI
+        const std::wstring& target = target_;
         std::string alpnBuf;
         if (!options.alpn.empty()) {
             std::string wire = detail::alpnWire(options.alpn);
@@ -504,12 +507,11 @@ private:
     // renegotiation): feed them back to the context until it is complete again.
     Result<void> renegotiate() {
         std::array<char, kChunk> buf;
-        std::wstring none;
         for (int round = 0; round < 100; ++round) {
             SECURITY_STATUS s;
             {
                 std::lock_guard lock(ctxMu_);
-                s = step(&ctx_, none, nullptr);
+                s = step(&ctx_, target_, nullptr);
             }
             if (auto w = sendToken(); !w) return w;
             if (s == SEC_E_OK) return {};
@@ -552,6 +554,7 @@ private:
     bool haveCtx_ = false;
     SecPkgContext_StreamSizes sizes_{};
     std::string alpn_;
+    std::wstring target_;  // SNI and the name given again on renegotiation
     std::string token_;  // handshake output waiting to be sent
 
     std::mutex ctxMu_;    // SSPI calls on ctx_
