@@ -15,7 +15,7 @@ if(WIN32)
 endif()
 if(VANTOR_LIBFUZZER)
   # libstdc++ 12 offers std::expected only when the compiler claims C++20 concepts;
-  # clang 14 implements what it needs but reports an older value.
+  # clang 16 implements what it needs but reports an older value.
   target_compile_options(vantor_options INTERFACE -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
 if(VANTOR_SANITIZE)
