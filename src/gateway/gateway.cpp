@@ -1,0 +1,309 @@
+#include "gateway/gateway.hpp"
+
+#include "base/ip.hpp"
+#include "base/tls.hpp"
+
+#include <charconv>
+#include <vector>
+
+namespace vantor::gateway {
+
+// The raw connection to the first hop, registered in the gateway's tunnel set from the
+// moment it is connected until it is closed. Flags are guarded by the gateway's lock.
+class trackedConn final : public net::Conn {
+public:
+    trackedConn(std::shared_ptr<Gateway> g, std::shared_ptr<net::Conn> raw, bool probe)
+        : probe_(probe), g_(std::move(g)), raw_(std::move(raw)) {}
+    ~trackedConn() override { close(); }
+
+    Result<std::size_t> read(std::span<char> buf) override { return raw_->read(buf); }
+    Result<void> write(std::span<const char> data) override { return raw_->write(data); }
+    using Conn::write;
+    void setReadDeadline(std::optional<Clock::time_point> at) override { raw_->setReadDeadline(at); }
+    void setWriteDeadline(std::optional<Clock::time_point> at) override { raw_->setWriteDeadline(at); }
+    Result<void> closeWrite() override { return raw_->closeWrite(); }
+    void abort() override { raw_->abort(); }
+    void close() override {
+        std::lock_guard lock(g_->mu_);
+        closeLocked();
+    }
+    std::string localAddress() const override { return raw_->localAddress(); }
+    std::string remoteAddress() const override { return raw_->remoteAddress(); }
+
+    // Lock held. Other threads may still be inside read or write, so the socket is shut
+    // down here and released only when the last owner lets go.
+    void closeLocked() {
+        if (closed_) return;
+        closed_ = true;
+        raw_->abort();
+        g_->tunnels_.erase(this);
+        if (ready_) ++g_->completed_;
+    }
+
+    const std::shared_ptr<net::Conn>& raw() const { return raw_; }
+
+    bool closed_ = false;
+    bool ready_ = false;
+    const bool probe_;
+
+private:
+    std::shared_ptr<Gateway> g_;
+    std::shared_ptr<net::Conn> raw_;
+};
+
+Gateway::Gateway(Private, net::ListenerPtr listener, Limits limits)
+    : listener_(std::move(listener)), limits_(limits) {}
+
+Gateway::~Gateway() {
+    (void)Close();
+    if (acceptThread_.joinable()) {
+        if (acceptThread_.get_id() == std::this_thread::get_id()) {
+            acceptThread_.detach();
+        } else {
+            acceptThread_.join();
+        }
+    }
+}
+
+Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits limits) {
+    std::string text(address == ":0" ? "127.0.0.1:0" : address);
+    auto split = ip::splitHostPort(text);
+    if (!split || split->first != "127.0.0.1") return fail("listener must use 127.0.0.1");
+    const std::string& port = split->second;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+        return fail("invalid listener port");
+    }
+    auto listener = net::listenTCP("127.0.0.1:" + std::to_string(value));
+    if (!listener) return fail(listener.error().wrap("start local listener: "));
+    auto g = std::make_shared<Gateway>(Private{}, std::move(*listener), limits);
+    // The accept task holds no reference: Close ends it, and the destructor joins it.
+    g->acceptThread_ = std::thread([raw = g.get()] { raw->acceptLoop(); });
+    return g;
+}
+
+Result<void> Gateway::validate(const Config& c) const { return validateForListener(c, listener_->port()); }
+
+Result<void> Gateway::Configure(const Config& c) {
+    if (auto r = validate(c); !r) return r;
+    return configure(c, false);
+}
+
+Result<void> Gateway::ConfigureLocked(const Config& c) { return configure(c, true); }
+
+Result<void> Gateway::configure(const Config& c, bool keepLocked) {
+    Config chain = c;  // our own copy, relay included
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("proxy is closed");
+    stopLocked();
+    if (keepLocked) {
+        if (auto r = validate(chain); !r) return r;
+    }
+    config_ = std::move(chain);
+    epochCtx_ = Scope::withCancel(nullptr);
+    enabled_ = true;
+    if (!keepLocked) setClientAccessLocked(true);
+    return {};
+}
+
+Result<void> Gateway::SetClientAccess(bool allow) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("proxy is closed");
+    if (allow && !enabled_) return fail("proxy is disabled");
+    setClientAccessLocked(allow);
+    return {};
+}
+
+void Gateway::setClientAccessLocked(bool allow) {
+    if (allow) {
+        if (clientsAllowed_) return;
+        clientCtx_ = Scope::withCancel(nullptr);
+        clientsAllowed_ = true;
+        return;
+    }
+    clientsAllowed_ = false;
+    ++clientEpoch_;
+    if (clientCtx_) {
+        clientCtx_->cancel();
+        clientCtx_.reset();
+    }
+    for (net::Conn* c : clients_) c->abort();
+    clients_.clear();
+    std::vector<trackedConn*> victims;
+    for (trackedConn* t : tunnels_) {
+        if (!t->probe_) victims.push_back(t);
+    }
+    for (trackedConn* t : victims) t->closeLocked();
+}
+
+void Gateway::stopLocked() {
+    enabled_ = false;
+    setClientAccessLocked(false);
+    ++epoch_;
+    if (epochCtx_) {
+        epochCtx_->cancel();
+        epochCtx_.reset();
+    }
+    std::vector<trackedConn*> victims(tunnels_.begin(), tunnels_.end());
+    for (trackedConn* t : victims) t->closeLocked();
+    config_ = Config{};
+}
+
+void Gateway::Disable() {
+    std::lock_guard lock(mu_);
+    stopLocked();
+}
+
+Result<void> Gateway::Close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return {};
+        closed_ = true;
+        stopLocked();
+    }
+    listener_->close();
+    return {};
+}
+
+gateway::Status Gateway::Status() const {
+    std::lock_guard lock(mu_);
+    return gateway::Status{enabled_, clientsAllowed_, static_cast<std::int64_t>(tunnels_.size()), completed_, failed_};
+}
+
+void Gateway::setTLSRoots(std::optional<std::string> pem) {
+    std::lock_guard lock(mu_);
+    tlsRoots_ = std::move(pem);
+}
+
+Result<net::ConnPtr> Gateway::DialContext(const ScopePtr& scope, std::string_view network, std::string_view address) {
+    return dialContext(scope, network, address, false, nullptr);
+}
+
+Result<net::ConnPtr> Gateway::ProbeDialContext(const ScopePtr& scope, std::string_view network,
+                                               std::string_view address) {
+    return dialContext(scope, network, address, true, nullptr);
+}
+
+namespace {
+
+const char* const kLocked = "client access is locked pending exit verification";
+
+}  // namespace
+
+Result<net::ConnPtr> Gateway::dialContext(const ScopePtr& scope, std::string_view network, std::string_view address,
+                                          bool probe, const net::Conn* client) {
+    // Every unsuccessful dial counts once, whatever the reason.
+    struct failCounter {
+        Gateway* g;
+        bool ok = false;
+        ~failCounter() {
+            if (ok) return;
+            std::lock_guard lock(g->mu_);
+            ++g->failed_;
+        }
+    } counter{this};
+
+    if (network != "tcp" && network != "tcp4" && network != "tcp6") return fail("only TCP connections are supported");
+    auto dst = parseDestination(address);
+    if (!dst) return fail(dst.error());
+
+    Config chain;
+    std::uint64_t epoch = 0, clientEpoch = 0;
+    ScopePtr epochCtx, clientCtx;
+    std::optional<std::string> roots;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("proxy is closed");
+        if (!enabled_) return fail("proxy is disabled");
+        if (!probe && !clientsAllowed_) return fail(kLocked);
+        if (client && !clients_.contains(const_cast<net::Conn*>(client))) return fail(kLocked);
+        chain = config_;
+        epoch = epoch_;
+        epochCtx = epochCtx_;
+        clientEpoch = clientEpoch_;
+        clientCtx = clientCtx_;
+        roots = tlsRoots_;
+    }
+
+    auto hs = Scope::withTimeout(scope, limits_.handshake);
+    auto epochHook = epochCtx->onCancel([hs] { hs->cancel(); });
+    CancelHook clientHook;
+    if (!probe && clientCtx) clientHook = clientCtx->onCancel([hs] { hs->cancel(); });
+
+    const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
+    auto raw = net::dialTCP(hs, first.address());
+    if (!raw) return fail("cannot connect to upstream proxy");
+
+    auto tracked = std::make_unique<trackedConn>(shared_from_this(), std::shared_ptr<net::Conn>(std::move(*raw)), probe);
+    trackedConn* t = tracked.get();
+    auto stillCurrent = [&] {
+        return enabled_ && !closed_ && epoch_ == epoch && (probe || (clientsAllowed_ && clientEpoch_ == clientEpoch));
+    };
+    {
+        std::unique_lock lock(mu_);
+        if (!stillCurrent()) {
+            t->closed_ = true;  // never registered: nothing to account for
+            lock.unlock();
+            return fail("proxy is disabled");
+        }
+        tunnels_.insert(t);
+    }
+
+    // The end of the handshake scope aborts whatever handshake I/O is blocked. Aborting
+    // takes no lock, so it is safe from a cancellation run under the gateway's lock.
+    auto abortHook = hs->onCancel([raw = t->raw()] { raw->abort(); });
+    if (auto deadline = hs->deadline()) t->setDeadline(*deadline);
+
+    net::ConnPtr stream = std::move(tracked);
+    if (chain.Relay) {
+        auto exitDst = parseDestination(chain.Exit.address());
+        if (!exitDst) return fail(exitDst.error().wrap("relay handshake failed: "));
+        auto r = connectEndpoint(hs, std::move(stream), *exitDst, *chain.Relay, roots);
+        if (!r) return fail(r.error().wrap("relay handshake failed: "));
+        stream = std::move(*r);
+    }
+    auto r = connectEndpoint(hs, std::move(stream), *dst, chain.Exit, roots);
+    if (!r) return fail(r.error().wrap("exit handshake failed: "));
+    stream = std::move(*r);
+
+    abortHook.detach();
+    if (hs->done()) return fail("proxy handshake was cancelled or timed out");
+    {
+        std::lock_guard lock(mu_);
+        if (!stillCurrent() || t->closed_) return fail("proxy is disabled");
+        t->ready_ = true;
+    }
+    t->setDeadline(std::nullopt);
+    counter.ok = true;
+    return stream;
+}
+
+Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
+                                              const Endpoint& endpoint, const std::optional<std::string>& roots) {
+    if (endpoint.Type == "socks5") {
+        if (auto r = socksConnect(*stream, dst, endpoint); !r) return fail(r.error());
+        return stream;
+    }
+    if (endpoint.Type == "https") {
+        tls::Options options;
+        if (!endpoint.ServerName.empty()) {
+            options.serverName = endpoint.ServerName;
+        } else {
+            options.ipAddress = endpoint.Host;
+        }
+        options.alpn = {"http/1.1"};
+        options.rootsPem = roots;
+        auto session = tls::client(scope, std::move(stream), options);
+        if (!session) return fail("HTTPS proxy TLS handshake or certificate verification failed");
+        stream = std::move(*session);
+    }
+    return httpConnect(std::move(stream), dst.text(), endpoint);
+}
+
+void Gateway::waitIdle() {
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+}  // namespace vantor::gateway

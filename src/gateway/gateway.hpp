@@ -1,0 +1,134 @@
+// The local mixed (SOCKS5 + HTTP) proxy: its state, client lock and the chain dialer.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/scope.hpp"
+#include "gateway/chain.hpp"
+#include "gateway/protocol.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vantor::gateway {
+
+struct Status {
+    bool Enabled = false;
+    bool ClientsAllowed = false;
+    std::int64_t Active = 0;
+    std::uint64_t Completed = 0;
+    std::uint64_t Failed = 0;
+
+    template <class V>
+    void fields(V& v) {
+        v("enabled", Enabled);
+        v("clientsAllowed", ClientsAllowed);
+        v("active", Active);
+        v("completed", Completed);
+        v("failed", Failed);
+    }
+    friend bool operator==(const Status&, const Status&) = default;
+};
+
+class Gateway;
+class trackedConn;
+
+// Limits that tests may shorten.
+struct Limits {
+    std::chrono::milliseconds handshake{15000};  // upstream dial + handshakes, and a client's proxy handshake
+};
+
+class Gateway : public std::enable_shared_from_this<Gateway> {
+    struct Private {};
+
+public:
+    Gateway(Private, net::ListenerPtr listener, Limits limits);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Listens on "127.0.0.1:<port>" (":0" alone means a free port) and starts accepting.
+    static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {});
+
+    std::string Addr() const { return listener_->address(); }
+
+    // Installs a chain with client access open at once.
+    Result<void> Configure(const Config& c);
+    // Installs a chain with client access left locked.
+    Result<void> ConfigureLocked(const Config& c);
+    Result<void> SetClientAccess(bool allow);
+    void Disable();
+    Result<void> Close();
+    gateway::Status Status() const;
+
+    // A client dial through the chain, subject to the client lock.
+    Result<net::ConnPtr> DialContext(const ScopePtr& scope, std::string_view network, std::string_view address);
+    // A probe dial, allowed while client access is locked.
+    Result<net::ConnPtr> ProbeDialContext(const ScopePtr& scope, std::string_view network, std::string_view address);
+
+    // Trusted roots for "https" hops (PEM); without them the system's roots are used.
+    void setTLSRoots(std::optional<std::string> pem);
+
+    // Blocks until every connection task has ended (after Close, for orderly teardown).
+    void waitIdle();
+
+private:
+    friend class trackedConn;
+    friend class server;
+    friend struct gatewayTestAccess;
+
+    Result<void> validate(const Config& c) const;
+    Result<void> configure(const Config& c, bool keepLocked);
+    void setClientAccessLocked(bool allow);
+    void stopLocked();
+
+    Result<net::ConnPtr> dialContext(const ScopePtr& scope, std::string_view network, std::string_view address,
+                                     bool probe, const net::Conn* client);
+    Result<net::ConnPtr> connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
+                                         const Endpoint& endpoint, const std::optional<std::string>& roots);
+
+    void acceptLoop();
+    void serveClient(net::ConnPtr conn);
+
+    const net::ListenerPtr listener_;
+    const Limits limits_;
+    std::thread acceptThread_;
+
+    mutable std::mutex mu_;
+    Config config_;
+    bool enabled_ = false;
+    bool clientsAllowed_ = false;
+    std::uint64_t clientEpoch_ = 0;
+    ScopePtr clientCtx_;
+    bool closed_ = false;
+    std::uint64_t epoch_ = 0;
+    ScopePtr epochCtx_;
+    std::set<net::Conn*> clients_;
+    std::set<trackedConn*> tunnels_;
+    std::uint64_t completed_ = 0;
+    std::uint64_t failed_ = 0;
+    std::optional<std::string> tlsRoots_;
+
+    // Connection tasks still running; waitIdle waits for zero.
+    std::mutex tasksMu_;
+    std::condition_variable tasksCv_;
+    int tasks_ = 0;
+};
+
+// Copies both directions until each has ended; a failure ends both. aEarly holds bytes
+// already read from a (behind a protocol head) that go to b first.
+void copyTunnel(net::Conn& a, net::Conn& b, std::string_view aEarly = {});
+
+// "HTTP/1.1 400 Bad Request" ... with a plain-text body; only 400 and 502 are used.
+std::string httpError(int status);
+
+}  // namespace vantor::gateway

@@ -1,0 +1,367 @@
+// The mixed listener: accept loop, SOCKS5 and HTTP proxy service, tunnels.
+#include "base/beast_stream.hpp"
+#include "base/bufreader.hpp"
+#include "base/ip.hpp"
+#include "gateway/gateway.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace vantor::gateway {
+
+namespace http = boost::beast::http;
+
+std::string httpError(int status) {
+    const char* reason = status == 502 ? "Bad Gateway" : "Bad Request";
+    std::string body = std::string(reason) + "\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+// One direction of a tunnel. A clean end of the source half-closes the destination; a
+// failure ends both directions.
+void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
+    auto broken = [&] {
+        from.abort();
+        to.abort();
+    };
+    if (!early.empty() && !to.write(early)) return broken();
+    char buf[kCopyBuffer];
+    for (;;) {
+        auto n = from.read(buf);
+        if (!n) {
+            if (n.error().is(ErrorKind::eof)) {
+                (void)to.closeWrite();
+                return;
+            }
+            return broken();
+        }
+        if (!to.write(std::span<const char>(buf, *n))) return broken();
+    }
+}
+
+}  // namespace
+
+void copyTunnel(net::Conn& a, net::Conn& b, std::string_view aEarly) {
+    std::thread back([&] { copyOneWay(b, a, {}); });
+    copyOneWay(a, b, aEarly);
+    back.join();
+}
+
+// Serving one accepted client. A friend of Gateway for the dial on the client's behalf.
+class server {
+public:
+    server(Gateway& g, net::Conn& client) : g_(g), client_(client), reader_(client, 4096) {}
+
+    void run() {
+        client_.setDeadline(Clock::now() + g_.limits_.handshake);
+        auto first = reader_.peek();
+        if (!first) return;
+        if (*first == '\x05') {
+            socks();
+        } else {
+            httpProxy();
+        }
+    }
+
+private:
+    Result<net::ConnPtr> dialForClient(const std::string& target) {
+        return g_.dialContext(Scope::background(), "tcp", target, false, &client_);
+    }
+
+    void socksReply(char code) {
+        const char reply[10] = {'\x05', code, '\x00', '\x01', 0, 0, 0, 0, 0, 0};
+        (void)client_.write(std::span<const char>(reply, 10));
+    }
+
+    void socks() {
+        char hello[2];
+        if (!reader_.readFull(hello) || hello[0] != '\x05' || hello[1] == 0) return;
+        std::string methods(static_cast<unsigned char>(hello[1]), '\0');
+        if (!reader_.readFull(methods)) return;
+        if (methods.find('\x00') == std::string::npos) {
+            (void)client_.write(std::string("\x05\xff", 2));
+            return;
+        }
+        if (!client_.write(std::string("\x05\x00", 2))) return;
+
+        char head[4];
+        if (!reader_.readFull(head) || head[0] != '\x05' || head[2] != '\x00') return socksReply('\x01');
+        if (head[1] != '\x01') return socksReply('\x07');
+        exactReader read = [&](std::span<char> buf) { return reader_.readFull(buf); };
+        auto dst = readDestination(read, static_cast<std::uint8_t>(head[3]));
+        if (!dst) return socksReply('\x08');
+
+        auto upstream = dialForClient(ip::joinHostPort(dst->host, dst->port));
+        if (!upstream) return socksReply('\x01');
+        socksReply('\x00');
+        client_.setDeadline(std::nullopt);
+        copyTunnel(client_, **upstream, reader_.pending());
+    }
+
+    void respond(int status) { (void)client_.write(httpError(status)); }
+
+    void httpProxy();
+
+    Gateway& g_;
+    net::Conn& client_;
+    net::BufReader reader_;
+};
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// An absolute-form "http" URL split into the parts forwarding needs.
+struct absoluteURL {
+    std::string host;         // as written, port included when given
+    std::string destination;  // host:port with port 80 added when missing
+    std::string requestURI;   // path and query in origin form
+};
+
+std::optional<absoluteURL> parseAbsoluteHTTP(std::string_view target) {
+    auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    std::string_view scheme = target.substr(0, sep);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+    for (char c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    if (!iequals(scheme, "http")) return std::nullopt;
+    std::string_view rest = target.substr(sep + 3);
+    std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+    absoluteURL u;
+    u.host = std::string(authority);
+    std::string_view hostname = authority, port;
+    if (authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        hostname = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        hostname = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (hostname.empty()) return std::nullopt;
+    u.destination = port.empty() ? ip::joinHostPort(hostname, "80") : std::string(authority);
+
+    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    if (tail.empty() || tail.front() == '?') {
+        u.requestURI = "/" + std::string(tail);
+    } else {
+        u.requestURI = std::string(tail);
+    }
+    return u;
+}
+
+// Hop-by-hop headers and those a client meant for this proxy do not travel on.
+void stripProxyHeaders(http::fields& h) {
+    std::vector<std::string> named;
+    for (const auto& f : h) {
+        if (f.name() != http::field::connection) continue;
+        std::string_view value(f.value().data(), f.value().size());
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            std::string_view name = trim(value.substr(0, comma));
+            if (!name.empty()) named.emplace_back(name);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        }
+    }
+    for (const auto& name : named) h.erase(name);
+    h.erase(http::field::proxy_authorization);
+    h.erase(http::field::proxy_authenticate);
+    h.erase("Proxy-Connection");
+    h.erase(http::field::connection);
+    h.erase(http::field::keep_alive);
+}
+
+}  // namespace
+
+void server::httpProxy() {
+    auto head = readHTTPHeader(reader_, 65536);
+    if (!head) return respond(400);
+
+    // Parse the head; the body and anything later keep coming from the reader's bytes
+    // and then the connection.
+    boost::beast::flat_buffer buffer;
+    {
+        std::string_view pending = reader_.pending();
+        auto out = buffer.prepare(head->size() + pending.size());
+        std::memcpy(out.data(), head->data(), head->size());
+        std::memcpy(static_cast<char*>(out.data()) + head->size(), pending.data(), pending.size());
+        buffer.commit(head->size() + pending.size());
+    }
+    net::BeastStream stream(client_);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(65536 + 1);
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return respond(400);
+    auto& request = parser.get();
+
+    if (request.method_string() == "CONNECT") {
+        auto dst = parseDestination(std::string_view(request.target().data(), request.target().size()));
+        if (!dst) return respond(400);
+        auto upstream = dialForClient(dst->text());
+        if (!upstream) return respond(502);
+        if (!client_.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+        client_.setDeadline(std::nullopt);
+        auto early = buffer.data();
+        copyTunnel(client_, **upstream, std::string_view(static_cast<const char*>(early.data()), early.size()));
+        return;
+    }
+
+    auto url = parseAbsoluteHTTP(std::string_view(request.target().data(), request.target().size()));
+    if (!url) return respond(400);
+    auto dst = parseDestination(url->destination);
+    if (!dst) return respond(400);
+    auto upstream = dialForClient(dst->text());
+    if (!upstream) return respond(502);
+
+    auto expect = request.find(http::field::expect);
+    if (expect != request.end() && iequals(trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
+        if (!client_.write("HTTP/1.1 100 Continue\r\n\r\n")) return;
+        request.erase(http::field::expect);
+    }
+    stripProxyHeaders(request);
+
+    const bool chunked = parser.chunked();
+    const auto length = parser.content_length();
+    std::string out;
+    out.reserve(head->size() + 64);
+    out.append(request.method_string().data(), request.method_string().size());
+    out += ' ';
+    out += url->requestURI;
+    out += " HTTP/1.1\r\nHost: ";
+    out += url->host;
+    out += "\r\n";
+    auto agent = request.find(http::field::user_agent);
+    out += "User-Agent: ";
+    out += agent == request.end() ? std::string("Go-http-client/1.1")
+                                  : std::string(agent->value().data(), agent->value().size());
+    out += "\r\nConnection: close\r\n";
+    if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else if (length) {
+        out += "Content-Length: " + std::to_string(*length) + "\r\n";
+    }
+    for (const auto& field : request) {
+        switch (field.name()) {
+        case http::field::host:
+        case http::field::user_agent:
+        case http::field::content_length:
+        case http::field::transfer_encoding:
+        case http::field::trailer:
+            continue;
+        default:
+            break;
+        }
+        out.append(field.name_string().data(), field.name_string().size());
+        out += ": ";
+        out.append(field.value().data(), field.value().size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    client_.setDeadline(std::nullopt);
+    if (!(*upstream)->write(out)) return respond(502);
+
+    // The body, with the framing the client used.
+    while (!parser.is_done()) {
+        char chunk[16 * 1024];
+        request.body().data = chunk;
+        request.body().size = sizeof chunk;
+        http::read(stream, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return;  // the client broke off its own request
+        std::size_t n = sizeof chunk - request.body().size;
+        if (n == 0) continue;
+        Result<void> w;
+        if (chunked) {
+            char size[24];
+            int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+            w = (*upstream)->write(std::string_view(size, static_cast<std::size_t>(len)));
+            if (w) w = (*upstream)->write(std::span<const char>(chunk, n));
+            if (w) w = (*upstream)->write("\r\n");
+        } else {
+            w = (*upstream)->write(std::span<const char>(chunk, n));
+        }
+        if (!w) return respond(502);
+    }
+    if (chunked && !(*upstream)->write("0\r\n\r\n")) return respond(502);
+
+    // The response is passed through unparsed until the upstream ends.
+    char buf[kCopyBuffer];
+    for (;;) {
+        auto n = (*upstream)->read(buf);
+        if (!n || !client_.write(std::span<const char>(buf, *n))) break;
+    }
+}
+
+void Gateway::acceptLoop() {
+    for (;;) {
+        auto accepted = listener_->accept();
+        if (!accepted) return;
+        std::shared_ptr<net::Conn> conn(std::move(*accepted));
+        {
+            std::unique_lock lock(mu_);
+            if (closed_) {
+                lock.unlock();
+                conn->close();
+                return;
+            }
+            if (!enabled_ || !clientsAllowed_) {
+                lock.unlock();
+                conn->close();  // locked or disabled: no protocol reply at all
+                continue;
+            }
+            clients_.insert(conn.get());
+        }
+        {
+            std::lock_guard lock(tasksMu_);
+            ++tasks_;
+        }
+        std::thread([self = shared_from_this(), conn]() mutable {
+            server(*self, *conn).run();
+            conn->close();
+            {
+                std::lock_guard lock(self->mu_);
+                self->clients_.erase(conn.get());
+            }
+            conn.reset();
+            std::lock_guard lock(self->tasksMu_);
+            if (--self->tasks_ == 0) self->tasksCv_.notify_all();
+        }).detach();
+    }
+}
+
+}  // namespace vantor::gateway

@@ -1,0 +1,384 @@
+#include "gateway/gateway.hpp"
+
+#include "peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+
+namespace vantor::gateway {
+
+// Reaches the dial on behalf of an accepted client without a real client.
+struct gatewayTestAccess {
+    static void addClient(Gateway& g, net::Conn& c) {
+        std::lock_guard lock(g.mu_);
+        g.clients_.insert(&c);
+    }
+    static Result<net::ConnPtr> dialFor(Gateway& g, net::Conn& client, const std::string& target) {
+        return g.dialContext(Scope::background(), "tcp", target, false, &client);
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantor::testing::dial;
+using vantor::testing::readN;
+
+// A SOCKS5 exit under the test's control: it answers greetings at once, holds every
+// CONNECT until released, then echoes.
+class HeldExit {
+public:
+    HeldExit() {
+        listener_ = std::move(*net::listenTCP("127.0.0.1:0"));
+        accept_ = std::thread([this] {
+            for (;;) {
+                auto c = listener_->accept();
+                if (!c) return;
+                std::lock_guard lock(mu_);
+                ++arrived_;
+                cv_.notify_all();
+                auto conn = std::shared_ptr<net::Conn>(std::move(*c));
+                conns_.push_back(conn);
+                threads_.emplace_back([this, conn] { serve(*conn); });
+            }
+        });
+    }
+    ~HeldExit() {
+        release();
+        listener_->close();
+        accept_.join();
+        {
+            std::lock_guard lock(mu_);
+            for (auto& c : conns_) c->abort();
+        }
+        for (auto& t : threads_) t.join();
+    }
+    Endpoint endpoint() const {
+        Endpoint e;
+        e.Type = "socks5";
+        e.Host = "127.0.0.1";
+        e.Port = listener_->port();
+        return e;
+    }
+    // Waits until n requests are being held.
+    bool waitHeld(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return held_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void serve(net::Conn& c) {
+        if (readN(c, 3).empty() || !c.write(std::string("\x05\x00", 2))) return;
+        std::string head = readN(c, 5);
+        if (head.size() != 5) return;
+        std::size_t rest = head[3] == '\x01' ? 3 + 2 : head[3] == '\x04' ? 15 + 2 : static_cast<unsigned char>(head[4]) + 2;
+        if (readN(c, rest).size() != rest) return;
+        {
+            std::unique_lock lock(mu_);
+            ++held_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+        }
+        if (!c.write(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10))) return;
+        char buf[4096];
+        for (;;) {
+            auto n = c.read(buf);
+            if (!n || !c.write(std::span<const char>(buf, *n))) return;
+        }
+    }
+
+    net::ListenerPtr listener_;
+    std::thread accept_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0, held_ = 0;
+    bool released_ = false;
+    std::list<std::shared_ptr<net::Conn>> conns_;
+    std::list<std::thread> threads_;
+};
+
+std::shared_ptr<Gateway> newGateway(Limits limits = {}) {
+    auto g = Gateway::New("127.0.0.1:0", limits);
+    EXPECT_TRUE(g) << g.error().message();
+    return *g;
+}
+
+Config chainTo(const Endpoint& exit) {
+    Config c;
+    c.Exit = exit;
+    return c;
+}
+
+std::string errorOf(const Result<void>& r) { return r ? "" : r.error().message(); }
+template <class T>
+std::string errorOf(const Result<T>& r) {
+    return r ? "" : r.error().message();
+}
+
+// An exit that refuses every connection: a port that was just free.
+Endpoint deadExit() {
+    auto l = net::listenTCP("127.0.0.1:0");
+    Endpoint e;
+    e.Type = "socks5";
+    e.Host = "127.0.0.1";
+    e.Port = (*l)->port();
+    return e;
+}
+
+}  // namespace
+
+TEST(Gateway, NewChecksTheAddress) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    Case cases[] = {
+        {"localhost:0", "listener must use 127.0.0.1"},
+        {"0.0.0.0:0", "listener must use 127.0.0.1"},
+        {"[::1]:0", "listener must use 127.0.0.1"},
+        {"127.0.0.2:0", "listener must use 127.0.0.1"},
+        {"127.0.0.1", "listener must use 127.0.0.1"},
+        {"127.0.0.1:70000", "invalid listener port"},
+        {"127.0.0.1:-1", "invalid listener port"},
+        {"127.0.0.1:x", "invalid listener port"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf(Gateway::New(c.in)), c.want) << c.in;
+
+    auto g = Gateway::New(":0");
+    ASSERT_TRUE(g);
+    EXPECT_TRUE((*g)->Addr().starts_with("127.0.0.1:"));
+    EXPECT_NE((*g)->Addr(), "127.0.0.1:0");
+    auto taken = Gateway::New((*g)->Addr());
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().message().starts_with("start local listener: ")) << taken.error().message();
+}
+
+TEST(Gateway, StateChanges) {
+    auto g = newGateway();
+    EXPECT_EQ(g->Status(), (Status{}));
+    EXPECT_EQ(errorOf(g->SetClientAccess(true)), "proxy is disabled");
+    EXPECT_EQ(errorOf(g->SetClientAccess(false)), "");
+
+    HeldExit exit;
+    ASSERT_EQ(errorOf(g->ConfigureLocked(chainTo(exit.endpoint()))), "");
+    EXPECT_EQ(g->Status(), (Status{true, false, 0, 0, 0}));
+    ASSERT_EQ(errorOf(g->SetClientAccess(true)), "");
+    EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 0}));
+
+    // A self-loop is refused before anything stops.
+    const int port = std::stoi(g->Addr().substr(g->Addr().rfind(':') + 1));
+    Endpoint self = exit.endpoint();
+    self.Port = port;
+    EXPECT_EQ(errorOf(g->Configure(chainTo(self))), "an upstream proxy cannot point to this local listener");
+    EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 0}));
+    // The locked form stops first and stays stopped.
+    EXPECT_EQ(errorOf(g->ConfigureLocked(chainTo(self))), "an upstream proxy cannot point to this local listener");
+    EXPECT_EQ(g->Status(), (Status{false, false, 0, 0, 0}));
+
+    EXPECT_EQ(errorOf(g->Close()), "");
+    EXPECT_EQ(errorOf(g->Close()), "");
+    EXPECT_EQ(errorOf(g->SetClientAccess(false)), "proxy is closed");
+    EXPECT_EQ(errorOf(g->Configure(chainTo(exit.endpoint()))), "proxy is closed");
+}
+
+TEST(Gateway, LockedGatewayClosesClientsWithoutReply) {
+    auto g = newGateway();
+    HeldExit exit;
+    ASSERT_TRUE(g->ConfigureLocked(chainTo(exit.endpoint())));
+    for (const char* hello : {"\x05\x01\x00", "GET http://a/ HTTP/1.1\r\n\r\n"}) {
+        auto c = dial(g->Addr());
+        (void)c->write(std::string_view(hello));
+        char b[1];
+        auto n = c->read(b);
+        EXPECT_FALSE(n) << "got a reply while locked";
+    }
+}
+
+TEST(Gateway, SocksServerReplies) {
+    auto g = newGateway();
+    ASSERT_TRUE(g->Configure(chainTo(deadExit())));
+    struct Case {
+        const char* what;
+        std::string send;
+        std::string want;
+    };
+    const std::string ok2("\x05\x00", 2);
+    auto reply = [](char code) { return std::string("\x05") + code + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+    Case cases[] = {
+        {"only user/password offered", std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},
+        {"UDP ASSOCIATE", std::string("\x05\x01\x00" "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50", 13), ok2 + reply('\x07')},
+        {"address type 2", std::string("\x05\x01\x00" "\x05\x01\x00\x02\x7f\x00\x00\x01\x00\x50", 13), ok2 + reply('\x08')},
+        {"empty name", std::string("\x05\x01\x00" "\x05\x01\x00\x03\x00\x00\x50", 10), ok2 + reply('\x08')},
+        {"bad reserved byte", std::string("\x05\x01\x00" "\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50", 13), ok2 + reply('\x01')},
+        {"chain dial fails", std::string("\x05\x01\x00" "\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13), ok2 + reply('\x01')},
+    };
+    for (const auto& c : cases) {
+        auto conn = dial(g->Addr());
+        ASSERT_TRUE(conn->write(c.send));
+        EXPECT_EQ(readN(*conn, c.want.size()), c.want) << c.what;
+        char b[1];
+        EXPECT_FALSE(conn->read(b)) << c.what << ": connection should end";
+    }
+    EXPECT_EQ(g->Status().Failed, 1u);
+}
+
+namespace {
+
+std::string readAll(net::Conn& c) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < (1 << 20)) {
+        auto n = c.read(buf);
+        if (!n) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
+std::string exchange(const std::string& address, const std::string& request) {
+    auto c = dial(address);
+    (void)c->write(request);
+    return readAll(*c);
+}
+
+}  // namespace
+
+TEST(Gateway, HttpServerErrors) {
+    auto g = newGateway();
+    ASSERT_TRUE(g->Configure(chainTo(deadExit())));
+    const std::string bad = httpError(400), badGateway = httpError(502);
+    EXPECT_EQ(bad, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+                   "Connection: close\r\n\r\nBad Request\n");
+    EXPECT_EQ(badGateway, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+                          "Connection: close\r\n\r\nBad Gateway\n");
+
+    struct Case {
+        const char* what;
+        std::string request;
+        const std::string& want;
+    };
+    const std::string filler = "GET http://example.com/ HTTP/1.1\r\nX-Fill: ";
+    auto sized = [&](std::size_t total) {
+        return filler + std::string(total - filler.size() - 4, 'a') + "\r\n\r\n";
+    };
+    Case cases[] = {
+        {"origin form", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", bad},
+        {"https URL", "GET https://example.com/ HTTP/1.1\r\n\r\n", bad},
+        {"user info", "GET http://u:p@example.com/ HTTP/1.1\r\n\r\n", bad},
+        {"CONNECT port 0", "CONNECT example.com:0 HTTP/1.1\r\n\r\n", bad},
+        {"CONNECT, exit unreachable", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", badGateway},
+        {"absolute form, exit unreachable", "GET http://example.com/x HTTP/1.1\r\n\r\n", badGateway},
+        {"head of 65536 bytes", sized(65536), badGateway},
+        {"head of 65537 bytes", sized(65537), bad},
+        {"garbage", "\x16\x03\x01 hello\r\n\r\n", bad},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(g->Addr(), c.request), c.want) << c.what;
+}
+
+TEST(Gateway, LockDuringAClientDialEndsIt) {
+    auto g = newGateway();
+    HeldExit exit;
+    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+    auto dialing = std::async(std::launch::async, [&] {
+        return g->DialContext(Scope::background(), "tcp", "claude.ai:443");
+    });
+    ASSERT_TRUE(exit.waitHeld(1));
+    EXPECT_EQ(g->Status().Active, 1);
+    ASSERT_TRUE(g->SetClientAccess(false));
+    auto r = dialing.get();
+    EXPECT_EQ(errorOf(r), "exit handshake failed: cannot read SOCKS5 connection response");
+    EXPECT_EQ(g->Status(), (Status{true, false, 0, 0, 1}));
+}
+
+TEST(Gateway, ProbeTunnelsSurviveALockButNotAStop) {
+    auto g = newGateway();
+    HeldExit exit;
+    exit.release();
+    ASSERT_TRUE(g->ConfigureLocked(chainTo(exit.endpoint())));
+    EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "tcp", "claude.ai:443")),
+              "client access is locked pending exit verification");
+    auto probe = g->ProbeDialContext(Scope::background(), "tcp", "claude.ai:443");
+    ASSERT_TRUE(probe) << probe.error().message();
+    ASSERT_TRUE(g->SetClientAccess(true));
+    auto client = g->DialContext(Scope::background(), "tcp", "claude.ai:443");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(g->Status(), (Status{true, true, 2, 0, 1}));
+
+    ASSERT_TRUE(g->SetClientAccess(false));
+    EXPECT_EQ(g->Status(), (Status{true, false, 1, 1, 1}));  // the client tunnel was ready
+    ASSERT_TRUE((*probe)->write("ping"));
+    EXPECT_EQ(readN(**probe, 4), "ping");
+    char b[1];
+    EXPECT_FALSE((*client)->read(b));
+
+    g->Disable();
+    EXPECT_FALSE((*probe)->read(b));
+    EXPECT_EQ(g->Status(), (Status{false, false, 0, 2, 1}));
+    probe->reset();
+    client->reset();
+    EXPECT_EQ(g->Status().Completed, 2u);  // closing again counts nothing
+}
+
+TEST(Gateway, ReplacingTheChainEndsAProbeDial) {
+    auto g = newGateway();
+    HeldExit exit;
+    ASSERT_TRUE(g->ConfigureLocked(chainTo(exit.endpoint())));
+    auto dialing = std::async(std::launch::async, [&] {
+        return g->ProbeDialContext(Scope::background(), "tcp", "1.2.3.4:443");
+    });
+    ASSERT_TRUE(exit.waitHeld(1));
+    ASSERT_TRUE(g->SetClientAccess(false));  // a lock does not disturb it
+    ASSERT_TRUE(g->ConfigureLocked(chainTo(exit.endpoint())));
+    EXPECT_EQ(errorOf(dialing.get()), "exit handshake failed: cannot read SOCKS5 connection response");
+    EXPECT_EQ(g->Status(), (Status{true, false, 0, 0, 1}));
+}
+
+TEST(Gateway, ClientDroppedByALockStaysLockedAfterReopening) {
+    auto g = newGateway();
+    HeldExit exit;
+    exit.release();
+    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+    auto conn = dial(g->Addr());  // any connection object serves as the client record
+    gatewayTestAccess::addClient(*g, *conn);
+    ASSERT_TRUE(g->SetClientAccess(false));
+    ASSERT_TRUE(g->SetClientAccess(true));
+    EXPECT_EQ(errorOf(gatewayTestAccess::dialFor(*g, *conn, "claude.ai:443")),
+              "client access is locked pending exit verification");
+    EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 1}));
+}
+
+TEST(Gateway, SilentExitIsAbandonedAtTheHandshakeLimit) {
+    auto g = newGateway(Limits{std::chrono::milliseconds(300)});
+    vantor::testing::ScriptedPeer silent([](net::Conn& c) { readN(c, 1 << 20); });
+    Endpoint e;
+    e.Type = "http";
+    e.Host = "127.0.0.1";
+    e.Port = silent.port();
+    ASSERT_TRUE(g->Configure(chainTo(e)));
+    EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "tcp", "claude.ai:443")),
+              "exit handshake failed: cannot read HTTP relay response header");
+    EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 1}));
+}
+
+TEST(Gateway, EarlyRefusalsCountAsFailed) {
+    auto g = newGateway();
+    EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "udp", "a:1")), "only TCP connections are supported");
+    EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "tcp", "::1:80")), "destination must include a host and port");
+    EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "tcp", "a:1")), "proxy is disabled");
+    EXPECT_EQ(errorOf(g->ProbeDialContext(Scope::background(), "tcp4", "a:1")), "proxy is disabled");
+    ASSERT_TRUE(g->Close());
+    EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "tcp6", "a:1")), "proxy is closed");
+    EXPECT_EQ(g->Status().Failed, 5u);
+}
+
+}  // namespace vantor::gateway
