@@ -3,7 +3,9 @@
 # Our own code: strict warnings, errors on any warning.
 add_library(vantor_warnings INTERFACE)
 target_compile_options(vantor_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Werror)
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Werror
+  # GCC 12 reports impossible overlaps inside std::string at -O3 (GCC bug 105329).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 add_library(vantor_options INTERFACE)
 target_include_directories(vantor_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
