@@ -24,8 +24,14 @@ void run(const std::string& input) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> corpus;
+    int rounds = 20000;
     for (int i = 1; i < argc; ++i) {
-        std::filesystem::path p(argv[i]);
+        std::string arg = argv[i];
+        if (arg.starts_with("-rounds=")) {
+            rounds = std::stoi(arg.substr(8));
+            continue;
+        }
+        std::filesystem::path p(arg);
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(p)) {
             for (const auto& e : std::filesystem::directory_iterator(p))
@@ -43,7 +49,6 @@ int main(int argc, char** argv) {
 
     // Deterministic mutations: byte flips, inserts, deletions, splices.
     std::mt19937 rng(20261215);
-    const int rounds = 20000;
     for (int i = 0; i < rounds; ++i) {
         std::string s = corpus[rng() % corpus.size()];
         int edits = 1 + static_cast<int>(rng() % 4);

@@ -26,86 +26,9 @@ struct gatewayTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
-using vantor::testing::dial;
-using vantor::testing::readN;
-
-// A SOCKS5 exit under the test's control: it answers greetings at once, holds every
-// CONNECT until released, then echoes.
-class HeldExit {
-public:
-    HeldExit() {
-        listener_ = std::move(*net::listenTCP("127.0.0.1:0"));
-        accept_ = std::thread([this] {
-            for (;;) {
-                auto c = listener_->accept();
-                if (!c) return;
-                std::lock_guard lock(mu_);
-                ++arrived_;
-                cv_.notify_all();
-                auto conn = std::shared_ptr<net::Conn>(std::move(*c));
-                conns_.push_back(conn);
-                threads_.emplace_back([this, conn] { serve(*conn); });
-            }
-        });
-    }
-    ~HeldExit() {
-        release();
-        listener_->close();
-        accept_.join();
-        {
-            std::lock_guard lock(mu_);
-            for (auto& c : conns_) c->abort();
-        }
-        for (auto& t : threads_) t.join();
-    }
-    Endpoint endpoint() const {
-        Endpoint e;
-        e.Type = "socks5";
-        e.Host = "127.0.0.1";
-        e.Port = listener_->port();
-        return e;
-    }
-    // Waits until n requests are being held.
-    bool waitHeld(int n) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 10s, [&] { return held_ >= n; });
-    }
-    void release() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    void serve(net::Conn& c) {
-        if (readN(c, 3).empty() || !c.write(std::string("\x05\x00", 2))) return;
-        std::string head = readN(c, 5);
-        if (head.size() != 5) return;
-        std::size_t rest = head[3] == '\x01' ? 3 + 2 : head[3] == '\x04' ? 15 + 2 : static_cast<unsigned char>(head[4]) + 2;
-        if (readN(c, rest).size() != rest) return;
-        {
-            std::unique_lock lock(mu_);
-            ++held_;
-            cv_.notify_all();
-            cv_.wait(lock, [&] { return released_; });
-        }
-        if (!c.write(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10))) return;
-        char buf[4096];
-        for (;;) {
-            auto n = c.read(buf);
-            if (!n || !c.write(std::span<const char>(buf, *n))) return;
-        }
-    }
-
-    net::ListenerPtr listener_;
-    std::thread accept_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int arrived_ = 0, held_ = 0;
-    bool released_ = false;
-    std::list<std::shared_ptr<net::Conn>> conns_;
-    std::list<std::thread> threads_;
-};
+using vantor::test::dial;
+using vantor::test::HeldExit;
+using vantor::test::readN;
 
 std::shared_ptr<Gateway> newGateway(Limits limits = {}) {
     auto g = Gateway::New("127.0.0.1:0", limits);
@@ -359,7 +282,7 @@ TEST(Gateway, ClientDroppedByALockStaysLockedAfterReopening) {
 
 TEST(Gateway, SilentExitIsAbandonedAtTheHandshakeLimit) {
     auto g = newGateway(Limits{std::chrono::milliseconds(300)});
-    vantor::testing::ScriptedPeer silent([](net::Conn& c) { readN(c, 1 << 20); });
+    vantor::test::ScriptedPeer silent([](net::Conn& c) { readN(c, 1 << 20); });
     Endpoint e;
     e.Type = "http";
     e.Host = "127.0.0.1";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/net.hpp"
+#include "held_exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace vantor::testing {
+namespace vantor::test {
 
 // Accepts one connection on 127.0.0.1 and runs the script on it.
 class ScriptedPeer {
@@ -37,11 +38,6 @@ private:
     std::thread thread_;
 };
 
-inline std::string readN(net::Conn& c, std::size_t n) {
-    std::string s(n, '\0');
-    if (!net::readFull(c, s)) return {};
-    return s;
-}
 
 inline net::ConnPtr dial(const std::string& address) {
     auto c = net::dialTCP(Scope::withTimeout(Scope::background(), std::chrono::seconds(10)), address);
@@ -51,4 +47,4 @@ inline net::ConnPtr dial(const std::string& address) {
     return std::move(*c);
 }
 
-}  // namespace vantor::testing
+}  // namespace vantor::test

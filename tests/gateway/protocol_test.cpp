@@ -109,9 +109,9 @@ TEST(Destination, ReadDestinationErrors) {
 
 #include "peer.hpp"
 
-using vantor::testing::dial;
-using vantor::testing::readN;
-using vantor::testing::ScriptedPeer;
+using vantor::test::dial;
+using vantor::test::readN;
+using vantor::test::ScriptedPeer;
 
 namespace {
 
