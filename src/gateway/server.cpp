@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace vantor::gateway {
@@ -223,10 +224,11 @@ void server::httpProxy() {
     net::BeastStream stream(client_);
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(65536 + 1);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     http::read_header(stream, buffer, parser, ec);
-    if (ec) return respond(400);
+    if (ec == http::error::need_buffer) ec = {};  // body bytes already buffered; read below
+    if (ec || !parser.is_header_done()) return respond(400);
     auto& request = parser.get();
 
     if (request.method_string() == "CONNECT") {

@@ -305,3 +305,56 @@ TEST(Gateway, EarlyRefusalsCountAsFailed) {
 }
 
 }  // namespace vantor::gateway
+
+namespace vantor::gateway {
+
+// An echoing exit sends the forwarded request straight back, so the client reads
+// exactly what the origin would have received.
+TEST(Gateway, PlainForwardingRewritesTheRequest) {
+    auto g = newGateway();
+    HeldExit exit(std::chrono::milliseconds(200));
+    exit.release();
+    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+
+    const std::string request =
+        "POST http://Example.com:8080/path?q=1 HTTP/1.1\r\n"
+        "Host: ignored.example\r\n"
+        "Expect: 100-Continue\r\n"
+        "Proxy-Authorization: Basic c2VjcmV0\r\n"
+        "Proxy-Connection: keep-alive\r\n"
+        "Connection: keep-alive, X-Drop\r\n"
+        "Keep-Alive: timeout=5\r\n"
+        "X-Drop: 1\r\n"
+        "X-Keep: 2\r\n"
+        "Transfer-Encoding: chunked\r\n"
+        "\r\n"
+        "5\r\nhello\r\n0\r\n\r\n";
+    EXPECT_EQ(exchange(g->Addr(), request),
+              "HTTP/1.1 100 Continue\r\n\r\n"
+              "POST /path?q=1 HTTP/1.1\r\n"
+              "Host: Example.com:8080\r\n"
+              "User-Agent: Go-http-client/1.1\r\n"
+              "Connection: close\r\n"
+              "Transfer-Encoding: chunked\r\n"
+              "X-Keep: 2\r\n"
+              "\r\n"
+              "5\r\nhello\r\n0\r\n\r\n");
+
+    EXPECT_EQ(exchange(g->Addr(), "GET http://[::1] HTTP/1.0\r\nUser-Agent: curl/7.88\r\nContent-Length: 3\r\n\r\nabcEXTRA"),
+              "GET / HTTP/1.1\r\nHost: [::1]\r\nUser-Agent: curl/7.88\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(g->Status().Completed, 2u);
+}
+
+TEST(Gateway, BytesBehindAHeadReachTheDestination) {
+    auto g = newGateway();
+    HeldExit exit(std::chrono::milliseconds(200));
+    exit.release();
+    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+    EXPECT_EQ(exchange(g->Addr(), "CONNECT claude.ai:443 HTTP/1.1\r\n\r\npipelined"),
+              "HTTP/1.1 200 Connection Established\r\n\r\npipelined");
+    const std::string socks("\x05\x01\x00\x05\x01\x00\x03\x09" "claude.ai\x01\xbb" "early", 3 + 4 + 1 + 9 + 2 + 5);
+    EXPECT_EQ(exchange(g->Addr(), socks),
+              std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12) + "early");
+}
+
+}  // namespace vantor::gateway
