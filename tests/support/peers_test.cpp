@@ -127,7 +127,7 @@ Result<void> httpConnect(net::Conn& c, int port, const std::optional<PeerAccount
 enum class Kind { socks5, http, https };
 
 struct Hop {
-    std::string peer;
+    const char* peer;
     Kind kind;
     bool withAccount;
 };
@@ -176,7 +176,7 @@ protected:
             const Peer here = peer(chain[i].peer);
             const int next = i + 1 < chain.size() ? peer(chain[i + 1].peer).port : echo_.port();
             auto t = enter(std::move(conn), chain[i], next, chain[i].withAccount ? here.account : std::nullopt);
-            if (!t) return fail(t.error().wrap(chain[i].peer + ": "));
+            if (!t) return fail(t.error().wrap(std::string(chain[i].peer) + ": "));
             conn = std::move(*t);
         }
         return conn;
@@ -221,7 +221,7 @@ TEST_F(PeersTest, EachPeerChecksItsOwnAccount) {
     struct Case {
         Hop hop;
         std::optional<PeerAccount> account;
-        std::string error;
+        const char* error;
     };
     const Case cases[] = {
         {{"microsocks-auth", Kind::socks5, true}, std::nullopt, "microsocks-auth: peer refused the auth method"},
@@ -238,7 +238,7 @@ TEST_F(PeersTest, EachPeerChecksItsOwnAccount) {
         (*c)->setDeadline(Clock::now() + kBound);
         auto t = enter(std::move(*c), tc.hop, echo_.port(), tc.account);
         ASSERT_FALSE(t) << tc.error;
-        EXPECT_EQ(t.error().wrap(tc.hop.peer + ": ").message(), tc.error);
+        EXPECT_EQ(t.error().wrap(std::string(tc.hop.peer) + ": ").message(), tc.error);
     }
 }
 
@@ -273,7 +273,7 @@ TEST_F(PeersTest, PeersChainAsRelayAndExit) {
     for (const auto& chain : chains) {
         auto c = open(chain);
         ASSERT_TRUE(c) << c.error().message();
-        expectEcho(**c, chain.front().peer + " -> " + chain.back().peer);
+        expectEcho(**c, std::string(chain.front().peer) + " -> " + chain.back().peer);
         (*c)->close();
     }
 }
