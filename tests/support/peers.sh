@@ -21,7 +21,7 @@ dir=${2:?directory}
 # A daemon left behind by an interrupted run still goes away after this long.
 lifetime=3600
 
-stop() {
+stop_daemons() {
     local f pid
     if [[ -d $dir/pids ]]; then
         for f in "$dir"/pids/*; do
@@ -43,6 +43,10 @@ stop() {
             kill -KILL -- "-$pid" 2>/dev/null || true
         done
     fi
+}
+
+stop() {
+    stop_daemons
     rm -rf "$dir"
 }
 
@@ -56,6 +60,8 @@ stop
 mkdir -p "$dir/run" "$dir/pids"
 chmod 700 "$dir" "$dir/run"
 dir=$(cd "$dir" && pwd)
+# A failed start leaves nothing running (the folder stays, with the logs).
+trap 'status=$?; ((status == 0)) || stop_daemons' EXIT
 cd "$dir"
 : >ports
 (umask 077 && : >credentials)
