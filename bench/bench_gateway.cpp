@@ -1,0 +1,734 @@
+// Gateway benchmark: every figure is measured against a baseline taken in the same run,
+// client -> dante -> sink directly versus client -> gateway -> dante -> sink.
+//
+// Peers: a danted started here on a free loopback port (stopped by its process group
+// before exit, also on failure and on fatal signals; it also runs under `timeout`, so a
+// killed benchmark cannot leave it behind for long), an epoll sink/echo server thread,
+// and the gateway in this process. Only 127.0.0.1 is ever dialled; every loop is bounded.
+//
+//   bench_gateway [--quick]
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/scope.hpp"
+#include "gateway/chain.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/protocol.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace vantor;
+using std::chrono::duration;
+
+constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call may hang the run
+
+double clockSeconds(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double threadCpu() { return clockSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double processCpu() { return clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+long rssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// --- dante -----------------------------------------------------------------------------
+
+// The group of the running danted, for the fatal-signal handler.
+volatile sig_atomic_t gPeerGroup = 0;
+
+void onFatalSignal(int sig) {
+    pid_t group = gPeerGroup;
+    if (group > 0) ::kill(-group, SIGKILL);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+Result<int> freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return fail("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    if (port <= 0) return fail("no free loopback port");
+    return port;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Dante {
+public:
+    Dante(std::string dir) : dir_(std::move(dir)) {}
+    ~Dante() { stop(); }
+    Dante(const Dante&) = delete;
+    Dante& operator=(const Dante&) = delete;
+
+    Result<void> start() {
+        std::string lastLog;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto port = freeLoopbackPort();
+            if (!port) return fail(port.error());
+            if (auto r = launch(*port); r) return {};
+            lastLog = readText(dir_ + "/danted.log") + readText(dir_ + "/danted.out");
+            stop();
+        }
+        return fail("danted did not come up; its log:\n" + lastLog);
+    }
+
+    int port() const { return port_; }
+
+    // SIGTERM to the whole group (timeout, danted and its helper processes), then SIGKILL.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        bool reaped = false;
+        for (int i = 0; i < 60 && !reaped; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!reaped) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        // Helpers that outlived the leader are still in its group.
+        for (int i = 0; i < 40 && ::kill(-pid_, 0) == 0; ++i) {
+            if (i == 20) ::kill(-pid_, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        gPeerGroup = 0;
+        pid_ = -1;
+    }
+
+private:
+    Result<void> launch(int port) {
+        const passwd* pw = ::getpwuid(::geteuid());
+        if (!pw) return fail("no user name");
+        const std::string conf = dir_ + "/danted.conf";
+        {
+            std::ofstream out(conf, std::ios::trunc);
+            out << "logoutput: " << dir_ << "/danted.out\n"
+                << "internal: 127.0.0.1 port = " << port << "\n"
+                << "external: 127.0.0.1\n"
+                << "clientmethod: none\n"
+                << "socksmethod: none\n"
+                << "user.privileged: " << pw->pw_name << "\n"
+                << "user.unprivileged: " << pw->pw_name << "\n"
+                << "client pass {\n    from: 127.0.0.0/8 to: 0.0.0.0/0\n    log: error\n}\n"
+                << "socks pass {\n    from: 127.0.0.0/8 to: 127.0.0.0/8\n    command: connect\n    log: error\n}\n";
+            if (!out) return fail("cannot write danted.conf");
+        }
+        const std::string log = dir_ + "/danted.log";
+        const std::string pidFile = dir_ + "/danted.pid";
+        const char* danted = ::access("/usr/sbin/danted", X_OK) == 0 ? "/usr/sbin/danted" : "danted";
+        std::vector<std::string> args = {"timeout", "600", danted, "-f", conf, "-p", pidFile};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = -1;
+        int rc = ::posix_spawnp(&pid, "timeout", &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) return fail("cannot start danted: " + std::string(std::strerror(rc)));
+        pid_ = pid;
+        gPeerGroup = pid;
+        port_ = port;
+
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                gPeerGroup = 0;
+                return fail("danted exited");
+            }
+            auto c = net::dialTCP(Scope::background(), "127.0.0.1:" + std::to_string(port));
+            if (c) {
+                (*c)->close();
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return fail("danted does not accept");
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// --- sink --------------------------------------------------------------------------
+
+// One epoll thread serving three listeners. Non-blocking raw sockets keep the sink's own
+// cost per connection tiny (no thread per connection), so it barely shows in the figures.
+class Sink {
+public:
+    enum Mode { discard, echoClose, echo };
+    // discard:   reads everything; at end of stream answers 'k' and closes
+    // echoClose: echoes the first read, then closes (the server closes first, so
+    //            TIME_WAIT stays on accepting sides and client ports are not used up)
+    // echo:      echoes until the client closes (idle tunnels)
+
+    ~Sink() { stop(); }
+
+    Result<void> start() {
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ep_ < 0 || wake_ < 0) return fail("epoll setup failed");
+        add(wake_, Entry{wake_, discard, false, true});
+        for (Mode m : {discard, echoClose, echo}) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                if (fd >= 0) ::close(fd);
+                return fail("sink listen failed");
+            }
+            ports_[m] = ntohs(a.sin_port);
+            add(fd, Entry{fd, m, true, false});
+        }
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+
+    int port(Mode m) const { return ports_[m]; }
+    std::string address(Mode m) const { return "127.0.0.1:" + std::to_string(port(m)); }
+
+    // CPU time of the sink thread so far.
+    double cpu() {
+        clockid_t id;
+        if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0) return 0;
+        return clockSeconds(id);
+    }
+
+    void stop() {
+        if (thread_.joinable()) {
+            std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+            thread_.join();
+        }
+        for (auto& [fd, e] : entries_) ::close(fd);
+        entries_.clear();
+        if (ep_ >= 0) ::close(ep_);
+        ep_ = -1;
+    }
+
+private:
+    struct Entry {
+        int fd;
+        Mode mode;
+        bool listener;
+        bool wake;
+    };
+
+    void add(int fd, Entry e) {
+        entries_[fd] = e;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    void drop(int fd) {
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        entries_.erase(fd);
+    }
+
+    void run() {
+        std::vector<char> buf(256 * 1024);
+        epoll_event events[64];
+        for (;;) {
+            int n = ::epoll_wait(ep_, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                auto it = entries_.find(events[i].data.fd);
+                if (it == entries_.end()) continue;
+                Entry e = it->second;
+                if (e.wake) return;
+                if (e.listener) {
+                    for (;;) {
+                        int c = ::accept4(e.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (c < 0) break;
+                        int one = 1;
+                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        add(c, Entry{c, e.mode, false, false});
+                    }
+                    continue;
+                }
+                serve(e, buf);
+            }
+        }
+    }
+
+    void serve(const Entry& e, std::vector<char>& buf) {
+        // A few reads per wake-up keep ten bulk streams fair; level triggering brings us back.
+        for (int round = 0; round < 4; ++round) {
+            ssize_t r = ::recv(e.fd, buf.data(), buf.size(), 0);
+            if (r < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                return drop(e.fd);
+            }
+            if (r == 0) {
+                if (e.mode == discard) (void)!::send(e.fd, "k", 1, MSG_NOSIGNAL);
+                return drop(e.fd);
+            }
+            if (e.mode == discard) continue;
+            // Echoed data is a few bytes: the socket buffer always takes it.
+            if (::send(e.fd, buf.data(), static_cast<std::size_t>(r), MSG_NOSIGNAL) != r || e.mode == echoClose) {
+                return drop(e.fd);
+            }
+        }
+    }
+
+    int ep_ = -1;
+    int wake_ = -1;
+    int ports_[3] = {};
+    std::map<int, Entry> entries_;
+    std::thread thread_;
+};
+
+// --- clients -----------------------------------------------------------------------
+
+// How a client reaches the sink: SOCKS5 straight to dante, or SOCKS5 / HTTP CONNECT to the
+// gateway (which then speaks SOCKS5 to dante).
+struct Route {
+    std::string proxy;  // host:port
+    bool http = false;
+};
+
+Result<net::ConnPtr> openTunnel(const Route& route, const std::string& target) {
+    gateway::Endpoint proxy;
+    proxy.Type = route.http ? "http" : "socks5";
+    auto conn = net::dialTCP(Scope::background(), route.proxy);
+    if (!conn) return fail(conn.error().wrap("dial: "));
+    (*conn)->setDeadline(Clock::now() + kIoLimit);
+    auto dst = gateway::parseDestination(target);
+    if (!dst) return fail(dst.error());
+    net::ConnPtr stream = std::move(*conn);
+    if (route.http) {
+        auto r = gateway::httpConnect(std::move(stream), target, proxy);
+        if (!r) return fail(r.error());
+        stream = std::move(*r);
+    } else {
+        auto r = gateway::socksConnect(*stream, *dst, proxy);
+        if (!r) return fail(r.error());
+    }
+    return stream;
+}
+
+// One byte there and back; with closeAfter the sink closes and we read to the end.
+Result<void> roundTrip(net::Conn& c, bool untilEnd) {
+    if (auto w = c.write("x"); !w) return fail(w.error());
+    char b[1];
+    if (auto r = net::readFull(c, b); !r) return fail(r.error());
+    if (b[0] != 'x') return fail("echo mismatch");
+    if (!untilEnd) return {};
+    for (int i = 0; i < 4; ++i) {
+        auto n = c.read(b);
+        if (!n) return n.error().is(ErrorKind::eof) ? Result<void>{} : fail(n.error());
+    }
+    return fail("tunnel did not end");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+void print(const char* name, double value, int decimals = 3) { std::printf("%s: %.*f\n", name, decimals, value); }
+
+struct Env {
+    Sink* sink;
+    Route direct;
+    Route gwSocks;
+    Route gwHTTP;
+    std::shared_ptr<gateway::Gateway> gw;
+};
+
+// Waits until the gateway has released every tunnel, so one phase does not bleed into the next.
+void settle(const Env& env) {
+    for (int i = 0; i < 200 && env.gw->Status().Active != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// --- bulk transfer -----------------------------------------------------------------
+
+struct Bulk {
+    double seconds = 0;
+    double bytes = 0;
+    double cpuOutside = 0;  // CPU of this process outside the clients, sink and main thread
+};
+
+Result<Bulk> bulk(const Env& env, const Route& route, int streams, std::uint64_t perStream) {
+    static const std::vector<char> chunk(256 * 1024, 'b');
+    std::vector<double> clientCpu(static_cast<std::size_t>(streams), 0);
+    std::vector<std::string> errors(static_cast<std::size_t>(streams));
+    std::latch ready(streams), go(1);
+
+    const double proc0 = processCpu(), sink0 = env.sink->cpu(), main0 = threadCpu();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < streams; ++s) {
+        threads.emplace_back([&, s] {
+            const double cpu0 = threadCpu();
+            auto idx = static_cast<std::size_t>(s);
+            auto run = [&]() -> Result<void> {
+                auto t = openTunnel(route, env.sink->address(Sink::discard));
+                ready.count_down();
+                go.wait();
+                if (!t) return fail(t.error());
+                auto& c = **t;
+                c.setDeadline(Clock::now() + std::chrono::seconds(60));
+                for (std::uint64_t sent = 0; sent < perStream;) {
+                    auto n = std::min<std::uint64_t>(chunk.size(), perStream - sent);
+                    if (auto w = c.write(std::span<const char>(chunk.data(), n)); !w) return fail(w.error());
+                    sent += n;
+                }
+                if (auto w = c.closeWrite(); !w) return fail(w.error());
+                char ack[1];
+                if (auto r = net::readFull(c, ack); !r || ack[0] != 'k') return fail("no acknowledgement from the sink");
+                c.close();
+                return {};
+            };
+            if (auto r = run(); !r) errors[idx] = r.error().message();
+            clientCpu[idx] = threadCpu() - cpu0;
+        });
+    }
+    ready.wait();
+    const auto t0 = Clock::now();
+    go.count_down();
+    for (auto& t : threads) t.join();
+    const auto t1 = Clock::now();
+
+    Bulk b;
+    b.seconds = duration<double>(t1 - t0).count();
+    b.bytes = static_cast<double>(perStream) * streams;
+    double clients = 0;
+    for (double c : clientCpu) clients += c;
+    b.cpuOutside = (processCpu() - proc0) - (env.sink->cpu() - sink0) - (threadCpu() - main0) - clients;
+    for (auto& e : errors) {
+        if (!e.empty()) return fail("bulk transfer: " + e);
+    }
+    return b;
+}
+
+struct RatioResult {
+    double ratio = 0;
+    double directGiBs = 0;
+    double gatewayGiBs = 0;
+    double gwCpu = 0;    // gateway CPU seconds over all gateway runs
+    double gwBytes = 0;  // bytes relayed in those runs
+};
+
+Result<RatioResult> throughputRatio(const Env& env, int streams, std::uint64_t perStream, int reps) {
+    // A short warm-up of both paths (dante's helpers, page cache of thread stacks).
+    if (auto w = bulk(env, env.direct, streams, perStream / 16); !w) return fail(w.error());
+    if (auto w = bulk(env, env.gwSocks, streams, perStream / 16); !w) return fail(w.error());
+    settle(env);
+    std::vector<double> direct, through;
+    RatioResult r;
+    for (int i = 0; i < reps; ++i) {
+        // Interleaved, so slow drift of the machine hits both sides alike.
+        auto d = bulk(env, env.direct, streams, perStream);
+        if (!d) return fail(d.error());
+        direct.push_back(d->bytes / d->seconds);
+        auto g = bulk(env, env.gwSocks, streams, perStream);
+        if (!g) return fail(g.error());
+        through.push_back(g->bytes / g->seconds);
+        r.gwCpu += g->cpuOutside;
+        r.gwBytes += g->bytes;
+        settle(env);
+    }
+    const double gib = 1024.0 * 1024 * 1024;
+    r.directGiBs = median(direct) / gib;
+    r.gatewayGiBs = median(through) / gib;
+    r.ratio = r.gatewayGiBs / r.directGiBs;
+    return r;
+}
+
+// --- handshakes --------------------------------------------------------------------
+
+Result<void> handshakes(const Env& env, int samples) {
+    const std::string target = env.sink->address(Sink::echoClose);
+    std::vector<double> direct, socks, http;
+    auto once = [&](const Route& route, std::vector<double>& out) -> Result<void> {
+        const auto t0 = Clock::now();
+        auto t = openTunnel(route, target);
+        const auto t1 = Clock::now();
+        if (!t) return fail(t.error());
+        out.push_back(duration<double, std::micro>(t1 - t0).count());
+        if (auto r = roundTrip(**t, true); !r) return fail(r.error());
+        (*t)->close();
+        return {};
+    };
+    for (int i = 0; i < samples + samples / 10; ++i) {
+        if (i == samples / 10) direct.clear(), socks.clear(), http.clear();  // the first tenth warms up
+        if (auto r = once(env.direct, direct); !r) return fail(r.error().wrap("direct handshake: "));
+        if (auto r = once(env.gwSocks, socks); !r) return fail(r.error().wrap("gateway SOCKS5 handshake: "));
+        if (auto r = once(env.gwHTTP, http); !r) return fail(r.error().wrap("gateway HTTP handshake: "));
+    }
+    settle(env);
+    print("handshake_added_us_p50", median(socks) - median(direct), 1);
+    print("handshake_added_us_p99", percentile(socks, 0.99) - percentile(direct, 0.99), 1);
+    print("handshake_added_us_p50_http", median(http) - median(direct), 1);
+    print("handshake_added_us_p99_http", percentile(http, 0.99) - percentile(direct, 0.99), 1);
+    print("handshake_direct_us_p50", median(direct), 1);
+    print("handshake_direct_us_p99", percentile(direct, 0.99), 1);
+    return {};
+}
+
+// --- tunnel rate -------------------------------------------------------------------
+
+struct Rate {
+    double perSecond = 0;
+    long failures = 0;
+    std::string firstError;
+};
+
+Rate tunnelRate(const Env& env, const Route& route, long limit, std::chrono::seconds budget, int openers) {
+    const std::string target = env.sink->address(Sink::echoClose);
+    std::atomic<long> next{0}, done{0}, failures{0};
+    std::mutex mu;
+    std::string firstError;
+    const auto t0 = Clock::now();
+    const auto stopAt = t0 + budget;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < openers; ++i) {
+        threads.emplace_back([&] {
+            while (next.fetch_add(1) < limit && Clock::now() < stopAt) {
+                auto t = openTunnel(route, target);
+                Result<void> r = t ? roundTrip(**t, true) : Result<void>(fail(t.error()));
+                if (t) (*t)->close();
+                if (r) {
+                    ++done;
+                    continue;
+                }
+                std::lock_guard lock(mu);
+                if (failures++ == 0) firstError = r.error().message();
+                if (failures > 100) return;  // something is broken; the rate says so
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = duration<double>(Clock::now() - t0).count();
+    settle(env);
+    return Rate{static_cast<double>(done) / secs, failures.load(), firstError};
+}
+
+// --- idle tunnels ------------------------------------------------------------------
+
+Result<double> idleKiB(const Env& env, const Route& route, int count) {
+    const std::string target = env.sink->address(Sink::echo);
+    std::vector<net::ConnPtr> held;
+    held.reserve(static_cast<std::size_t>(count));
+    const long before = rssKiB();
+    for (int i = 0; i < count; ++i) {
+        auto t = openTunnel(route, target);
+        if (!t) return fail(t.error().wrap("idle tunnel: "));
+        // One byte each way: both copy threads are then in their loops, as in real use.
+        if (auto r = roundTrip(**t, false); !r) return fail(r.error().wrap("idle tunnel: "));
+        held.push_back(std::move(*t));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = rssKiB();
+    for (auto& c : held) c->close();
+    held.clear();
+    settle(env);
+    return static_cast<double>(after - before) / count;
+}
+
+// --- main --------------------------------------------------------------------------
+
+int runAll(bool quick, const std::string& dir) {
+    Dante dante(dir);
+    if (auto r = dante.start(); !r) {
+        std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
+        return 1;
+    }
+    Sink sink;
+    if (auto r = sink.start(); !r) {
+        std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
+        return 1;
+    }
+    auto gw = gateway::Gateway::New("127.0.0.1:0");
+    if (!gw) {
+        std::fprintf(stderr, "bench_gateway: %s\n", gw.error().message().c_str());
+        return 1;
+    }
+    gateway::Config config;
+    config.Exit.Type = "socks5";
+    config.Exit.Host = "127.0.0.1";
+    config.Exit.Port = dante.port();
+    if (auto r = (*gw)->Configure(config); !r) {
+        std::fprintf(stderr, "bench_gateway: configure: %s\n", r.error().message().c_str());
+        (void)(*gw)->Close();
+        return 1;
+    }
+    const std::string danteAddr = "127.0.0.1:" + std::to_string(dante.port());
+    Env env{&sink, Route{danteAddr, false}, Route{(*gw)->Addr(), false}, Route{(*gw)->Addr(), true}, *gw};
+
+    int status = 0;
+    auto report = [&](const Error& e) {
+        std::fprintf(stderr, "bench_gateway: %s\n", e.message().c_str());
+        status = 1;
+    };
+    [&] {
+        // Memory first: later phases leave freed thread stacks cached by the C library,
+        // which new tunnel threads would reuse without raising RSS.
+        const int idle = quick ? 200 : 1000;
+        {
+            auto warm = openTunnel(env.gwSocks, sink.address(Sink::echoClose));
+            if (!warm) return report(warm.error());
+            if (auto w = roundTrip(**warm, true); !w) return report(w.error());
+        }
+        settle(env);
+        auto gwKiB = idleKiB(env, env.gwSocks, idle);
+        if (!gwKiB) return report(gwKiB.error());
+        auto directKiB = idleKiB(env, env.direct, idle);
+        if (!directKiB) return report(directKiB.error());
+        print("kib_per_tunnel", *gwKiB, 1);
+        print("kib_per_tunnel_direct", *directKiB, 1);
+
+        const double mib = 1024.0 * 1024;
+        auto one = throughputRatio(env, 1, static_cast<std::uint64_t>((quick ? 64 : 1024) * mib), quick ? 2 : 5);
+        if (!one) return report(one.error());
+        print("throughput_ratio_1", one->ratio);
+        print("direct_gib_per_s_1", one->directGiBs);
+        print("gateway_gib_per_s_1", one->gatewayGiBs);
+        auto ten = throughputRatio(env, 10, static_cast<std::uint64_t>((quick ? 8 : 128) * mib), quick ? 2 : 5);
+        if (!ten) return report(ten.error());
+        print("throughput_ratio_10", ten->ratio);
+        print("direct_gib_per_s_10", ten->directGiBs);
+        print("gateway_gib_per_s_10", ten->gatewayGiBs);
+        // The gateway's own CPU: this process's CPU clock over each gateway transfer, minus
+        // the per-thread CPU clocks of the client threads (read inside them), the sink
+        // thread and the main thread. What remains ran on the gateway's accept, serve and
+        // copy threads (plus the shared deadline timer). dante runs in its own processes
+        // and is not counted.
+        const double gib = 1024.0 * mib;
+        print("cpu_s_per_gib", (one->gwCpu + ten->gwCpu) / ((one->gwBytes + ten->gwBytes) / gib));
+        print("cpu_s_per_gib_1", one->gwCpu / (one->gwBytes / gib));
+        print("cpu_s_per_gib_10", ten->gwCpu / (ten->gwBytes / gib));
+
+        if (auto r = handshakes(env, quick ? 200 : 3000); !r) return report(r.error());
+
+        const long limit = quick ? 2000 : 20000;
+        const auto budget = std::chrono::seconds(quick ? 2 : 10);
+        auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
+        print("tunnels_per_s", rate.perSecond, 0);
+        auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
+        print("tunnels_per_s_direct", directRate.perSecond, 0);
+        if (rate.failures > 0) std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
+        if (directRate.failures > 0) {
+            std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures, directRate.firstError.c_str());
+        }
+        std::fflush(stdout);
+    }();
+
+    (void)(*gw)->Close();
+    (*gw)->waitIdle();
+    sink.stop();
+    dante.stop();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            std::fprintf(stderr, "usage: bench_gateway [--quick]\n");
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS}) ::signal(sig, onFatalSignal);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    char tmpl[] = "/tmp/bench_gateway.XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    int status = runAll(quick, dir);
+    for (const char* f : {"danted.conf", "danted.log", "danted.out", "danted.pid"}) ::unlink((dir + "/" + f).c_str());
+    ::rmdir(dir.c_str());
+    return status;
+}
