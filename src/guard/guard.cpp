@@ -1,0 +1,215 @@
+#include "guard/guard.hpp"
+
+namespace vantor::guard {
+
+namespace {
+
+const char* const kProbeFailed = "HTTPS exit verification failed or timed out; client access is locked";
+const char* const kNotConfigured = "configure the proxy chain and expected exit first";
+
+}  // namespace
+
+void TickSource::tick() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    cv_.notify_all();
+}
+
+void TickSource::close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+TickSource::Event TickSource::wait(const ScopePtr& scope) {
+    auto wake = scope->onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ || closed_ || scope->done(); });
+    if (scope->done()) return Event::scopeEnded;
+    if (pending_) {
+        pending_ = false;
+        return Event::tick;
+    }
+    return Event::closed;
+}
+
+Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
+    : g_(std::move(g)), probe_(std::move(options.probe)) {
+    if (!probe_) {
+        std::weak_ptr<gateway::Gateway> weak = g_;
+        DialFunc dial = [weak](const ScopePtr& scope, std::string_view network, std::string_view address)
+            -> Result<net::ConnPtr> {
+            auto gw = weak.lock();
+            if (!gw) return fail("proxy is closed");
+            return gw->ProbeDialContext(scope, network, address);
+        };
+        probe_ = [dial](const ScopePtr& scope) { return HTTPSProbe(scope, dial, defaultTraceURL); };
+    }
+    g_->Disable();
+    interval_ = options.interval > Clock::duration::zero() ? options.interval : std::chrono::seconds(60);
+    const auto limit = std::chrono::seconds(15);
+    timeout_ = options.timeout > Clock::duration::zero() && options.timeout <= limit ? options.timeout
+                                                                                   : Clock::duration(limit);
+    lifetime_ = Scope::withCancel(nullptr);
+    periodic_ = std::thread([this, ticks = std::move(options.ticks)] { periodic(ticks); });
+}
+
+Service::~Service() { (void)Close(); }
+
+void Service::invalidateLocked() {
+    ++generation_;
+    if (verifyScope_) {
+        verifyScope_->cancel();
+        verifyScope_.reset();
+    }
+    g_->Disable();
+    configured_ = false;
+}
+
+Result<void> Service::Configure(std::string_view ip, std::string_view country, const gateway::Config& chain) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("exit guard is closed");
+    invalidateLocked();
+    expected_ = {};
+    lastCheck_.reset();
+    state_ = "locked";
+    lastError_.clear();
+    auto valid = ValidateExpected(ip, country);
+    if (!valid) {
+        lastError_ = valid.error().message();
+        return fail(valid.error());
+    }
+    if (auto r = g_->ConfigureLocked(chain); !r) {
+        lastError_ = r.error().message();
+        return r;
+    }
+    expected_ = {valid->first, valid->second};
+    configured_ = true;
+    return {};
+}
+
+std::pair<Check, Result<void>> Service::verify(const ScopePtr& scope, bool manual) {
+    std::uint64_t generation = 0;
+    guard::Expected expected;
+    ScopePtr vs;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return {Check{}, fail("exit guard is closed")};
+        if (!configured_) return {Check{}, fail(kNotConfigured)};
+        if (manual) {
+            (void)g_->SetClientAccess(false);
+        } else if (state_ != "ready") {
+            return {Check{}, fail(kNotConfigured)};
+        }
+        generation = ++generation_;
+        if (verifyScope_) verifyScope_->cancel();
+        expected = expected_;
+        state_ = "checking";
+        vs = Scope::withTimeout(scope, timeout_);
+        verifyScope_ = vs;
+    }
+    struct endScope {
+        ScopePtr s;
+        ~endScope() { s->cancel(); }
+    } cleanup{vs};
+
+    const auto started = Clock::now();
+    auto observed = probe_(vs);
+    Check check;
+    check.CheckedAt = Time::now();
+    check.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+
+    Result<void> outcome;
+    if (!observed || vs->done()) {
+        outcome = fail(kProbeFailed);
+    } else if (auto valid = ValidateExpected(observed->IP, observed->Country); !valid) {
+        outcome = fail(kProbeFailed);
+    } else {
+        check.IP = valid->first;
+        check.Country = valid->second;
+        if (validColo(observed->Colo)) check.Colo = observed->Colo;
+        check.Matched = check.IP == expected.IP && check.Country == expected.Country;
+        if (!check.Matched) {
+            outcome = fail("observed exit IP or country does not match the expected exit; client access is locked");
+        }
+    }
+
+    std::lock_guard lock(mu_);
+    if (closed_ || generation_ != generation) {
+        return {check, fail("verification superseded by a newer configuration or action")};
+    }
+    if (vs->done()) {
+        check.Matched = false;
+        outcome = fail(kProbeFailed);
+    }
+    verifyScope_.reset();
+    lastCheck_ = check;
+    if (!outcome) {
+        (void)g_->SetClientAccess(false);
+        state_ = "locked";
+        lastError_ = outcome.error().message();
+        return {check, outcome};
+    }
+    if (!g_->SetClientAccess(true)) {
+        (void)g_->SetClientAccess(false);
+        state_ = "locked";
+        lastError_ = "proxy gateway is unavailable; client access is locked";
+        return {check, fail(lastError_)};
+    }
+    state_ = "ready";
+    lastError_.clear();
+    return {check, {}};
+}
+
+guard::Status Service::Status() const {
+    std::lock_guard lock(mu_);
+    guard::Status s;
+    s.State = state_;
+    s.Configured = configured_;
+    s.ClientsAllowed = g_->Status().ClientsAllowed;
+    s.Expected = expected_;
+    s.LastCheck = lastCheck_;
+    s.LastError = lastError_;
+    s.IntervalSeconds = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+    return s;
+}
+
+void Service::Stop() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    invalidateLocked();
+    state_ = "stopped";
+    lastError_.clear();
+}
+
+Result<void> Service::Close() {
+    {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+            closed_ = true;
+            invalidateLocked();
+            state_ = "closed";
+            lifetime_->cancel();
+        }
+    }
+    // Waiting outside the lock: the periodic task may be inside verify.
+    std::lock_guard join(closeMu_);
+    if (periodic_.joinable()) periodic_.join();
+    return {};
+}
+
+void Service::periodic(std::shared_ptr<TickSource> ticks) {
+    for (;;) {
+        if (ticks) {
+            if (ticks->wait(lifetime_) != TickSource::Event::tick) return;
+        } else if (lifetime_->waitFor(interval_)) {
+            return;
+        }
+        (void)verify(lifetime_, false);
+    }
+}
+
+}  // namespace vantor::guard

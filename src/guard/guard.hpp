@@ -1,0 +1,140 @@
+// The guard service: the only component that opens the gateway to clients, after it has
+// seen the expected exit through the chain.
+#pragma once
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/scope.hpp"
+#include "gateway/gateway.hpp"
+#include "guard/probe.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vantor::guard {
+
+struct Expected {
+    std::string IP;
+    std::string Country;
+
+    template <class V>
+    void fields(V& v) {
+        v("ip", IP);
+        v("country", Country);
+    }
+    friend bool operator==(const Expected&, const Expected&) = default;
+};
+
+struct Check {
+    Time CheckedAt;
+    std::string IP;
+    std::string Country;
+    std::string Colo;
+    std::int64_t LatencyMS = 0;
+    bool Matched = false;
+
+    template <class V>
+    void fields(V& v) {
+        v("checkedAt", CheckedAt);
+        v("ip", IP, json::omitEmpty);
+        v("country", Country, json::omitEmpty);
+        v("colo", Colo, json::omitEmpty);
+        v("latencyMS", LatencyMS);
+        v("matched", Matched);
+    }
+    friend bool operator==(const Check&, const Check&) = default;
+};
+
+struct Status {
+    std::string State;
+    bool Configured = false;
+    bool ClientsAllowed = false;
+    guard::Expected Expected;
+    std::optional<Check> LastCheck;
+    std::string LastError;
+    std::int64_t IntervalSeconds = 0;
+
+    template <class V>
+    void fields(V& v) {
+        v("state", State);
+        v("configured", Configured);
+        v("clientsAllowed", ClientsAllowed);
+        v("expected", Expected);
+        v("lastCheck", LastCheck, json::omitEmpty);
+        v("lastError", LastError, json::omitEmpty);
+        v("intervalSeconds", IntervalSeconds);
+    }
+};
+
+// Ticks for the periodic check in place of the interval timer (tests). At most one tick
+// is pending; close ends the periodic task.
+class TickSource {
+public:
+    void tick();
+    void close();
+
+private:
+    friend class Service;
+    enum class Event { tick, closed, scopeEnded };
+    Event wait(const ScopePtr& scope);
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool closed_ = false;
+};
+
+struct ServiceOptions {
+    ProbeFunc probe;                          // empty: the HTTPS trace probe through the gateway
+    Clock::duration interval{};               // <= 0: 60 s
+    Clock::duration timeout{};                // outside (0, 15 s]: 15 s
+    std::shared_ptr<TickSource> ticks;        // replaces the interval timer when set
+};
+
+class Service {
+public:
+    Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    Result<void> Configure(std::string_view ip, std::string_view country, const gateway::Config& chain);
+    // A manual verification. The check is returned with the error too.
+    std::pair<Check, Result<void>> Verify(const ScopePtr& scope) { return verify(scope, true); }
+    guard::Status Status() const;
+    void Stop();
+    Result<void> Close();
+
+    Clock::duration timeout() const { return timeout_; }
+
+private:
+    std::pair<Check, Result<void>> verify(const ScopePtr& scope, bool manual);
+    void invalidateLocked();
+    void periodic(std::shared_ptr<TickSource> ticks);
+
+    mutable std::mutex mu_;
+    std::shared_ptr<gateway::Gateway> g_;
+    ProbeFunc probe_;
+    Clock::duration interval_;
+    Clock::duration timeout_;
+    std::string state_ = "unconfigured";
+    bool configured_ = false;
+    bool closed_ = false;
+    guard::Expected expected_;
+    std::optional<Check> lastCheck_;
+    std::string lastError_;
+    std::uint64_t generation_ = 0;
+    ScopePtr verifyScope_;
+    ScopePtr lifetime_;
+    std::mutex closeMu_;  // serialises the wait for the periodic task
+    std::thread periodic_;
+};
+
+}  // namespace vantor::guard

@@ -1,0 +1,182 @@
+#include "guard/probe.hpp"
+
+#include "base/beast_stream.hpp"
+#include "base/ip.hpp"
+#include "base/tls.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+
+namespace vantor::guard {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+const char* const kProbeFailed = "HTTPS exit verification failed or timed out; client access is locked";
+
+std::string_view trimSpace(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool allUpper(std::string_view s) {
+    for (char c : s) {
+        if (c < 'A' || c > 'Z') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool publicIP(std::string_view text) {
+    auto a = ip::Addr::parse(text);
+    if (!a) return false;
+    return !(a->isUnspecified() || a->isLoopback() || a->isMulticast() || a->isLinkLocalUnicast() ||
+             a->isBroadcast() || a->isPrivate());
+}
+
+bool validCountry(std::string_view text) { return text.size() == 2 && allUpper(text) && text != "XX"; }
+
+bool validColo(std::string_view text) { return text.size() == 3 && allUpper(text); }
+
+Result<std::pair<std::string, std::string>> ValidateExpected(std::string_view ipText, std::string_view country) {
+    auto addr = ip::Addr::parse(trimSpace(ipText));
+    if (!addr || !publicIP(trimSpace(ipText))) return fail("expected exit IP must be a literal public IP address");
+    std::string code(trimSpace(country));
+    for (char& c : code) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (!validCountry(code)) return fail("expected country must be a two-letter country code");
+    return std::pair{addr->canonical(), code};
+}
+
+Result<Observation> parseTrace(std::string_view body) {
+    std::optional<std::string_view> ipValue, loc, colo;
+    while (!body.empty()) {
+        auto nl = body.find('\n');
+        std::string_view line = trimSpace(body.substr(0, nl));
+        body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+        std::optional<std::string_view>* slot = key == "ip" ? &ipValue : key == "loc" ? &loc : key == "colo" ? &colo : nullptr;
+        if (!slot) continue;
+        if (*slot) return fail("duplicate exit trace metadata");
+        *slot = value;
+    }
+    auto expected = ValidateExpected(ipValue.value_or(""), loc.value_or(""));
+    if (!expected) return fail(kProbeFailed);
+    Observation o{expected->first, expected->second, ""};
+    if (colo && validColo(*colo)) o.Colo = std::string(*colo);
+    return o;
+}
+
+namespace {
+
+struct traceURL {
+    std::string host;  // without brackets
+    std::string port;
+    std::string hostHeader;
+    std::string target;
+};
+
+std::optional<traceURL> parseTraceURL(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string scheme(url.substr(0, sep));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https") return std::nullopt;
+    std::string_view rest = url.substr(sep + 3);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    traceURL u;
+    u.hostHeader = std::string(authority);
+    auto split = ip::splitHostPort(authority);
+    if (split) {
+        u.host = split->first;
+        u.port = split->second;
+        unsigned p = 0;
+        auto [e, ec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), p);
+        if (ec != std::errc() || e != u.port.data() + u.port.size() || p == 0 || p > 65535) return std::nullopt;
+    } else if (authority.front() == '[' && authority.back() == ']') {
+        u.host = std::string(authority.substr(1, authority.size() - 2));
+        u.port = "443";
+    } else if (authority.find(':') == std::string_view::npos) {
+        u.host = std::string(authority);
+        u.port = "443";
+    } else {
+        return std::nullopt;
+    }
+    if (u.host.empty()) return std::nullopt;
+    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+    return u;
+}
+
+Result<std::string> fetchTrace(const ScopePtr& scope, const DialFunc& dial, const traceURL& url, const ProbeTLS& tlsSettings,
+                               const ProbeLimits& limits) {
+    auto conn = dial(scope, "tcp", ip::joinHostPort(url.host, url.port));
+    if (!conn) return fail(conn.error());
+
+    tls::Options options;
+    std::string name = tlsSettings.serverName.empty() ? url.host : tlsSettings.serverName;
+    if (ip::Addr::parse(name)) {
+        options.ipAddress = name;
+    } else {
+        options.serverName = name;
+    }
+    options.alpn = {"http/1.1"};
+    options.rootsPem = tlsSettings.rootsPem;
+    auto session = tls::client(Scope::withTimeout(scope, limits.tlsHandshake), std::move(*conn), options);
+    if (!session) return fail(session.error());
+    net::Conn& c = **session;
+    // The whole exchange ends with the probe's scope.
+    auto hook = net::abortOnCancel(scope, c);
+
+    std::string request = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.hostHeader +
+                          "\r\nUser-Agent: Vantor-ExitGuard/2\r\nAccept: text/plain\r\nCache-Control: no-cache"
+                          "\r\nConnection: close\r\n\r\n";
+    c.setWriteDeadline(Clock::now() + limits.responseHead);
+    if (auto w = c.write(request); !w) return fail(w.error());
+
+    net::BeastStream stream(c);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(16384);
+    parser.body_limit(8192);
+    boost::system::error_code ec;
+    c.setReadDeadline(Clock::now() + limits.responseHead);
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return fail("response head: " + ec.message());
+    if (parser.get().result_int() != 200) return fail("status " + std::to_string(parser.get().result_int()));
+    c.setReadDeadline(scope->deadline());
+    http::read(stream, buffer, parser, ec);
+    if (ec) return fail("response body: " + ec.message());
+    return std::move(parser.get().body());
+}
+
+}  // namespace
+
+Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+                               const ProbeLimits& limits) {
+    if (!dial) return fail(kProbeFailed);
+    auto target = parseTraceURL(url);
+    if (!target) return fail(kProbeFailed);
+    auto probeScope = Scope::withTimeout(scope, limits.overall);
+    auto body = fetchTrace(probeScope, dial, *target, tls, limits);
+    if (!body) return fail(kProbeFailed);
+    return parseTrace(*body);
+}
+
+Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url) {
+    return httpsProbe(scope, dial, url, ProbeTLS{});
+}
+
+}  // namespace vantor::guard

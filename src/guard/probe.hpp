@@ -1,0 +1,71 @@
+// The exit probe: what public IP and country the world sees through the chain, and the
+// rules for public addresses and country codes.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/scope.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vantor::guard {
+
+struct Observation {
+    std::string IP;
+    std::string Country;
+    std::string Colo;
+
+    template <class V>
+    void fields(V& v);
+    friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+using ProbeFunc = std::function<Result<Observation>(const ScopePtr&)>;
+using DialFunc = std::function<Result<net::ConnPtr>(const ScopePtr&, std::string_view network, std::string_view address)>;
+
+// The trace service the default probe asks, addressed by name so its certificate is
+// checked against that name.
+inline constexpr std::string_view defaultTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
+
+bool publicIP(std::string_view text);
+bool validCountry(std::string_view text);
+bool validColo(std::string_view text);
+
+// The canonical IP text and the upper-case country, or the message for the user.
+Result<std::pair<std::string, std::string>> ValidateExpected(std::string_view ip, std::string_view country);
+
+Result<Observation> parseTrace(std::string_view body);
+
+// TLS settings of the probe: the URL's host is the server name unless one is given here;
+// roots replace the system's trusted roots (tests).
+struct ProbeTLS {
+    std::string serverName;
+    std::optional<std::string> rootsPem;
+};
+
+// Time limits of one probe; tests shorten them.
+struct ProbeLimits {
+    std::chrono::milliseconds overall{15000};
+    std::chrono::milliseconds tlsHandshake{10000};
+    std::chrono::milliseconds responseHead{15000};
+};
+
+Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+                               const ProbeLimits& limits = {});
+Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url);
+
+}  // namespace vantor::guard
+
+#include "base/json.hpp"
+
+template <class V>
+void vantor::guard::Observation::fields(V& v) {
+    v("ip", IP);
+    v("country", Country);
+    v("colo", Colo, json::omitEmpty);
+}

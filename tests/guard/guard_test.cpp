@@ -1,0 +1,277 @@
+#include "guard/guard.hpp"
+
+#include "../gateway/held_exit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace vantor;
+using namespace vantor::guard;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A probe whose answers the test sets, optionally held until released.
+struct FakeProbe {
+    std::mutex mu;
+    std::condition_variable cv;
+    Result<Observation> answer = Observation{"203.0.113.7", "DE", "FRA"};
+    bool hold = false;
+    int running = 0;
+    int calls = 0;
+
+    ProbeFunc func() {
+        return [this](const ScopePtr& scope) -> Result<Observation> {
+            auto wake = scope->onCancel([this] {
+                std::lock_guard lock(mu);
+                cv.notify_all();
+            });
+            std::unique_lock lock(mu);
+            ++calls;
+            ++running;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !hold || scope->done(); });
+            --running;
+            cv.notify_all();
+            return answer;
+        };
+    }
+    void set(Result<Observation> a) {
+        std::lock_guard lock(mu);
+        answer = std::move(a);
+    }
+    void setHold(bool h) {
+        std::lock_guard lock(mu);
+        hold = h;
+        cv.notify_all();
+    }
+    bool waitRunning() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return running > 0; });
+    }
+    bool waitCalls(int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return calls >= n && running == 0; });
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<gateway::Gateway> g = *gateway::Gateway::New("127.0.0.1:0");
+    test::HeldExit exit;
+    FakeProbe probe;
+    std::shared_ptr<TickSource> ticks = std::make_shared<TickSource>();
+    std::unique_ptr<Service> guard;
+
+    Fixture() {
+        exit.release();
+        ServiceOptions o;
+        o.probe = probe.func();
+        o.ticks = ticks;
+        guard = std::make_unique<Service>(g, o);
+    }
+    gateway::Config chain() {
+        gateway::Config c;
+        c.Exit = exit.endpoint();
+        return c;
+    }
+};
+
+// The periodic task stores its result just after the probe returns.
+bool settled(Service& s, FakeProbe& p, int calls) {
+    if (!p.waitCalls(calls)) return false;
+    for (int i = 0; i < 500; ++i) {
+        if (s.Status().State != "checking") return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string errorOf(const Result<void>& r) { return r ? "" : r.error().message(); }
+
+const char* kMismatch = "observed exit IP or country does not match the expected exit; client access is locked";
+const char* kFailed = "HTTPS exit verification failed or timed out; client access is locked";
+
+}  // namespace
+
+TEST(Guard, TimeoutAndIntervalOptions) {
+    auto g = *gateway::Gateway::New("127.0.0.1:0");
+    struct Case {
+        Clock::duration in, want;
+    };
+    Case cases[] = {{30s, 15s}, {0s, 15s}, {-5s, 15s}, {5s, 5s}, {15s, 15s}, {1ns, 1ns}};
+    for (const auto& c : cases) {
+        ServiceOptions o;
+        o.timeout = c.in;
+        Service s(g, o);
+        EXPECT_EQ(s.timeout(), c.want);
+    }
+    Service s(g);
+    auto st = s.Status();
+    EXPECT_EQ(st.State, "unconfigured");
+    EXPECT_FALSE(st.ClientsAllowed);
+    EXPECT_EQ(st.IntervalSeconds, 60);
+    EXPECT_EQ(json::encode(st),
+              R"({"state":"unconfigured","configured":false,"clientsAllowed":false,"expected":{"ip":"","country":""},"intervalSeconds":60})");
+}
+
+TEST(Guard, ConfigureRefusalsLeaveTheGatewayDisabled) {
+    Fixture f;
+    EXPECT_EQ(errorOf(f.guard->Configure("10.0.0.1", "DE", f.chain())),
+              "expected exit IP must be a literal public IP address");
+    auto st = f.guard->Status();
+    EXPECT_EQ(st.State, "locked");
+    EXPECT_FALSE(st.Configured);
+    EXPECT_EQ(st.LastError, "expected exit IP must be a literal public IP address");
+    EXPECT_FALSE(f.g->Status().Enabled);
+
+    gateway::Config bad = f.chain();
+    bad.Exit.Port = 0;
+    EXPECT_EQ(errorOf(f.guard->Configure("203.0.113.7", "de", bad)), "exit: port must be between 1 and 65535");
+    EXPECT_FALSE(f.g->Status().Enabled);
+    EXPECT_EQ(f.guard->Verify(Scope::background()).second.error().message(),
+              "configure the proxy chain and expected exit first");
+}
+
+TEST(Guard, ManualVerificationOpensOnAMatchOnly) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure(" 203.0.113.7", "de", f.chain()));
+    EXPECT_TRUE(f.g->Status().Enabled);
+    EXPECT_FALSE(f.g->Status().ClientsAllowed);
+
+    auto [check, r] = f.guard->Verify(Scope::background());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(check.Matched);
+    EXPECT_EQ(check.Colo, "FRA");
+    auto st = f.guard->Status();
+    EXPECT_EQ(st.State, "ready");
+    EXPECT_TRUE(st.ClientsAllowed);
+    EXPECT_EQ(st.Expected, (Expected{"203.0.113.7", "DE"}));
+
+    // Another country: stored with the observed values, locked, the mismatch message.
+    f.probe.set(Observation{"203.0.113.7", "FR", ""});
+    auto [check2, r2] = f.guard->Verify(Scope::background());
+    EXPECT_EQ(errorOf(r2), kMismatch);
+    EXPECT_FALSE(check2.Matched);
+    EXPECT_EQ(check2.Country, "FR");
+    st = f.guard->Status();
+    EXPECT_EQ(st.State, "locked");
+    EXPECT_FALSE(st.ClientsAllowed);
+    EXPECT_EQ(st.LastCheck, check2);
+    EXPECT_EQ(st.LastError, kMismatch);
+
+    // A probe failure leaves an empty observation.
+    f.probe.set(fail("boom"));
+    auto [check3, r3] = f.guard->Verify(Scope::background());
+    EXPECT_EQ(errorOf(r3), kFailed);
+    EXPECT_EQ(check3.IP, "");
+    EXPECT_FALSE(f.g->Status().ClientsAllowed);
+}
+
+TEST(Guard, ManualVerificationLocksClientsWhileProbing) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+    f.probe.setHold(true);
+    auto running = std::async(std::launch::async, [&] { return f.guard->Verify(Scope::background()); });
+    ASSERT_TRUE(f.probe.waitRunning());
+    EXPECT_EQ(f.guard->Status().State, "checking");
+    EXPECT_FALSE(f.g->Status().ClientsAllowed);
+    f.probe.setHold(false);
+    EXPECT_TRUE(running.get().second);
+    EXPECT_TRUE(f.g->Status().ClientsAllowed);
+}
+
+TEST(Guard, ConfigureSupersedesARunningVerification) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    f.probe.setHold(true);
+    auto running = std::async(std::launch::async, [&] { return f.guard->Verify(Scope::background()); });
+    ASSERT_TRUE(f.probe.waitRunning());
+    ASSERT_TRUE(f.guard->Configure("198.51.100.1", "FR", f.chain()));
+    auto [check, r] = running.get();  // the cancelled scope releases the held probe
+    EXPECT_EQ(errorOf(r), "verification superseded by a newer configuration or action");
+    auto st = f.guard->Status();
+    EXPECT_EQ(st.State, "locked");
+    EXPECT_FALSE(st.LastCheck);
+    EXPECT_EQ(st.Expected, (Expected{"198.51.100.1", "FR"}));
+}
+
+TEST(Guard, AVerificationThatRunsOutOfTimeFails) {
+    auto g = *gateway::Gateway::New("127.0.0.1:0");
+    test::HeldExit exit;
+    FakeProbe probe;
+    probe.hold = true;
+    ServiceOptions o;
+    o.probe = probe.func();
+    o.timeout = 50ms;
+    Service s(g, o);
+    gateway::Config c;
+    c.Exit = exit.endpoint();
+    ASSERT_TRUE(s.Configure("203.0.113.7", "DE", c));
+    auto [check, r] = s.Verify(Scope::background());
+    EXPECT_EQ(errorOf(r), kFailed);
+    EXPECT_FALSE(check.Matched);
+    EXPECT_EQ(s.Status().State, "locked");
+}
+
+TEST(Guard, PeriodicFailureClosesClientsAndStopsChecking) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+    auto client = f.g->DialContext(Scope::background(), "tcp", "claude.ai:443");
+    ASSERT_TRUE(client);
+
+    f.ticks->tick();  // still matching: stays open
+    ASSERT_TRUE(settled(*f.guard, f.probe, 2));
+    EXPECT_EQ(f.guard->Status().State, "ready");
+
+    f.probe.set(Observation{"203.0.113.8", "DE", ""});
+    f.ticks->tick();
+    ASSERT_TRUE(settled(*f.guard, f.probe, 3));
+    EXPECT_EQ(f.guard->Status().State, "locked");
+    char b[1];
+    EXPECT_FALSE((*client)->read(b));  // the client tunnel was closed
+    EXPECT_EQ(f.g->Status().Active, 0);
+
+    f.ticks->tick();  // not ready any more: no probe
+    f.ticks->tick();
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(f.probe.mu);
+    EXPECT_EQ(f.probe.calls, 3);
+}
+
+TEST(Guard, StopKeepsWhatTheWindowShows) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    auto [check, r] = f.guard->Verify(Scope::background());
+    ASSERT_TRUE(r);
+    f.guard->Stop();
+    auto st = f.guard->Status();
+    EXPECT_EQ(st.State, "stopped");
+    EXPECT_FALSE(st.Configured);
+    EXPECT_EQ(st.Expected, (Expected{"203.0.113.7", "DE"}));
+    EXPECT_EQ(st.LastCheck, check);
+    EXPECT_FALSE(f.g->Status().Enabled);
+    EXPECT_EQ(f.guard->Verify(Scope::background()).second.error().message(),
+              "configure the proxy chain and expected exit first");
+}
+
+TEST(Guard, CloseWaitsForThePeriodicTaskAndIsFinal) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+    f.probe.setHold(true);
+    f.ticks->tick();
+    ASSERT_TRUE(f.probe.waitRunning());
+    EXPECT_TRUE(f.guard->Close());  // cancels the held periodic check and waits for the task
+    {
+        std::lock_guard lock(f.probe.mu);
+        EXPECT_EQ(f.probe.running, 0);
+    }
+    EXPECT_TRUE(f.guard->Close());
+    EXPECT_EQ(f.guard->Status().State, "closed");
+    EXPECT_EQ(errorOf(f.guard->Configure("203.0.113.7", "DE", f.chain())), "exit guard is closed");
+    EXPECT_EQ(f.guard->Verify(Scope::background()).second.error().message(), "exit guard is closed");
+    EXPECT_FALSE(f.g->Status().Enabled);
+}
