@@ -491,6 +491,10 @@ struct RatioResult {
     double gatewayGiBs = 0;
     double gwCpu = 0;    // gateway CPU seconds over all gateway runs
     double gwBytes = 0;  // bytes relayed in those runs
+    // The same subtraction over the direct runs, where no gateway thread works: what is left
+    // there is the method's error.
+    double directResidual = 0;
+    double directBytes = 0;
 };
 
 Result<RatioResult> throughputRatio(const Env& env, int streams, std::uint64_t perStream, int reps) {
@@ -505,6 +509,8 @@ Result<RatioResult> throughputRatio(const Env& env, int streams, std::uint64_t p
         auto d = bulk(env, env.direct, streams, perStream);
         if (!d) return fail(d.error());
         direct.push_back(d->bytes / d->seconds);
+        r.directResidual += d->cpuOutside;
+        r.directBytes += d->bytes;
         auto g = bulk(env, env.gwSocks, streams, perStream);
         if (!g) return fail(g.error());
         through.push_back(g->bytes / g->seconds);
@@ -536,9 +542,16 @@ Result<void> handshakes(const Env& env, int samples) {
     };
     for (int i = 0; i < samples + samples / 10; ++i) {
         if (i == samples / 10) direct.clear(), socks.clear(), http.clear();  // the first tenth warms up
-        if (auto r = once(env.direct, direct); !r) return fail(r.error().wrap("direct handshake: "));
-        if (auto r = once(env.gwSocks, socks); !r) return fail(r.error().wrap("gateway SOCKS5 handshake: "));
-        if (auto r = once(env.gwHTTP, http); !r) return fail(r.error().wrap("gateway HTTP handshake: "));
+        // The order rotates, so no kind always follows the teardown of the same other kind.
+        for (int k = 0; k < 3; ++k) {
+            Result<void> r;
+            switch ((i + k) % 3) {
+            case 0: r = wrapErr(once(env.direct, direct), "direct handshake: "); break;
+            case 1: r = wrapErr(once(env.gwSocks, socks), "gateway SOCKS5 handshake: "); break;
+            default: r = wrapErr(once(env.gwHTTP, http), "gateway HTTP handshake: "); break;
+            }
+            if (!r) return r;
+        }
     }
     settle(env);
     print("handshake_added_us_p50", median(socks) - median(direct), 1);
@@ -554,6 +567,7 @@ Result<void> handshakes(const Env& env, int samples) {
 
 struct Rate {
     double perSecond = 0;
+    double cpuUsPerTunnel = 0;  // this process outside the openers, sink and main thread
     long failures = 0;
     std::string firstError;
 };
@@ -563,11 +577,19 @@ Rate tunnelRate(const Env& env, const Route& route, long limit, std::chrono::sec
     std::atomic<long> next{0}, done{0}, failures{0};
     std::mutex mu;
     std::string firstError;
+    std::atomic<double> openerCpu{0};
+    const double proc0 = processCpu(), sink0 = env.sink->cpu(), main0 = threadCpu();
     const auto t0 = Clock::now();
     const auto stopAt = t0 + budget;
     std::vector<std::thread> threads;
     for (int i = 0; i < openers; ++i) {
         threads.emplace_back([&] {
+            const double cpu0 = threadCpu();
+            struct addCpu {
+                std::atomic<double>& sum;
+                double cpu0;
+                ~addCpu() { sum.fetch_add(threadCpu() - cpu0); }
+            } atEnd{openerCpu, cpu0};
             while (next.fetch_add(1) < limit && Clock::now() < stopAt) {
                 auto t = openTunnel(route, target);
                 Result<void> r = t ? roundTrip(**t, true) : Result<void>(fail(t.error()));
@@ -584,8 +606,12 @@ Rate tunnelRate(const Env& env, const Route& route, long limit, std::chrono::sec
     }
     for (auto& t : threads) t.join();
     const double secs = duration<double>(Clock::now() - t0).count();
+    // Teardown of the last tunnels belongs to this phase's CPU too.
     settle(env);
-    return Rate{static_cast<double>(done) / secs, failures.load(), firstError};
+    const double outside =
+        (processCpu() - proc0) - (env.sink->cpu() - sink0) - (threadCpu() - main0) - openerCpu.load();
+    const double n = static_cast<double>(std::max<long>(1, done.load()));
+    return Rate{static_cast<double>(done) / secs, outside / n * 1e6, failures.load(), firstError};
 }
 
 // --- idle tunnels ------------------------------------------------------------------
@@ -655,10 +681,12 @@ int runAll(bool quick, const std::string& dir) {
             if (auto w = roundTrip(**warm, true); !w) return report(w.error());
         }
         settle(env);
-        auto gwKiB = idleKiB(env, env.gwSocks, idle);
-        if (!gwKiB) return report(gwKiB.error());
+        // The direct run first shows the benchmark's own share (clients, sink); the gateway
+        // run then reuses that freed heap, so its growth is the gateway's.
         auto directKiB = idleKiB(env, env.direct, idle);
         if (!directKiB) return report(directKiB.error());
+        auto gwKiB = idleKiB(env, env.gwSocks, idle);
+        if (!gwKiB) return report(gwKiB.error());
         print("kib_per_tunnel", *gwKiB, 1);
         print("kib_per_tunnel_direct", *directKiB, 1);
 
@@ -682,6 +710,8 @@ int runAll(bool quick, const std::string& dir) {
         print("cpu_s_per_gib", (one->gwCpu + ten->gwCpu) / ((one->gwBytes + ten->gwBytes) / gib));
         print("cpu_s_per_gib_1", one->gwCpu / (one->gwBytes / gib));
         print("cpu_s_per_gib_10", ten->gwCpu / (ten->gwBytes / gib));
+        print("cpu_s_per_gib_residual_direct",
+              (one->directResidual + ten->directResidual) / ((one->directBytes + ten->directBytes) / gib));
 
         if (auto r = handshakes(env, quick ? 200 : 3000); !r) return report(r.error());
 
@@ -691,6 +721,8 @@ int runAll(bool quick, const std::string& dir) {
         print("tunnels_per_s", rate.perSecond, 0);
         auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
         print("tunnels_per_s_direct", directRate.perSecond, 0);
+        print("tunnel_cpu_us_gateway", rate.cpuUsPerTunnel, 1);
+        print("tunnel_cpu_us_residual_direct", directRate.cpuUsPerTunnel, 1);
         if (rate.failures > 0) std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
         if (directRate.failures > 0) {
             std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures, directRate.firstError.c_str());
