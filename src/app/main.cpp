@@ -3,6 +3,6 @@
 #include <cstdio>
 
 int main() {
-    std::puts("Vantor 0.1.0: base library only; the gateway, guard, control API and console are not built yet.");
+    std::puts("Vantor 0.1.0: the gateway and the exit guard are built; the control API and the console are not yet.");
     return 0;
 }
