@@ -6,7 +6,8 @@
 // killed benchmark cannot leave it behind for long), an epoll sink/echo server thread,
 // and the gateway in this process. Only 127.0.0.1 is ever dialled; every loop is bounded.
 //
-//   bench_gateway [--quick]
+//   bench_gateway [--quick] [--only memory|throughput|handshake|tunnels]
+// --only runs one group of figures, e.g. under a profiler.
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/scope.hpp"
@@ -638,7 +639,8 @@ Result<double> idleKiB(const Env& env, const Route& route, int count) {
 
 // --- main --------------------------------------------------------------------------
 
-int runAll(bool quick, const std::string& dir) {
+int runAll(bool quick, const std::string& only, const std::string& dir) {
+    auto wanted = [&](const char* group) { return only.empty() || only == group; };
     Dante dante(dir);
     if (auto r = dante.start(); !r) {
         std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
@@ -672,62 +674,73 @@ int runAll(bool quick, const std::string& dir) {
         status = 1;
     };
     [&] {
-        // Memory first: later phases leave freed thread stacks cached by the C library,
-        // which new tunnel threads would reuse without raising RSS.
-        const int idle = quick ? 200 : 1000;
         {
             auto warm = openTunnel(env.gwSocks, sink.address(Sink::echoClose));
             if (!warm) return report(warm.error());
             if (auto w = roundTrip(**warm, true); !w) return report(w.error());
         }
         settle(env);
-        // The direct run first shows the benchmark's own share (clients, sink); the gateway
-        // run then reuses that freed heap, so its growth is the gateway's.
-        auto directKiB = idleKiB(env, env.direct, idle);
-        if (!directKiB) return report(directKiB.error());
-        auto gwKiB = idleKiB(env, env.gwSocks, idle);
-        if (!gwKiB) return report(gwKiB.error());
-        print("kib_per_tunnel", *gwKiB, 1);
-        print("kib_per_tunnel_direct", *directKiB, 1);
 
-        const double mib = 1024.0 * 1024;
-        auto one = throughputRatio(env, 1, static_cast<std::uint64_t>((quick ? 64 : 1024) * mib), quick ? 2 : 5);
-        if (!one) return report(one.error());
-        print("throughput_ratio_1", one->ratio);
-        print("direct_gib_per_s_1", one->directGiBs);
-        print("gateway_gib_per_s_1", one->gatewayGiBs);
-        auto ten = throughputRatio(env, 10, static_cast<std::uint64_t>((quick ? 8 : 128) * mib), quick ? 2 : 5);
-        if (!ten) return report(ten.error());
-        print("throughput_ratio_10", ten->ratio);
-        print("direct_gib_per_s_10", ten->directGiBs);
-        print("gateway_gib_per_s_10", ten->gatewayGiBs);
-        // The gateway's own CPU: this process's CPU clock over each gateway transfer, minus
-        // the per-thread CPU clocks of the client threads (read inside them), the sink
-        // thread and the main thread. What remains ran on the gateway's accept, serve and
-        // copy threads (plus the shared deadline timer). dante runs in its own processes
-        // and is not counted.
-        const double gib = 1024.0 * mib;
-        print("cpu_s_per_gib", (one->gwCpu + ten->gwCpu) / ((one->gwBytes + ten->gwBytes) / gib));
-        print("cpu_s_per_gib_1", one->gwCpu / (one->gwBytes / gib));
-        print("cpu_s_per_gib_10", ten->gwCpu / (ten->gwBytes / gib));
-        print("cpu_s_per_gib_residual_direct",
-              (one->directResidual + ten->directResidual) / ((one->directBytes + ten->directBytes) / gib));
-
-        if (auto r = handshakes(env, quick ? 200 : 3000); !r) return report(r.error());
-
-        const long limit = quick ? 2000 : 20000;
-        const auto budget = std::chrono::seconds(quick ? 2 : 10);
-        auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
-        print("tunnels_per_s", rate.perSecond, 0);
-        auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
-        print("tunnels_per_s_direct", directRate.perSecond, 0);
-        print("tunnel_cpu_us_gateway", rate.cpuUsPerTunnel, 1);
-        print("tunnel_cpu_us_residual_direct", directRate.cpuUsPerTunnel, 1);
-        if (rate.failures > 0) std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
-        if (directRate.failures > 0) {
-            std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures, directRate.firstError.c_str());
+        // Memory first: later phases leave freed thread stacks cached by the C library,
+        // which new tunnel threads would reuse without raising RSS.
+        if (wanted("memory")) {
+            const int idle = quick ? 200 : 1000;
+            // The direct run first shows the benchmark's own share (clients, sink); the
+            // gateway run then reuses that freed heap, so its growth is the gateway's.
+            auto directKiB = idleKiB(env, env.direct, idle);
+            if (!directKiB) return report(directKiB.error());
+            auto gwKiB = idleKiB(env, env.gwSocks, idle);
+            if (!gwKiB) return report(gwKiB.error());
+            print("kib_per_tunnel", *gwKiB, 1);
+            print("kib_per_tunnel_direct", *directKiB, 1);
         }
-        std::fflush(stdout);
+
+        if (wanted("throughput")) {
+            const double mib = 1024.0 * 1024;
+            auto one = throughputRatio(env, 1, static_cast<std::uint64_t>((quick ? 64 : 1024) * mib), quick ? 2 : 5);
+            if (!one) return report(one.error());
+            print("throughput_ratio_1", one->ratio);
+            print("direct_gib_per_s_1", one->directGiBs);
+            print("gateway_gib_per_s_1", one->gatewayGiBs);
+            auto ten = throughputRatio(env, 10, static_cast<std::uint64_t>((quick ? 8 : 128) * mib), quick ? 2 : 5);
+            if (!ten) return report(ten.error());
+            print("throughput_ratio_10", ten->ratio);
+            print("direct_gib_per_s_10", ten->directGiBs);
+            print("gateway_gib_per_s_10", ten->gatewayGiBs);
+            // The gateway's own CPU: this process's CPU clock over each gateway transfer,
+            // minus the per-thread CPU clocks of the client threads (read inside them), the
+            // sink thread and the main thread. What remains ran on the gateway's accept,
+            // serve and copy threads (plus the shared deadline timer). dante runs in its own
+            // processes and is not counted.
+            const double gib = 1024.0 * mib;
+            print("cpu_s_per_gib", (one->gwCpu + ten->gwCpu) / ((one->gwBytes + ten->gwBytes) / gib));
+            print("cpu_s_per_gib_1", one->gwCpu / (one->gwBytes / gib));
+            print("cpu_s_per_gib_10", ten->gwCpu / (ten->gwBytes / gib));
+            print("cpu_s_per_gib_residual_direct",
+                  (one->directResidual + ten->directResidual) / ((one->directBytes + ten->directBytes) / gib));
+        }
+
+        if (wanted("handshake")) {
+            if (auto r = handshakes(env, quick ? 200 : 3000); !r) return report(r.error());
+        }
+
+        if (wanted("tunnels")) {
+            const long limit = quick ? 2000 : 20000;
+            const auto budget = std::chrono::seconds(quick ? 2 : 10);
+            auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
+            print("tunnels_per_s", rate.perSecond, 0);
+            auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
+            print("tunnels_per_s_direct", directRate.perSecond, 0);
+            print("tunnel_cpu_us_gateway", rate.cpuUsPerTunnel, 1);
+            print("tunnel_cpu_us_residual_direct", directRate.cpuUsPerTunnel, 1);
+            if (rate.failures > 0) {
+                std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
+            }
+            if (directRate.failures > 0) {
+                std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures,
+                             directRate.firstError.c_str());
+            }
+        }
     }();
 
     (void)(*gw)->Close();
@@ -741,11 +754,17 @@ int runAll(bool quick, const std::string& dir) {
 
 int main(int argc, char** argv) {
     bool quick = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
+        std::string_view a = argv[i];
+        if (a == "--quick") {
             quick = true;
+        } else if (a == "--only" && i + 1 < argc &&
+                   (std::string_view(argv[i + 1]) == "memory" || std::string_view(argv[i + 1]) == "throughput" ||
+                    std::string_view(argv[i + 1]) == "handshake" || std::string_view(argv[i + 1]) == "tunnels")) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench_gateway [--quick]\n");
+            std::fprintf(stderr, "usage: bench_gateway [--quick] [--only memory|throughput|handshake|tunnels]\n");
             return 2;
         }
     }
@@ -759,7 +778,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dir = tmpl;
-    int status = runAll(quick, dir);
+    int status = runAll(quick, only, dir);
     for (const char* f : {"danted.conf", "danted.log", "danted.out", "danted.pid"}) ::unlink((dir + "/" + f).c_str());
     ::rmdir(dir.c_str());
     return status;
