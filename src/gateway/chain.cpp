@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+using namespace std::string_view_literals;
+
 namespace vantor::gateway {
 
 std::string Endpoint::address() const { return ip::joinHostPort(Host, Port); }
@@ -11,13 +13,13 @@ std::string Endpoint::address() const { return ip::joinHostPort(Host, Port); }
 namespace {
 
 bool hasCredentialBreaker(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    return s.find_first_of("\r\n\0"sv) != std::string_view::npos;
 }
 
 Result<void> validateServerName(const Endpoint& e) {
     const std::string& name = e.ServerName;
     if (e.Type != "https" || name.size() > 253 ||
-        name.find_first_of(std::string_view("/:\\@[]?# \t\r\n\0", 14)) != std::string::npos) {
+        name.find_first_of("/:\\@[]?# \t\r\n\0"sv) != std::string::npos) {
         return fail("TLS server name is invalid or supplied for a non-HTTPS proxy");
     }
     std::size_t start = 0;

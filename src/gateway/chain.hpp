@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 #include <optional>
 #include <string>
@@ -19,12 +20,28 @@ struct Endpoint {
     // host:port, the host bracketed when it is IPv6.
     std::string address() const;
 
+    template <class V>
+    void fields(V& v) {
+        v("type", Type);
+        v("host", Host);
+        v("port", Port);
+        v("username", Username, json::omitEmpty);
+        v("password", Password, json::omitEmpty);
+        v("serverName", ServerName, json::omitEmpty);
+    }
+
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 struct Config {
     Endpoint Exit;
     std::optional<Endpoint> Relay;
+
+    template <class V>
+    void fields(V& v) {
+        v("exit", Exit);
+        v("relay", Relay, json::omitEmpty);
+    }
 
     friend bool operator==(const Config&, const Config&) = default;
 };
