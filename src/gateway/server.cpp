@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 namespace vantor::gateway {
@@ -55,7 +56,14 @@ void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
 }  // namespace
 
 void copyTunnel(net::Conn& a, net::Conn& b, std::string_view aEarly) {
-    std::thread back([&] { copyOneWay(b, a, {}); });
+    std::thread back;
+    try {
+        back = std::thread([&] { copyOneWay(b, a, {}); });
+    } catch (const std::system_error&) {
+        a.abort();  // out of threads: end the tunnel rather than the process
+        b.abort();
+        return;
+    }
     copyOneWay(a, b, aEarly);
     back.join();
 }
@@ -352,8 +360,7 @@ void Gateway::acceptLoop() {
             std::lock_guard lock(tasksMu_);
             ++tasks_;
         }
-        std::thread([self = shared_from_this(), conn]() mutable {
-            server(*self, *conn).run();
+        auto finish = [self = shared_from_this(), conn]() mutable {
             conn->close();
             {
                 std::lock_guard lock(self->mu_);
@@ -362,7 +369,15 @@ void Gateway::acceptLoop() {
             conn.reset();
             std::lock_guard lock(self->tasksMu_);
             if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-        }).detach();
+        };
+        try {
+            std::thread([self = shared_from_this(), conn, finish]() mutable {
+                server(*self, *conn).run();
+                finish();
+            }).detach();
+        } catch (const std::system_error&) {
+            finish();  // out of threads: this client is dropped, the gateway goes on
+        }
     }
 }
 
