@@ -16,7 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   wine wine64 xvfb x11-utils imagemagick fonts-noto-cjk
-  openssl curl dante-server microsocks tinyproxy stunnel4
+  openssl curl dante-server microsocks tinyproxy stunnel4 python3
   dpkg-dev ccache
 )
 

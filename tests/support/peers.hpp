@@ -10,6 +10,8 @@
 //   tinyproxy-auth   HTTP CONNECT, Basic auth
 //   stunnel          "https" hop: TLS for kProxyServerName (and IP 127.0.0.1, which Wine's
 //                    SChannel never matches) in front of tinyproxy-auth, same account
+//   trace            HTTPS trace service for kTraceServerName (trace_server.py); answers
+//                    only the exit probe's exact request, one trace variant per path
 // Each authenticating peer has its own account, so a password sent to the wrong hop fails.
 #pragma once
 
@@ -28,6 +30,7 @@
 namespace vantor::testing {
 
 inline constexpr const char* kProxyServerName = "proxy.vantor.test";
+inline constexpr const char* kTraceServerName = "trace.vantor.test";
 
 struct PeerAccount {
     std::string user;
@@ -44,7 +47,7 @@ struct Peer {
 
 struct Peers {
     std::string dir;
-    std::string caPath;  // the test CA that signed stunnel's certificate (Unix path)
+    std::string caPath;  // the test CA that signed stunnel's and the trace server's certificates (Unix path)
     std::string caPem;   // its contents
     std::map<std::string, Peer, std::less<>> byName;
 

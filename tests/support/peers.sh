@@ -10,12 +10,14 @@
 #   tinyproxy        HTTP CONNECT, no auth (a relay for curl chains)
 #   tinyproxy-auth   HTTP CONNECT, Basic auth
 #   stunnel          "https": TLS (proxy.vantor.test + IP 127.0.0.1) in front of tinyproxy-auth
+#   trace            HTTPS trace service (trace.vantor.test + IP 127.0.0.1), trace_server.py
 # DIR/credentials  "name user password" lines for the peers that check them (mode 0600);
 #                  each peer has its own throwaway pair, generated per run.
-# DIR/ca.pem       the throwaway CA that signed stunnel's certificate.
+# DIR/ca.pem       the throwaway CA that signed stunnel's and the trace server's certificates.
 # Logs and keys stay in DIR/run; nothing secret is printed.
 set -euo pipefail
 
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cmd=${1:?start|stop}
 dir=${2:?directory}
 # A daemon left behind by an interrupted run still goes away after this long.
@@ -68,21 +70,27 @@ cd "$dir"
 me=$(id -un)
 group=$(id -gn)
 
-# --- throwaway CA and stunnel's certificate --------------------------------------
+# --- throwaway CA, stunnel's and the trace server's certificates -----------------
 openssl req -x509 -newkey rsa:2048 -nodes -keyout run/ca.key -out ca.pem -days 30 \
     -subj "/CN=Vantor Peers Test CA" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -new -newkey rsa:2048 -nodes -keyout run/proxy.key -out run/proxy.csr \
-    -subj "/CN=proxy.vantor.test" 2>/dev/null
-cat >run/proxy.ext <<EOF
+
+# server_cert NAME DNS: run/NAME.pem and run/NAME.key for DNS and IP 127.0.0.1.
+server_cert() {
+    openssl req -new -newkey rsa:2048 -nodes -keyout "run/$1.key" -out "run/$1.csr" \
+        -subj "/CN=$2" 2>/dev/null
+    cat >"run/$1.ext" <<EOF
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:proxy.vantor.test, IP:127.0.0.1
+subjectAltName = DNS:$2, IP:127.0.0.1
 authorityKeyIdentifier = keyid
 EOF
-openssl x509 -req -in run/proxy.csr -CA ca.pem -CAkey run/ca.key -CAserial run/ca.srl -CAcreateserial \
-    -out run/proxy.pem -days 30 -sha256 -extfile run/proxy.ext 2>/dev/null
+    openssl x509 -req -in "run/$1.csr" -CA ca.pem -CAkey run/ca.key -CAserial run/ca.srl -CAcreateserial \
+        -out "run/$1.pem" -days 30 -sha256 -extfile "run/$1.ext" 2>/dev/null
+}
+server_cert proxy proxy.vantor.test
+server_cert trace trace.vantor.test
 
 # --- helpers ---------------------------------------------------------------------
 
@@ -226,6 +234,12 @@ EOF
 start_peer stunnel stunnel_config stunnel "$dir/run/stunnel.conf"
 # The same account as the proxy behind it.
 echo "stunnel $auth_user $auth_pass" >>credentials
+
+# --- the HTTPS trace service ---------------------------------------------------------
+# Debian's interpreter, whatever else comes first on PATH.
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+start_peer trace no_config "$python" -u "$here/trace_server.py" @PORT@ "$dir/run/trace.pem" "$dir/run/trace.key"
 
 echo "proxy peers ready in $dir:"
 sed -e 's/^/    /' ports
