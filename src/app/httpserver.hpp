@@ -28,8 +28,9 @@ struct serverLimits {
     std::size_t bodyLimit = 1 << 20;               // larger bodies are refused with 413
 };
 
-// Answers one request. The scope ends when the server shuts down (or the client goes);
-// the response is written after the handler returns.
+// Answers one request. The scope ends when shutdown's grace period is over (a client
+// that goes away mid-request is noticed only when the response is written); the
+// response is written after the handler returns.
 using httpHandler = std::function<void(const ScopePtr& scope, const httpRequest& request, httpResponse& response)>;
 
 class httpServer {
