@@ -1,8 +1,7 @@
-// Entry point of Vantor. The backend and the console are not built yet: the program
-// only reports that, so the build and run commands can be checked end to end.
-#include <cstdio>
+// Entry point of Vantor.
+#include "app/startup.hpp"
+#include "platform/console.hpp"
 
-int main() {
-    std::puts("Vantor 0.1.0: the gateway and the exit guard are built; the control API and the console are not yet.");
-    return 0;
+int main(int argc, char** argv) {
+    return vantor::app::runProgram(vantor::platform::commandLineArguments(argc, argv));
 }

@@ -1,0 +1,294 @@
+#include "app/application.hpp"
+
+#include "desktop/catalog.hpp"
+
+#include <algorithm>
+
+namespace vantor::app {
+
+namespace {
+
+const char* const kVersion = "3.0.0";
+const char* const kPlatform = "windows/amd64";
+
+void plainResponse(httpResponse& response, http::status status, std::string_view text) {
+    response.result(status);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = std::string(text) + "\n";
+}
+
+void securityHeaders(httpResponse& response) {
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set(http::field::x_frame_options, "DENY");
+    response.set("Content-Security-Policy",
+                 "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+                 "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+}
+
+json::Value errorBody(std::string text) { return json::Value{{"error", std::move(text)}}; }
+json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The request target's path, percent-decoded; nothing when an escape is malformed.
+std::optional<std::string> decodedPath(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string out;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] != '%') {
+            out += target[i];
+            continue;
+        }
+        if (i + 2 >= target.size()) return std::nullopt;
+        int hi = hexDigit(target[i + 1]), lo = hexDigit(target[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string_view headerValue(const httpRequest& request, http::field field) {
+    auto it = request.find(field);
+    if (it == request.end()) return {};
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+struct passwordBody {
+    std::string Password;
+    template <class V>
+    void fields(V& v) {
+        v("password", Password);
+    }
+};
+
+struct importBody {
+    std::string Password;
+    encryptedProfile Envelope;
+    template <class V>
+    void fields(V& v) {
+        v("password", Password);
+        v("envelope", Envelope);
+    }
+};
+
+}  // namespace
+
+json::Value sortedObject(std::vector<std::pair<std::string, json::Value>> members) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json::Value out = json::Value::object();
+    for (auto& [k, v] : members) out[k] = std::move(v);
+    return out;
+}
+
+void jsonResponse(httpResponse& response, int status, const json::Value& value) {
+    response.result(static_cast<unsigned>(status));
+    response.set(http::field::content_type, "application/json; charset=utf-8");
+    response.body() = json::encode(value) + "\n";
+}
+
+application::application(std::shared_ptr<gateway::Gateway> gateway, std::unique_ptr<guard::Service> guard,
+                         std::string token, std::string host, std::string baseDir)
+    : gateway_(std::move(gateway)),
+      guard_(std::move(guard)),
+      token_(std::move(token)),
+      host_(std::move(host)),
+      baseDir_(std::move(baseDir)) {}
+
+void application::statusMessage(std::string text) {
+    std::lock_guard lock(mutex_);
+    message_ = std::move(text);
+}
+
+void application::cancelDeployment() {
+    std::lock_guard lock(deployMu_);
+    if (deployCancel_) deployCancel_->cancel();
+}
+
+void application::quit() {
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+    doneCv_.notify_all();
+}
+
+bool application::isDone() const {
+    std::lock_guard lock(doneMu_);
+    return done_;
+}
+
+void application::waitDone() const {
+    std::unique_lock lock(doneMu_);
+    doneCv_.wait(lock, [&] { return done_; });
+}
+
+bool application::waitDoneFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(doneMu_);
+    return doneCv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+Result<void> application::configure(const connectionProfile& given) {
+    connectionProfile profile = given;
+    profile_.reset();
+    if (profile.Routing) {
+        auto extra = desktop::ValidateExtraDomains(profile.Routing->ExtraDomains);
+        if (!extra) {
+            guard_->Stop();
+            return fail(extra.error());
+        }
+        profile.Routing->ExtraDomains = std::move(*extra);
+    }
+    if (auto r = guard_->Configure(profile.Expected.IP, profile.Expected.Country, profile.chain()); !r) return r;
+    profile.Expected = guard_->Status().Expected;
+    profile_ = std::move(profile);
+    return {};
+}
+
+json::Value application::snapshot() const {
+    auto gw = gateway_->Status();
+    std::string message;
+    {
+        std::lock_guard lock(mutex_);
+        message = message_;
+    }
+    // The transparent, deployment and Claude-only members stay empty until those modes exist.
+    return sortedObject({
+        {"version", kVersion},
+        {"enabled", gw.Enabled},
+        {"active", gw.Active},
+        {"completed", gw.Completed},
+        {"failed", gw.Failed},
+        {"address", gateway_->Addr()},
+        {"platform", kPlatform},
+        {"message", message},
+        {"guard", json::toValue(guard_->Status())},
+        {"desktop", json::Value::object()},
+        {"deployment", json::Value::object()},
+        {"claudeOnly", json::Value::object()},
+    });
+}
+
+void application::ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
+    securityHeaders(response);
+    if (headerValue(request, http::field::host) != host_) return plainResponse(response, http::status::forbidden, "Invalid host");
+    auto path = decodedPath(std::string_view(request.target().data(), request.target().size()));
+    const std::string prefix = "/" + token_ + "/";
+    if (!path || !path->starts_with(prefix)) return plainResponse(response, http::status::not_found, "404 page not found");
+    std::string routeName = path->substr(prefix.size());
+
+    if (request.method() == http::verb::post) {
+        if (request["X-Vantor"] != token_) {
+            return jsonResponse(response, 403, errorBody("控制令牌不匹配。"));
+        }
+        if (request.find(http::field::origin) != request.end() &&
+            headerValue(request, http::field::origin) != "http://" + host_) {
+            return jsonResponse(response, 403, errorBody("不允许外部网页操作。"));
+        }
+        if (!headerValue(request, http::field::content_type).starts_with("application/json")) {
+            return jsonResponse(response, 415, errorBody("需要 JSON 请求。"));
+        }
+    }
+    route(scope, routeName, request, response);
+}
+
+void application::route(const ScopePtr& scope, const std::string& path, const httpRequest& request,
+                        httpResponse& response) {
+    if (request.method() == http::verb::get) {
+        if (path == "api/status") return jsonResponse(response, 200, snapshot());
+        return plainResponse(response, http::status::not_found, "404 page not found");
+    }
+    if (request.method() != http::verb::post) return plainResponse(response, http::status::not_found, "404 page not found");
+
+    // These act on the guard before waiting for the lock, so a user can always interrupt.
+    if (path == "api/stop" || path == "api/quit" || path == "api/desktop/restore" || path == "api/claudeonly/restore" ||
+        path == "api/profile/import") {
+        cancelDeployment();
+        guard_->Stop();
+    }
+    std::lock_guard lock(action_);
+    if (path == "api/stop") return apiStop(response);
+    if (path == "api/quit") return apiQuit(response);
+    if (path == "api/config") return apiConfig(request, response);
+    if (path == "api/test") return apiTest(scope, response);
+    if (path == "api/profile/export") return apiExport(request, response);
+    if (path == "api/profile/import") return apiImport(request, response);
+    plainResponse(response, http::status::not_found, "404 page not found");
+}
+
+void application::apiStop(httpResponse& response) {
+    guard_->Stop();
+    profile_.reset();
+    statusMessage("通道已停止；通过本地代理的连接将失败。");
+    jsonResponse(response, 200, messageBody("已停止、关闭现有代理连接并清除内存连接配置。再次使用前请重新配置或导入。"));
+}
+
+void application::apiQuit(httpResponse& response) {
+    guard_->Stop();
+    jsonResponse(response, 200, messageBody("程序正在退出。"));
+    quit();
+}
+
+void application::apiConfig(const httpRequest& request, httpResponse& response) {
+    connectionProfile profile;
+    if (!decodeBody(request, profile)) {
+        guard_->Stop();
+        profile_.reset();
+        return jsonResponse(response, 400, errorBody("配置格式错误，请检查地址、端口和字段。"));
+    }
+    if (auto r = configure(profile); !r) return jsonResponse(response, 400, errorBody("配置未接受：" + r.error().message()));
+    statusMessage("配置已载入并锁定。检查实际出口匹配后才会放行。");
+    jsonResponse(response, 200, messageBody("配置已载入；请检查出口解锁。凭据只保存在内存中，除非主动加密导出。"));
+}
+
+void application::apiTest(const ScopePtr& scope, httpResponse& response) {
+    if (!guard_->Status().Configured) return jsonResponse(response, 400, errorBody("请先载入连接配置。"));
+    auto [check, r] = guard_->Verify(scope);
+    if (!r) {
+        return jsonResponse(response, 502,
+                            sortedObject({{"error", "出口检查未通过，连接已锁定。请核对预期IP、国家、中继和认证。"},
+                                          {"check", json::toValue(check)}}));
+    }
+    statusMessage("实际出口IP和国家符合预期，已放行接入网关的连接。");
+    jsonResponse(response, 200,
+                 sortedObject({{"checkedAt", formatRFC3339(check.CheckedAt)},
+                               {"ip", check.IP},
+                               {"country", check.Country},
+                               {"colo", check.Colo},
+                               {"latencyMS", check.LatencyMS},
+                               {"matched", check.Matched},
+                               {"egressIP", check.IP},
+                               {"elapsedMs", check.LatencyMS}}));
+}
+
+void application::apiExport(const httpRequest& request, httpResponse& response) {
+    passwordBody body;
+    if (!decodeBody(request, body)) return jsonResponse(response, 400, errorBody("导出参数不正确。"));
+    if (!profile_) return jsonResponse(response, 400, errorBody("请先载入连接配置。"));
+    auto envelope = encryptProfile(body.Password, *profile_);
+    if (!envelope) return jsonResponse(response, 400, errorBody(envelope.error().message()));
+    jsonResponse(response, 200, json::toValue(*envelope));
+}
+
+void application::apiImport(const httpRequest& request, httpResponse& response) {
+    guard_->Stop();
+    profile_.reset();
+    importBody body;
+    if (!decodeBody(request, body)) return jsonResponse(response, 400, errorBody("导入参数不正确。"));
+    auto profile = decryptProfile(body.Password, body.Envelope);
+    if (!profile) return jsonResponse(response, 400, errorBody(profile.error().message()));
+    if (!configure(*profile)) return jsonResponse(response, 400, errorBody("配置无法载入。"));
+    statusMessage("加密配置已导入；请重新检查出口解锁。");
+    jsonResponse(response, 200,
+                 sortedObject({{"message", "已导入并锁定，尚未放行。请点击一键部署。"},
+                               {"expected", json::toValue(profile->Expected)},
+                               {"routing", profile->Routing ? json::toValue(*profile->Routing) : json::Value(nullptr)}}));
+}
+
+}  // namespace vantor::app

@@ -1,0 +1,85 @@
+// The backend record shared by start-up, the control API and (later) the deployment
+// flows, and the control API's request handler.
+#pragma once
+
+#include "app/httpserver.hpp"
+#include "app/profile.hpp"
+#include "gateway/gateway.hpp"
+#include "guard/guard.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vantor::app {
+
+inline constexpr const char* initialMessage = "尚未部署：填写出口和可选中继，点击一键部署。";
+
+class application {
+public:
+    application(std::shared_ptr<gateway::Gateway> gateway, std::unique_ptr<guard::Service> guard, std::string token,
+                std::string host, std::string baseDir);
+
+    // The control API: admission, then one route.
+    void ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
+
+    Result<void> configure(const connectionProfile& profile);
+    void statusMessage(std::string text);
+    json::Value snapshot() const;
+
+    // Cancels a running deployment, if any.
+    void cancelDeployment();
+
+    // `done`: closed once, by whichever comes first (quit request, window end, server failure).
+    void quit();
+    bool isDone() const;
+    void waitDone() const;
+    bool waitDoneFor(std::chrono::milliseconds timeout) const;
+
+    gateway::Gateway& gateway() { return *gateway_; }
+    guard::Service& guard() { return *guard_; }
+    const std::string& token() const { return token_; }
+    const std::string& host() const { return host_; }
+    const std::string& baseDir() const { return baseDir_; }
+
+private:
+    void route(const ScopePtr& scope, const std::string& path, const httpRequest& request, httpResponse& response);
+    void apiStop(httpResponse& response);
+    void apiQuit(httpResponse& response);
+    void apiConfig(const httpRequest& request, httpResponse& response);
+    void apiTest(const ScopePtr& scope, httpResponse& response);
+    void apiExport(const httpRequest& request, httpResponse& response);
+    void apiImport(const httpRequest& request, httpResponse& response);
+
+    std::shared_ptr<gateway::Gateway> gateway_;
+    std::unique_ptr<guard::Service> guard_;
+    std::mutex action_;
+    std::optional<connectionProfile> profile_;  // under action_
+    const std::string token_;
+    const std::string host_;
+    const std::string baseDir_;
+
+    mutable std::mutex mutex_;
+    std::string message_ = initialMessage;
+
+    mutable std::mutex doneMu_;
+    mutable std::condition_variable doneCv_;
+    bool done_ = false;
+
+    std::mutex deployMu_;
+    ScopePtr deployCancel_;
+};
+
+// Writes value as JSON plus a line feed with the JSON content type.
+void jsonResponse(httpResponse& response, int status, const json::Value& value);
+// Decodes exactly one JSON value of at most 64 KiB into target, refusing unknown keys.
+template <class T>
+Result<void> decodeBody(const httpRequest& request, T& target) {
+    return json::decodeStrict(request.body(), target, 65536);
+}
+// An ad-hoc object with its keys in ascending byte order.
+json::Value sortedObject(std::vector<std::pair<std::string, json::Value>> members);
+
+}  // namespace vantor::app

@@ -1,0 +1,92 @@
+#include "app/options.hpp"
+
+#include <functional>
+#include <optional>
+
+namespace vantor::app {
+
+namespace {
+
+struct optionSpec {
+    const char* name;
+    bool boolean;
+    const char* help;
+};
+
+// In name order, as the usage lists them.
+const optionSpec kOptions[] = {
+    {"data", false, "dedicated browser data directory parent"},
+    {"headless", true, "run backend without the desktop window (diagnostics only)"},
+    {"no-browser", true, "alias for --headless"},
+    {"proxy", false, "loopback mixed proxy address"},
+};
+
+std::optional<bool> parseBool(const std::string& v) {
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string usageText(const std::string& program) {
+    std::string out = "Usage of " + program + ":\n";
+    for (const auto& o : kOptions) {
+        out += std::string("  -") + o.name + (o.boolean ? "" : " string") + "\n    \t" + o.help;
+        if (std::string(o.name) == "proxy") out += " (default \"127.0.0.1:18789\")";
+        out += "\n";
+    }
+    return out;
+}
+
+parsedOptions parseOptions(const std::string& program, const std::vector<std::string>& args) {
+    parsedOptions result;
+    auto failWith = [&](const std::string& message) {
+        result.exitStatus = 2;
+        result.output = message + "\n" + usageText(program);
+        return result;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+        std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        if (dashes == 2 && arg.size() == 2) break;  // "--"
+        std::string body = arg.substr(dashes);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return failWith("bad flag syntax: " + arg);
+        std::string name = body, value;
+        bool hasValue = false;
+        if (auto eq = body.find('='); eq != std::string::npos) {
+            name = body.substr(0, eq);
+            value = body.substr(eq + 1);
+            hasValue = true;
+        }
+        if (name == "h" || name == "help") {
+            result.exitStatus = 0;
+            result.output = usageText(program);
+            return result;
+        }
+        const optionSpec* spec = nullptr;
+        for (const auto& o : kOptions) {
+            if (name == o.name) spec = &o;
+        }
+        if (!spec) return failWith("flag provided but not defined: -" + name);
+        if (spec->boolean) {
+            bool on = true;
+            if (hasValue) {
+                auto b = parseBool(value);
+                if (!b) return failWith("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+                on = *b;
+            }
+            (name == "headless" ? result.options.headless : result.options.noBrowser) = on;
+            continue;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
+            value = args[++i];
+        }
+        (name == "proxy" ? result.options.proxy : result.options.data) = value;
+    }
+    return result;
+}
+
+}  // namespace vantor::app

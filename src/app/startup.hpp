@@ -1,0 +1,20 @@
+// The program: start-up in a fixed order, the headless wait, and the orderly shutdown.
+#pragma once
+
+#include "app/application.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vantor::app {
+
+struct startupHooks {
+    // Called once the control server is serving (tests drive the backend from here).
+    std::function<void(application&)> started;
+};
+
+// Returns the process exit status.
+int runProgram(const std::vector<std::string>& args, const startupHooks& hooks = {});
+
+}  // namespace vantor::app

@@ -1,0 +1,25 @@
+// What start-up needs from the desktop: an error box, the parent's console for the
+// headless line, and Ctrl+C.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::platform {
+
+// The program's arguments (without the program name) as UTF-8.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// A message box titled "Vantor" with an error icon (Windows); standard error elsewhere.
+void showError(std::string_view text);
+
+// Windows programs without a console of their own print through the parent's console.
+void attachParentConsole();
+
+// Calls onInterrupt (from another thread) on Ctrl+C until released.
+void captureInterrupt(std::function<void()> onInterrupt);
+void releaseInterrupt();
+
+}  // namespace vantor::platform

@@ -1,0 +1,80 @@
+#include "platform/console.hpp"
+
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace vantor::platform {
+
+namespace {
+
+std::mutex callbackMu;
+std::function<void()> callback;
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+BOOL WINAPI onCtrl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+    std::lock_guard lock(callbackMu);
+    if (callback) callback();
+    return TRUE;
+}
+
+std::string narrow(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+// The ANSI argv cannot carry every folder name; the wide command line can.
+std::vector<std::string> commandLineArguments(int, char**) {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return out;
+    for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+void showError(std::string_view text) {
+    MessageBoxW(nullptr, wide(text).c_str(), L"Vantor", MB_OK | MB_ICONERROR);
+}
+
+void attachParentConsole() {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    FILE* f = nullptr;
+    freopen_s(&f, "CONOUT$", "w", stdout);
+    freopen_s(&f, "CONOUT$", "w", stderr);
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+void captureInterrupt(std::function<void()> onInterrupt) {
+    {
+        std::lock_guard lock(callbackMu);
+        callback = std::move(onInterrupt);
+    }
+    SetConsoleCtrlHandler(onCtrl, TRUE);
+}
+
+void releaseInterrupt() {
+    SetConsoleCtrlHandler(onCtrl, FALSE);
+    std::lock_guard lock(callbackMu);
+    callback = nullptr;
+}
+
+}  // namespace vantor::platform

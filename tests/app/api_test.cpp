@@ -1,0 +1,206 @@
+#include "app/application.hpp"
+
+#include "../gateway/held_exit.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vantor;
+using namespace vantor::app;
+
+namespace {
+
+const std::string kToken(64, 'a');
+const std::string kHost = "127.0.0.1:5555";
+
+struct Api {
+    std::shared_ptr<gateway::Gateway> g = *gateway::Gateway::New("127.0.0.1:0");
+    test::HeldExit exit;
+    std::mutex mu;
+    guard::Observation seen{"203.0.113.7", "DE", "FRA"};
+    std::unique_ptr<application> app;
+
+    Api() {
+        exit.release();
+        guard::ServiceOptions o;
+        o.probe = [this](const ScopePtr&) -> Result<guard::Observation> {
+            std::lock_guard lock(mu);
+            return seen;
+        };
+        app = std::make_unique<application>(g, std::make_unique<guard::Service>(g, o), kToken, kHost, "/tmp");
+    }
+
+    httpResponse call(http::verb method, const std::string& route, const std::string& body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+        httpRequest req(method, "/" + kToken + "/" + route, 11);
+        req.set(http::field::host, kHost);
+        if (method == http::verb::post) {
+            req.set("X-Vantor", kToken);
+            req.set(http::field::content_type, "application/json");
+        }
+        for (auto& [k, v] : headers) req.set(k, v);
+        req.body() = body;
+        httpResponse resp;
+        app->ServeHTTP(Scope::background(), req, resp);
+        return resp;
+    }
+    httpResponse post(const std::string& route, const std::string& body = "{}") { return call(http::verb::post, route, body); }
+
+    std::string profileJSON(const std::string& exitHost = "127.0.0.1") {
+        return R"({"exit":{"type":"socks5","host":")" + exitHost + R"(","port":)" + std::to_string(exit.endpoint().Port) +
+               R"(},"expected":{"ip":" 203.0.113.7","country":"de"}})";
+    }
+    std::string guardState() { return app->guard().Status().State; }
+};
+
+}  // namespace
+
+TEST(ControlApi, Admission) {
+    Api api;
+    struct Case {
+        const char* what;
+        http::verb method;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        const char* body;
+    };
+    const std::string status = "/" + kToken + "/api/status";
+    const std::string stop = "/" + kToken + "/api/stop";
+    const std::string statusX = status + "x";
+    const std::string upper = "/" + kToken + "/API/status";
+    Case cases[] = {
+        {"host as a name", http::verb::get, status.c_str(), {{"Host", "localhost:5555"}}, 403, "Invalid host\n"},
+        {"wrong token path", http::verb::get, "/bbbb/api/status", {}, 404, "404 page not found\n"},
+        {"unknown route", http::verb::get, statusX.c_str(), {}, 404, "404 page not found\n"},
+        {"route is case-sensitive", http::verb::get, upper.c_str(), {}, 404, "404 page not found\n"},
+        {"other method", http::verb::put, status.c_str(), {}, 404, "404 page not found\n"},
+        {"wrong control token", http::verb::post, stop.c_str(), {{"X-Vantor", "nope"}}, 403,
+         "{\"error\":\"控制令牌不匹配。\"}\n"},
+        {"foreign origin", http::verb::post, stop.c_str(), {{"Origin", "https://evil.example"}}, 403,
+         "{\"error\":\"不允许外部网页操作。\"}\n"},
+        {"plain text even on stop", http::verb::post, stop.c_str(), {{"Content-Type", "text/plain"}}, 415,
+         "{\"error\":\"需要 JSON 请求。\"}\n"},
+    };
+    for (auto& c : cases) {
+        httpRequest req(c.method, c.target, 11);
+        req.set(http::field::host, kHost);
+        req.set("X-Vantor", kToken);
+        req.set(http::field::content_type, "application/json");
+        for (auto& [k, v] : c.headers) req.set(k, v);
+        httpResponse resp;
+        api.app->ServeHTTP(Scope::background(), req, resp);
+        EXPECT_EQ(resp.result_int(), c.status) << c.what;
+        EXPECT_EQ(resp.body(), c.body) << c.what;
+        EXPECT_EQ(resp["Cache-Control"], "no-store") << c.what;
+        EXPECT_EQ(resp["X-Frame-Options"], "DENY") << c.what;
+    }
+    // Passing cases: no Origin; our own origin; a charset after the JSON type.
+    EXPECT_EQ(api.call(http::verb::post, "api/stop", "", {{"Origin", "http://" + kHost}}).result_int(), 200u);
+    EXPECT_EQ(api.call(http::verb::post, "api/stop", "", {{"Content-Type", "application/json; charset=utf-8"}}).result_int(),
+              200u);
+    auto st = api.call(http::verb::get, "api/status");
+    EXPECT_EQ(st.result_int(), 200u);
+    EXPECT_EQ(st["Content-Type"], "application/json; charset=utf-8");
+}
+
+TEST(ControlApi, ConfigIsDecodedStrictly) {
+    Api api;
+    const std::string good = api.profileJSON();
+    const std::string formatError = "{\"error\":\"配置格式错误，请检查地址、端口和字段。\"}\n";
+    std::string big = good;
+    big.insert(big.size() - 1, std::string(65537 - big.size(), ' '));
+    ASSERT_EQ(big.size(), 65537u);
+    for (const std::string& body : {good.substr(0, good.size() - 1) + R"(,"extra":1})",
+                                    std::string(R"({"exit":{"type":"socks5","host":"1.2.3.4","port":"1080"},"expected":{"ip":"1.1.1.1","country":"US"}})"),
+                                    good + good, big}) {
+        ASSERT_EQ(api.post("api/config", good).result_int(), 200u);
+        auto r = api.post("api/config", body);
+        EXPECT_EQ(r.result_int(), 400u) << body.substr(0, 80);
+        EXPECT_EQ(r.body(), formatError) << body.substr(0, 80);
+        EXPECT_EQ(api.guardState(), "stopped") << body.substr(0, 80);
+    }
+    // Trailing white space is fine.
+    EXPECT_EQ(api.post("api/config", good + " \n").result_int(), 200u);
+}
+
+TEST(ControlApi, ConfigTestStop) {
+    Api api;
+    auto r = api.post("api/test");
+    EXPECT_EQ(r.result_int(), 400u);
+    EXPECT_EQ(r.body(), "{\"error\":\"请先载入连接配置。\"}\n");
+
+    r = api.post("api/config", api.profileJSON("proxy.example"));
+    EXPECT_EQ(r.result_int(), 400u);
+    EXPECT_EQ(r.body(), "{\"error\":\"配置未接受：exit: proxy server must be an IP address, not a domain name\"}\n");
+
+    r = api.post("api/config", api.profileJSON());
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_FALSE(api.g->Status().ClientsAllowed);
+
+    r = api.post("api/test");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    auto answer = nlohmann::json::parse(r.body());
+    EXPECT_EQ(answer["egressIP"], "203.0.113.7");
+    EXPECT_EQ(answer["country"], "DE");
+    EXPECT_EQ(answer["colo"], "FRA");
+    EXPECT_EQ(answer["matched"], true);
+    EXPECT_TRUE(r.body().starts_with("{\"checkedAt\":")) << r.body();  // keys in byte order
+    EXPECT_TRUE(api.g->Status().ClientsAllowed);
+    auto status = nlohmann::json::parse(api.call(http::verb::get, "api/status").body());
+    EXPECT_EQ(status["message"], "实际出口IP和国家符合预期，已放行接入网关的连接。");
+    EXPECT_EQ(status["guard"]["state"], "ready");
+    EXPECT_EQ(status["guard"]["expected"]["ip"], "203.0.113.7");  // canonical, trimmed
+
+    {
+        std::lock_guard lock(api.mu);
+        api.seen.Country = "FR";
+    }
+    r = api.post("api/test");
+    EXPECT_EQ(r.result_int(), 502u);
+    answer = nlohmann::json::parse(r.body());
+    EXPECT_EQ(answer["check"]["matched"], false);
+    EXPECT_EQ(answer["check"]["country"], "FR");
+    EXPECT_FALSE(api.g->Status().ClientsAllowed);
+
+    r = api.post("api/stop");
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(api.guardState(), "stopped");
+    EXPECT_FALSE(api.g->Status().Enabled);
+    EXPECT_EQ(api.post("api/profile/export", R"({"password":"long enough password"})").body(),
+              "{\"error\":\"请先载入连接配置。\"}\n");
+}
+
+TEST(ControlApi, QuitStopsTheGuardAndEndsTheProgram) {
+    Api api;
+    ASSERT_EQ(api.post("api/config", api.profileJSON()).result_int(), 200u);
+    ASSERT_EQ(api.post("api/test").result_int(), 200u);
+    auto r = api.post("api/quit");
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r.body(), "{\"message\":\"程序正在退出。\"}\n");
+    EXPECT_TRUE(api.app->isDone());
+    EXPECT_EQ(api.guardState(), "stopped");
+}
+
+TEST(ControlApi, ProfileExportAndImport) {
+    Api api;
+    ASSERT_EQ(api.post("api/config", api.profileJSON()).result_int(), 200u);
+    EXPECT_EQ(api.post("api/profile/export", R"({"password":"short"})").body(),
+              "{\"error\":\"导出密码需至少12个字符，且不超过1024字节。\"}\n");
+    EXPECT_EQ(api.post("api/profile/export", R"({"pass":"x"})").body(), "{\"error\":\"导出参数不正确。\"}\n");
+    auto exported = api.post("api/profile/export", R"({"password":"long enough password"})");
+    ASSERT_EQ(exported.result_int(), 200u);
+    std::string envelope = exported.body();
+    envelope.pop_back();  // the line feed
+
+    auto r = api.post("api/profile/import", R"({"password":"wrong password!","envelope":)" + envelope + "}");
+    EXPECT_EQ(r.body(), "{\"error\":\"配置包无法解密：密码错误，或文件已损坏、不受支持。\"}\n");
+    EXPECT_EQ(api.guardState(), "stopped");
+
+    r = api.post("api/profile/import", R"({"password":"long enough password","envelope":)" + envelope + "}");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(r.body(),
+              "{\"expected\":{\"ip\":\"203.0.113.7\",\"country\":\"DE\"},\"message\":\"已导入并锁定，尚未放行。请点击一键部署。\","
+              "\"routing\":null}\n");
+    EXPECT_EQ(api.guardState(), "locked");
+    EXPECT_TRUE(api.app->guard().Status().Configured);
+}

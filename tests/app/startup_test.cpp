@@ -1,0 +1,140 @@
+#include "app/options.hpp"
+#include "app/startup.hpp"
+
+#include "../gateway/held_exit.hpp"
+#include "base/beast_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <future>
+
+using namespace vantor;
+using namespace vantor::app;
+using namespace std::chrono_literals;
+
+TEST(Startup, Options) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* proxy;
+        bool headless, noBrowser;
+        const char* data;
+        const char* firstLine;
+    };
+    Case cases[] = {
+        {{}, -1, "127.0.0.1:18789", false, false, "", ""},
+        {{"--proxy=127.0.0.1:0", "-headless"}, -1, "127.0.0.1:0", true, false, "", ""},
+        {{"-proxy", "127.0.0.1:1", "--no-browser", "--data", "D:\\x"}, -1, "127.0.0.1:1", false, true, "D:\\x", ""},
+        {{"--headless=false", "-data="}, -1, "127.0.0.1:18789", false, false, "", ""},
+        {{"-headless", "rest", "--bogus"}, -1, "127.0.0.1:18789", true, false, "", ""},  // options end at "rest"
+        {{"-h"}, 0, "", false, false, "", "Usage of Vantor.exe:"},
+        {{"--help"}, 0, "", false, false, "", "Usage of Vantor.exe:"},
+        {{"--bogus"}, 2, "", false, false, "", "flag provided but not defined: -bogus"},
+        {{"-proxy"}, 2, "", false, false, "", "flag needs an argument: -proxy"},
+        {{"-headless=maybe"}, 2, "", false, false, "", "invalid boolean value \"maybe\" for -headless: parse error"},
+        {{"---proxy=x"}, 2, "", false, false, "", "bad flag syntax: ---proxy=x"},
+    };
+    for (const auto& c : cases) {
+        auto p = parseOptions("Vantor.exe", c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(p.exitStatus, c.status) << what;
+        if (c.status >= 0) {
+            EXPECT_EQ(p.output.substr(0, p.output.find('\n')), c.firstLine) << what;
+            EXPECT_NE(p.output.find("  -proxy string\n    \tloopback mixed proxy address (default \"127.0.0.1:18789\")\n"),
+                      std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(p.options.proxy, c.proxy) << what;
+        EXPECT_EQ(p.options.headless, c.headless) << what;
+        EXPECT_EQ(p.options.noBrowser, c.noBrowser) << what;
+        EXPECT_EQ(p.options.data, c.data) << what;
+    }
+}
+
+namespace {
+
+struct reply {
+    unsigned status = 0;
+    std::string body;
+};
+
+reply request(const std::string& host, const std::string& token, http::verb method, const std::string& route,
+              const std::string& body = "{}") {
+    auto c = net::dialTCP(Scope::withTimeout(Scope::background(), 5s), host);
+    if (!c) return {};
+    (*c)->setDeadline(Clock::now() + 30s);
+    httpRequest req(method, "/" + token + "/" + route, 11);
+    req.set(http::field::host, host);
+    if (method == http::verb::post) {
+        req.set("X-Vantor", token);
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+    }
+    net::BeastStream stream(**c);
+    boost::system::error_code ec;
+    http::write(stream, req, ec);
+    boost::beast::flat_buffer buffer;
+    httpResponse resp;
+    http::read(stream, buffer, resp, ec);
+    if (ec) return {};
+    return {resp.result_int(), resp.body()};
+}
+
+// The program in a thread, headless, with its application handed to the test.
+struct program {
+    std::promise<application*> ready;
+    std::future<int> status;
+
+    explicit program(std::vector<std::string> args) {
+        status = std::async(std::launch::async, [this, args] {
+            startupHooks hooks;
+            hooks.started = [this](application& app) { ready.set_value(&app); };
+            return runProgram(args, hooks);
+        });
+    }
+};
+
+}  // namespace
+
+TEST(Startup, HeadlessBackendServesAndShutsDownInOrder) {
+    test::HeldExit exit;  // holds every CONNECT: the probe hangs until stopped
+    program p({"--headless", "--proxy", "127.0.0.1:0"});
+    auto readyFuture = p.ready.get_future();
+    ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
+    application* app = readyFuture.get();
+    const std::string host = app->host(), token = app->token();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // A second program on the same gateway port cannot start.
+    EXPECT_EQ(runProgram({"--headless", "--proxy", app->gateway().Addr()}), 1);
+
+    std::string profile = R"({"exit":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(exit.endpoint().Port) +
+                          R"(},"expected":{"ip":"203.0.113.7","country":"DE"}})";
+    ASSERT_EQ(request(host, token, http::verb::post, "api/config", profile).status, 200u);
+
+    // A long POST: the exit check hangs at the held exit.
+    auto testing = std::async(std::launch::async, [&] { return request(host, token, http::verb::post, "api/test"); });
+    ASSERT_TRUE(exit.waitHeld(1));
+    // GET answers at once; another POST waits for the running one.
+    auto status = request(host, token, http::verb::get, "api/status");
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_NE(status.body.find("\"state\":\"checking\""), std::string::npos) << status.body;
+    auto waiting = std::async(std::launch::async, [&] { return request(host, token, http::verb::post, "api/config", profile); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    // api/stop stops the guard first, which ends the check, then takes its turn.
+    auto stopped = request(host, token, http::verb::post, "api/stop");
+    EXPECT_EQ(stopped.status, 200u);
+    EXPECT_EQ(testing.get().status, 502u);
+    EXPECT_EQ(waiting.get().status, 200u);
+
+    const auto quitAt = Clock::now();
+    EXPECT_EQ(request(host, token, http::verb::post, "api/quit").status, 200u);
+    ASSERT_EQ(p.status.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(p.status.get(), 0);
+    EXPECT_LT(Clock::now() - quitAt, 5s);
+    EXPECT_FALSE(net::dialTCP(Scope::withTimeout(Scope::background(), 2s), host));  // control port closed
+}
