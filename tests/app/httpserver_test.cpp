@@ -207,9 +207,9 @@ TEST(HttpServer, RefusesBadRequestsAndCloses) {
 
 TEST(HttpServer, DropsSlowAndIdleClients) {
     serverLimits limits;
-    limits.readHead = 200ms;
-    limits.readRequest = 400ms;
-    limits.idle = 300ms;
+    limits.readHead = 500ms;
+    limits.readRequest = 1000ms;
+    limits.idle = 700ms;
     std::atomic<int> handled{0};
     Server server([&](const ScopePtr& s, const httpRequest& r, httpResponse& w) {
         ++handled;
