@@ -14,8 +14,8 @@ Result<std::filesystem::path> userConfigDir() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && *xdg != '\0') {
         std::filesystem::path p(xdg);
-        // The base directory specification says relative values are to be ignored;
-        // silently using another folder would be worse than saying so.
+        // XDG ignores relative values here; silently using another folder
+        // would be worse than saying so.
         if (!p.is_absolute()) return fail("path in $XDG_CONFIG_HOME is relative");
         return p;
     }
