@@ -52,10 +52,17 @@ std::vector<std::string> commandLineArguments(int, char**) {
 }
 
 void showError(std::string_view text) {
+    // Also to a parent console, if there is one, for those who started us from a shell.
+    attachParentConsole();
+    std::fprintf(stderr, "Vantor: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
     MessageBoxW(nullptr, wide(text).c_str(), L"Vantor", MB_OK | MB_ICONERROR);
 }
 
 void attachParentConsole() {
+    static bool attached = false;
+    if (attached) return;
+    attached = true;
     if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
     FILE* f = nullptr;
     freopen_s(&f, "CONOUT$", "w", stdout);
