@@ -1,0 +1,89 @@
+#include "desktop/discovery.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/files.hpp"
+
+namespace vantor::desktop {
+
+namespace {
+
+// Clash Verge Rev's application identifier: the name of its folder under %APPDATA%.
+constexpr std::string_view appIdentifier = "io.github.clash-verge-rev.clash-verge-rev";
+constexpr std::string_view appIdentifierDev = "io.github.clash-verge-rev.clash-verge-rev.dev";
+
+constexpr std::string_view pipePrefix = "verge-mihomo-production-";
+
+bool isSeparator(char c, char sep) { return c == sep || c == '/'; }
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep) {
+    std::string out(base);
+    for (std::string_view part : parts) {
+        // "C:\Users\A\AppData\Roaming\" is a common spelling; keep it to one separator.
+        if (!out.empty() && !isSeparator(out.back(), sep)) out += sep;
+        out += part;
+    }
+    return out;
+}
+
+std::vector<std::string> configCandidates(const EnvironmentLookup& env, std::string_view home, char sep) {
+    std::vector<std::string> out;
+    const std::string appData = env ? env("APPDATA") : std::string();
+    if (!appData.empty()) {
+        out.push_back(joinPath(appData, {appIdentifier, "clash-verge.yaml"}, sep));
+        out.push_back(joinPath(appData, {appIdentifierDev, "clash-verge.yaml"}, sep));
+    }
+    if (!home.empty()) {
+        out.push_back(joinPath(home, {"Library", "Application Support", appIdentifier, "clash-verge.yaml"}, sep));
+        out.push_back(joinPath(home, {".config", "clash-verge", "clash-verge.yaml"}, sep));
+        out.push_back(joinPath(home, {".config", "mihomo", "config.yaml"}, sep));
+    }
+    return out;
+}
+
+std::vector<std::string> discoverConfigs(const EnvironmentLookup& env, std::string_view home, const FileCheck& exists,
+                                         char sep) {
+    std::vector<std::string> out;
+    for (std::string& path : configCandidates(env, home, sep)) {
+        if (exists && exists(path)) out.push_back(std::move(path));
+    }
+    return out;
+}
+
+bool isControllerPipe(std::string_view name) {
+    if (name.size() < pipePrefix.size()) return false;
+    for (std::size_t i = 0; i < pipePrefix.size(); ++i) {
+        if (lowerASCII(name[i]) != pipePrefix[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> controllerPipePaths(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+        if (isControllerPipe(name)) out.push_back("\\\\.\\pipe\\" + name);
+    }
+    return out;
+}
+
+bool isRegularFile(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    // status() follows links, so a broken link is "not found" rather than a file.
+    return std::filesystem::is_regular_file(files::pathFromUtf8(path), ec) && !ec;
+}
+
+Suggestions Discover() {
+    Suggestions s;
+    s.ConfigPaths = discoverConfigs(environmentVariable, homeFolder(), isRegularFile);
+    s.PipePaths = discoverPipes();
+    std::sort(s.PipePaths.begin(), s.PipePaths.end());
+    return s;
+}
+
+}  // namespace vantor::desktop

@@ -1,0 +1,177 @@
+#include "desktop/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+namespace fs = std::filesystem;
+using namespace vantor::desktop;
+using List = std::vector<std::string>;
+
+namespace {
+
+EnvironmentLookup fakeEnv(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const char* name) {
+        auto it = vars.find(name);
+        return it == vars.end() ? std::string() : it->second;
+    };
+}
+
+const char* const release = "io.github.clash-verge-rev.clash-verge-rev";
+const char* const dev = "io.github.clash-verge-rev.clash-verge-rev.dev";
+
+}  // namespace
+
+TEST(Discovery, ConfigCandidatesFollowTheEnvironmentAndHome) {
+    struct Case {
+        const char* appData;  // nullptr: unset
+        const char* home;     // "": unknown
+        char sep;
+        List want;
+    };
+    const std::string r = release, d = dev;
+    const Case cases[] = {
+        {R"(C:\Users\A\AppData\Roaming)", R"(C:\Users\A)", '\\',
+         {R"(C:\Users\A\AppData\Roaming\)" + r + R"(\clash-verge.yaml)",
+          R"(C:\Users\A\AppData\Roaming\)" + d + R"(\clash-verge.yaml)",
+          R"(C:\Users\A\Library\Application Support\)" + r + R"(\clash-verge.yaml)",
+          R"(C:\Users\A\.config\clash-verge\clash-verge.yaml)", R"(C:\Users\A\.config\mihomo\config.yaml)"}},
+        // A trailing separator does not double.
+        {R"(D:\漫游\)", "", '\\', {R"(D:\漫游\)" + r + R"(\clash-verge.yaml)", R"(D:\漫游\)" + d + R"(\clash-verge.yaml)"}},
+        {"", "/home/a", '/',
+         {"/home/a/Library/Application Support/" + r + "/clash-verge.yaml", "/home/a/.config/clash-verge/clash-verge.yaml",
+          "/home/a/.config/mihomo/config.yaml"}},
+        {nullptr, "/", '/',
+         {"/Library/Application Support/" + r + "/clash-verge.yaml", "/.config/clash-verge/clash-verge.yaml",
+          "/.config/mihomo/config.yaml"}},
+        {nullptr, "", '\\', {}},
+        {"", "", '/', {}},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> vars{{"HOME", "/ignored"}, {"USERPROFILE", "ignored"}};
+        if (c.appData != nullptr) vars["APPDATA"] = c.appData;
+        SCOPED_TRACE(std::string(c.appData ? c.appData : "(unset)") + " | " + c.home);
+        EXPECT_EQ(configCandidates(fakeEnv(vars), c.home, c.sep), c.want);
+    }
+}
+
+TEST(Discovery, ConfigsKeepCandidateOrderAndOnlyExistingFiles) {
+    const auto env = fakeEnv({{"APPDATA", "/ad"}});
+    const std::string r = release, d = dev;
+    const std::string relPath = "/ad/" + r + "/clash-verge.yaml", devPath = "/ad/" + d + "/clash-verge.yaml";
+    const std::string mac = "/h/Library/Application Support/" + r + "/clash-verge.yaml";
+    const std::string cvr = "/h/.config/clash-verge/clash-verge.yaml", mihomo = "/h/.config/mihomo/config.yaml";
+    struct Case {
+        std::set<std::string> files;
+        List want;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{devPath, relPath}, {relPath, devPath}},
+        // Candidate order, not byte order (which would put ".config" before "Library").
+        {{mihomo, cvr, mac}, {mac, cvr, mihomo}},
+        {{mihomo, relPath, "/h/.config/other.yaml"}, {relPath, mihomo}},
+    };
+    for (const Case& c : cases) {
+        const FileCheck exists = [&](const std::string& p) { return c.files.count(p) > 0; };
+        EXPECT_EQ(discoverConfigs(env, "/h", exists, '/'), c.want);
+    }
+    // Without a home folder only the APPDATA candidates are tried.
+    const FileCheck all = [](const std::string&) { return true; };
+    EXPECT_EQ(discoverConfigs(env, "", all, '/'), (List{relPath, devPath}));
+}
+
+TEST(Discovery, ControllerPipeNames) {
+    struct Case {
+        const char* name;
+        bool want;
+    };
+    const Case cases[] = {
+        {"verge-mihomo-production-", true},  // exactly the 24-byte prefix
+        {"verge-mihomo-production-1a2b", true},
+        {"Verge-Mihomo-PRODUCTION-x", true},
+        {"verge-mihomo-production", false},
+        {"verge-mihomo", false},
+        {"verge-mihomo-dev-1", false},
+        {" verge-mihomo-production-1", false},
+        {"xverge-mihomo-production-1", false},
+        {"", false},
+        {"mojo.1234.5678", false},
+    };
+    List names;
+    for (const Case& c : cases) {
+        EXPECT_EQ(isControllerPipe(c.name), c.want) << c.name;
+        names.push_back(c.name);
+    }
+    // The path keeps the case the enumeration returned, in enumeration order.
+    EXPECT_EQ(controllerPipePaths(names),
+              (List{R"(\\.\pipe\verge-mihomo-production-)", R"(\\.\pipe\verge-mihomo-production-1a2b)",
+                    R"(\\.\pipe\Verge-Mihomo-PRODUCTION-x)"}));
+}
+
+TEST(Discovery, RegularFileCheckOnTheRealFileSystem) {
+    const fs::path dir = fs::temp_directory_path() / vantor::files::pathFromUtf8("vantor-discovery-检查");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    ASSERT_TRUE(fs::create_directories(dir / "folder.yaml"));
+    std::ofstream(dir / vantor::files::pathFromUtf8("配置.yaml")) << "mixed-port: 7897\n";
+    const auto u = [&](const char* name) { return vantor::files::utf8FromPath(dir / vantor::files::pathFromUtf8(name)); };
+    EXPECT_TRUE(isRegularFile(u("配置.yaml")));
+    EXPECT_FALSE(isRegularFile(u("folder.yaml")));
+    EXPECT_FALSE(isRegularFile(u("missing.yaml")));
+    EXPECT_FALSE(isRegularFile(""));
+    // Links are followed: a broken one is not a file. (Creating links may be refused on Windows.)
+    fs::create_symlink(dir / "gone.yaml", dir / "broken.yaml", ec);
+    if (!ec) {
+        EXPECT_FALSE(isRegularFile(u("broken.yaml")));
+        fs::create_symlink(dir / vantor::files::pathFromUtf8("配置.yaml"), dir / "link.yaml", ec);
+        if (!ec) {
+            EXPECT_TRUE(isRegularFile(u("link.yaml")));
+        }
+    }
+    fs::remove_all(dir, ec);
+}
+
+TEST(Discovery, SuggestionsJson) {
+    Suggestions s;
+    EXPECT_EQ(vantor::json::encode(s), R"({"configPaths":[],"pipePaths":[],"controllers":[]})");
+    s.ConfigPaths = {R"(C:\a\clash-verge.yaml)"};
+    s.PipePaths = {R"(\\.\pipe\verge-mihomo-production-1)"};
+    EXPECT_EQ(vantor::json::encode(s),
+              R"({"configPaths":["C:\\a\\clash-verge.yaml"],"pipePaths":["\\\\.\\pipe\\verge-mihomo-production-1"],"controllers":[]})");
+}
+
+// The real machine: the test run points APPDATA and the home folder at a fixture folder
+// (see CMakeLists.txt). Neither Linux nor Wine can enumerate named pipes, so none are found.
+TEST(Discovery, DiscoverOnThisMachine) {
+    EXPECT_TRUE(discoverPipes().empty());
+
+    const std::string home = homeFolder();
+    const std::string appData = environmentVariable("APPDATA");
+    const fs::path homePath = vantor::files::pathFromUtf8(home);
+    if (homePath.filename() != "discovery-home" || appData.empty()) {
+        GTEST_SKIP() << "home folder is not the test fixture: " << home;
+    }
+    const std::string devFile = joinPath(appData, {dev, "clash-verge.yaml"});
+    const std::string relFolder = joinPath(appData, {release, "clash-verge.yaml"});
+    const std::string mihomo = joinPath(home, {".config", "mihomo", "config.yaml"});
+    for (const std::string& f : {devFile, mihomo}) {
+        const fs::path p = vantor::files::pathFromUtf8(f);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "mixed-port: 7897\n";
+    }
+    fs::create_directories(vantor::files::pathFromUtf8(relFolder));  // a folder is not a candidate
+
+    const Suggestions s = Discover();
+    EXPECT_EQ(s.ConfigPaths, (List{devFile, mihomo}));
+    EXPECT_TRUE(s.PipePaths.empty());
+    EXPECT_TRUE(s.Controllers.empty());
+}
