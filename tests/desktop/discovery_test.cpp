@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -149,11 +150,25 @@ TEST(Discovery, SuggestionsJson) {
               R"({"configPaths":["C:\\a\\clash-verge.yaml"],"pipePaths":["\\\\.\\pipe\\verge-mihomo-production-1"],"controllers":[]})");
 }
 
-// The real machine: the test run points APPDATA and the home folder at a fixture folder
-// (see CMakeLists.txt). Neither Linux nor Wine can enumerate named pipes, so none are found.
+// The real machine. Neither Linux nor Wine can enumerate named pipes, so none are found;
+// whatever files exist, the result is an in-order subset of the candidates.
 TEST(Discovery, DiscoverOnThisMachine) {
     EXPECT_TRUE(discoverPipes().empty());
+    const Suggestions s = Discover();
+    EXPECT_TRUE(s.PipePaths.empty());
+    EXPECT_TRUE(s.Controllers.empty());
+    const List candidates = configCandidates(environmentVariable, homeFolder());
+    auto next = candidates.begin();
+    for (const std::string& p : s.ConfigPaths) {
+        next = std::find(next, candidates.end(), p);
+        ASSERT_NE(next, candidates.end()) << p;
+        EXPECT_TRUE(isRegularFile(p)) << p;
+    }
+}
 
+// The test run points APPDATA and the home folder at a fixture folder (see CMakeLists.txt).
+// Wine sets both from its prefix instead, so there the check cannot run.
+TEST(Discovery, DiscoverFindsFixtureFiles) {
     const std::string home = homeFolder();
     const std::string appData = environmentVariable("APPDATA");
     const fs::path homePath = vantor::files::pathFromUtf8(home);
@@ -170,8 +185,5 @@ TEST(Discovery, DiscoverOnThisMachine) {
     }
     fs::create_directories(vantor::files::pathFromUtf8(relFolder));  // a folder is not a candidate
 
-    const Suggestions s = Discover();
-    EXPECT_EQ(s.ConfigPaths, (List{devFile, mihomo}));
-    EXPECT_TRUE(s.PipePaths.empty());
-    EXPECT_TRUE(s.Controllers.empty());
+    EXPECT_EQ(Discover().ConfigPaths, (List{devFile, mihomo}));
 }
