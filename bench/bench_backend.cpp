@@ -243,7 +243,6 @@ int runAll(bool quick, const std::string& dir) {
         }
         const auto active = (*gw)->Status().Active;
         auto loaded = statusSamples(client, warm, requests);
-        client.close();
         for (auto& c : held) c->close();
         held.clear();
         for (int i = 0; i < 300 && (*gw)->Status().Active != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -254,6 +253,7 @@ int runAll(bool quick, const std::string& dir) {
         print("status_p99_ms", percentile(*loaded, 0.99));
         print("status_p50_ms_no_tunnels", median(*idle));
         print("status_p99_ms_no_tunnels", percentile(*idle, 0.99));
+        client.close();
     }();
 
     application.quit();
