@@ -1,6 +1,8 @@
 #include "app/application.hpp"
 
+#include "app/browser.hpp"
 #include "desktop/catalog.hpp"
+#include "desktop/discovery.hpp"
 
 #include <algorithm>
 
@@ -79,6 +81,65 @@ struct importBody {
         v("envelope", Envelope);
     }
 };
+
+// One row of the environment check.
+struct requirement {
+    std::string ID;
+    std::string Name;
+    bool Required = false;
+    bool Detected = false;
+    std::string URL;
+    std::string HelpURL;
+    std::string Note;
+
+    template <class V>
+    void fields(V& v) {
+        v("id", ID);
+        v("name", Name);
+        v("required", Required);
+        v("detected", Detected);
+        v("url", URL);
+        v("helpURL", HelpURL, json::omitEmpty);
+        v("note", Note);
+    }
+};
+
+bool browserInstalled() {
+    for (const auto& path : browserCandidates("")) {
+        if (desktop::isRegularFile(path)) return true;
+    }
+    std::string programFiles = desktop::environmentVariable("PROGRAMFILES");
+    return !programFiles.empty() && desktop::isRegularFile(desktop::joinPath(programFiles, {"Mozilla Firefox", "firefox.exe"}));
+}
+
+json::Value environment() {
+    auto found = desktop::Discover();
+    std::vector<requirement> rows = {
+        {"clash", "Clash Verge Rev / Mihomo", true, !found.ConfigPaths.empty(),
+         "https://github.com/clash-verge-rev/clash-verge-rev/releases/latest",
+         "https://www.clashverge.dev/guide/quickstart.html",
+         "透明模式需要已运行的 Mihomo：启用服务模式、TUN 和规则模式。已有兼容软件可直接复用，无需重复安装。"},
+        {"browser", "网页浏览器", true, browserInstalled(), "https://www.google.com/chrome/",
+         "https://www.microsoft.com/edge/download",
+         "继续使用现有浏览器和登录状态。Chrome、Edge、Firefox、Safari等均可使用透明分流；这里只自动检测Chrome/Edge。"},
+        {"claude", "Claude 桌面客户端", false, false, "https://claude.ai/download", "", "仅使用网页版时无需安装。"},
+        {"mihomo", "Mihomo 内核（高级用户）", false, false, "https://github.com/MetaCubeX/mihomo/releases/latest", "",
+         "Clash Verge Rev通常已包含内核，无需另装。"},
+        {"webview2", "Microsoft Edge WebView2（按需）", false, false,
+         "https://developer.microsoft.com/microsoft-edge/webview2/", "",
+         "仅Windows上Clash Verge安装程序提示缺少运行组件时需要。本程序本身无需此运行库。"},
+    };
+    return sortedObject({
+        {"platform", kPlatform},
+        {"suggestions", json::toValue(found)},
+        {"requirements", json::toValue(rows)},
+        {"runtimeRequired", false},
+        {"instructions", json::Value::array({"安装并启动一个Mihomo客户端，首次按其提示安装服务、开启TUN，切换规则模式",
+                                             "输入出口和可选中继，填写预期公网出口IP和国家",
+                                             "点击一键部署；浏览器仍用原窗口，重新加载Claude后查看实际连接",
+                                             "在另一台电脑使用时复制程序并导入加密配置，仍需本机网络组件和系统授权"})},
+    });
+}
 
 }  // namespace
 
@@ -202,6 +263,8 @@ void application::route(const ScopePtr& scope, const std::string& path, const ht
                         httpResponse& response) {
     if (request.method() == http::verb::get) {
         if (path == "api/status") return jsonResponse(response, 200, snapshot());
+        if (path == "api/environment") return jsonResponse(response, 200, environment());
+        if (path == "api/desktop/discover") return jsonResponse(response, 200, json::toValue(desktop::Discover()));
         return plainResponse(response, http::status::not_found, "404 page not found");
     }
     if (request.method() != http::verb::post) return plainResponse(response, http::status::not_found, "404 page not found");

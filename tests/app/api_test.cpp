@@ -204,3 +204,24 @@ TEST(ControlApi, ProfileExportAndImport) {
     EXPECT_EQ(api.guardState(), "locked");
     EXPECT_TRUE(api.app->guard().Status().Configured);
 }
+
+TEST(ControlApi, Environment) {
+    Api api;
+    auto r = api.call(http::verb::get, "api/environment");
+    ASSERT_EQ(r.result_int(), 200u);
+    EXPECT_TRUE(r.body().starts_with("{\"instructions\":[")) << r.body();  // keys in byte order
+    auto env = nlohmann::ordered_json::parse(r.body());
+    EXPECT_EQ(env["platform"], "windows/amd64");
+    EXPECT_EQ(env["runtimeRequired"], false);
+    EXPECT_EQ(env["instructions"].size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& row : env["requirements"]) {
+        ids.push_back(row["id"]);
+        EXPECT_EQ(row.begin().key(), "id");
+        EXPECT_TRUE(row["url"].get<std::string>().starts_with("https://"));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"clash", "browser", "claude", "mihomo", "webview2"}));
+    EXPECT_FALSE(env["requirements"][2].contains("helpURL"));
+    EXPECT_TRUE(env["suggestions"].contains("pipePaths"));
+    EXPECT_EQ(api.call(http::verb::get, "api/desktop/discover").result_int(), 200u);
+}
