@@ -52,18 +52,6 @@ namespace http = boost::beast::http;
 constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call may hang the run
 const std::string kToken(64, 'a');
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
-}
-
-void print(const char* name, double value, int decimals = 3) { std::printf("%s: %.*f\n", name, decimals, value); }
 
 // --- profile ---------------------------------------------------------------------------
 

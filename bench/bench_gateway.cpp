@@ -116,18 +116,6 @@ Result<void> roundTrip(net::Conn& c, bool untilEnd) {
     return fail("tunnel did not end");
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
-}
-
-void print(const char* name, double value, int decimals = 3) { std::printf("%s: %.*f\n", name, decimals, value); }
 
 struct Env {
     Sink* sink;

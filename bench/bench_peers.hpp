@@ -23,7 +23,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -325,5 +328,19 @@ private:
     std::map<int, Entry> entries_;
     std::thread thread_;
 };
+
+// Figures: medians, percentiles and the `name: value` lines.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+inline void print(const char* name, double value, int decimals = 3) { std::printf("%s: %.*f\n", name, decimals, value); }
 
 }  // namespace vantor::benchpeers
