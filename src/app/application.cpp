@@ -3,8 +3,11 @@
 #include "app/browser.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/discovery.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vantor::app {
 
@@ -174,6 +177,49 @@ void application::cancelDeployment() {
     if (deployCancel_) deployCancel_->cancel();
 }
 
+void application::progress(std::string state, std::string step, std::string message) {
+    std::lock_guard lock(deployMu_);
+    deployment_.State = std::move(state);
+    deployment_.Step = std::move(step);
+    deployment_.Message = std::move(message);
+    deployment_.UpdatedAt = Time::now();
+}
+
+deploymentState application::deploymentStatus() const {
+    std::lock_guard lock(deployMu_);
+    return deployment_;
+}
+
+desktop::Status application::desktopStatus() const { return desktop_ ? desktop_->Status() : desktop::Status{}; }
+
+desktop::Options application::localOptions(desktop::Options options) const {
+    std::string addr = gateway_->Addr();
+    int port = 0;
+    if (auto colon = addr.rfind(':'); colon != std::string::npos) {
+        const char* first = addr.data() + colon + 1;
+        const char* last = addr.data() + addr.size();
+        if (auto [end, ec] = std::from_chars(first, last, port); ec != std::errc() || end != last) port = 0;
+    }
+    options.GatewayPort = port;
+    auto name = platform::executableName();
+    options.SelfProcessName = name ? *name : "";
+    return options;
+}
+
+bool application::checkDesktopBeforeUnlock(const ScopePtr& scope) {
+    auto status = desktopStatus();
+    if (!status.Active && !status.NeedsRestore && !status.RequireGatewayLock) return true;
+    if (desktopOptions_.ConfigPath.empty()) {
+        guard_->Stop();
+        return false;
+    }
+    auto [inspected, r] = desktop_->Inspect(scope, desktopOptions_);
+    if (r && !inspected.RequireGatewayLock && !inspected.Drift) return true;
+    guard_->Stop();
+    statusMessage("桌面规则检查失败，已锁定本地通道。请检查接入状态和恢复备份。");
+    return false;
+}
+
 void application::quit() {
     std::lock_guard lock(doneMu_);
     done_ = true;
@@ -219,7 +265,7 @@ json::Value application::snapshot() const {
         std::lock_guard lock(mutex_);
         message = message_;
     }
-    // The transparent, deployment and Claude-only members stay empty until those modes exist.
+    // The Claude-only member stays empty until that mode exists.
     return sortedObject({
         {"version", kVersion},
         {"enabled", gw.Enabled},
@@ -230,8 +276,8 @@ json::Value application::snapshot() const {
         {"platform", kPlatform},
         {"message", message},
         {"guard", json::toValue(guard_->Status())},
-        {"desktop", json::Value::object()},
-        {"deployment", json::Value::object()},
+        {"desktop", json::toValue(desktopStatus())},
+        {"deployment", json::toValue(deploymentStatus())},
         {"claudeOnly", json::Value::object()},
     });
 }
@@ -264,6 +310,13 @@ void application::route(const ScopePtr& scope, const std::string& path, const ht
     if (request.method() == http::verb::get) {
         if (path == "api/status") return jsonResponse(response, 200, snapshot());
         if (path == "api/environment") return jsonResponse(response, 200, environment());
+        if (path == "api/catalog") return jsonResponse(response, 200, json::toValue(desktop::catalogRows()));
+        if (path == "api/deployment") return jsonResponse(response, 200, json::toValue(deploymentStatus()));
+        if (path == "api/report") {
+            jsonResponse(response, 200, report());
+            response.set(http::field::content_disposition, "attachment; filename=Vantor-report.json");
+            return;
+        }
         if (path == "api/desktop/discover") return jsonResponse(response, 200, json::toValue(desktop::Discover()));
         return plainResponse(response, http::status::not_found, "404 page not found");
     }
@@ -280,6 +333,7 @@ void application::route(const ScopePtr& scope, const std::string& path, const ht
     if (path == "api/quit") return apiQuit(response);
     if (path == "api/config") return apiConfig(request, response);
     if (path == "api/test") return apiTest(scope, response);
+    if (path == "api/open") return apiOpen(response);
     if (path == "api/profile/export") return apiExport(request, response);
     if (path == "api/profile/import") return apiImport(request, response);
     plainResponse(response, http::status::not_found, "404 page not found");
@@ -294,6 +348,11 @@ void application::apiStop(httpResponse& response) {
 
 void application::apiQuit(httpResponse& response) {
     guard_->Stop();
+    auto desktop = desktopStatus();
+    if (desktop.Active || desktop.NeedsRestore) {
+        return jsonResponse(response, 409,
+                            errorBody("桌面接入尚未恢复。请先点击恢复，再退出；直接关闭程序会保留接入规则和恢复备份。"));
+    }
     jsonResponse(response, 200, messageBody("程序正在退出。"));
     quit();
 }
@@ -312,6 +371,9 @@ void application::apiConfig(const httpRequest& request, httpResponse& response) 
 
 void application::apiTest(const ScopePtr& scope, httpResponse& response) {
     if (!guard_->Status().Configured) return jsonResponse(response, 400, errorBody("请先载入连接配置。"));
+    if (!checkDesktopBeforeUnlock(scope)) {
+        return jsonResponse(response, 409, errorBody("桌面规则已变化或未完成恢复。通道保持锁定，请检查桌面接入。"));
+    }
     auto [check, r] = guard_->Verify(scope);
     if (!r) {
         return jsonResponse(response, 502,
@@ -328,6 +390,39 @@ void application::apiTest(const ScopePtr& scope, httpResponse& response) {
                                {"matched", check.Matched},
                                {"egressIP", check.IP},
                                {"elapsedMs", check.LatencyMS}}));
+}
+
+void application::apiOpen(httpResponse& response) {
+    // Claude-only mode's browser flag joins this condition when that mode exists.
+    if (!guard_->Status().ClientsAllowed || !desktopStatus().Active) {
+        return jsonResponse(response, 409, errorBody("请先完成部署并验证出口。"));
+    }
+    if (!opener_(std::string(desktop::claudeWebAddress))) {
+        return jsonResponse(response, 400,
+                            errorBody("无法打开默认浏览器，请在原浏览器访问" + std::string(desktop::claudeWebDomain) + "。"));
+    }
+    jsonResponse(response, 200, messageBody("已请求在默认浏览器打开Claude，请核对连接列表。"));
+}
+
+json::Value application::report() const {
+    std::vector<std::pair<std::string, json::Value>> members;
+    const json::Value status = snapshot();
+    for (const auto& [key, value] : status.items()) members.emplace_back(key, value);
+    auto desktop = desktopStatus();
+    std::erase_if(members, [](const auto& m) { return m.first == "desktop"; });
+    members.emplace_back("desktop", sortedObject({
+        {"active", desktop.Active},
+        {"needsRestore", desktop.NeedsRestore},
+        {"drift", desktop.Drift},
+        {"coreMode", desktop.CoreMode},
+        {"tunEnabled", desktop.TUNEnabled},
+        {"rulesAdded", desktop.RulesAdded},
+        {"checkedAt", json::toValue(desktop.CheckedAt)},
+    }));
+    members.emplace_back("limitations",
+                         json::Value::array({"仅覆盖明确接入的连接；不是系统级防火墙", "出口IP检查不证明账号或地区使用资格",
+                                             "不会复制登录会话或修改设备指纹", "未对Claude全部客户端版本进行流量覆盖验证"}));
+    return sortedObject(std::move(members));
 }
 
 void application::apiExport(const httpRequest& request, httpResponse& response) {

@@ -2,12 +2,15 @@
 // flows, and the control API's request handler.
 #pragma once
 
+#include "app/deployment.hpp"
 #include "app/httpserver.hpp"
 #include "app/profile.hpp"
 #include "gateway/gateway.hpp"
 #include "guard/guard.hpp"
+#include "platform/shell.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,21 @@ public:
 
     // Cancels a running deployment, if any.
     void cancelDeployment();
+    // Publishes the deployment's progress; Reconnected is left as it is.
+    void progress(std::string state, std::string step, std::string message);
+    deploymentState deploymentStatus() const;
+
+    // The transparent-mode manager; until one is set its status is the zero record.
+    void setDesktopManager(std::shared_ptr<desktopManager> manager) { desktop_ = std::move(manager); }
+    desktop::Status desktopStatus() const;
+    // Whether transparent mode allows opening the gateway; stops the guard when it does not.
+    bool checkDesktopBeforeUnlock(const ScopePtr& scope);
+    // options with the gateway's port and our own executable's name filled in.
+    desktop::Options localOptions(desktop::Options options) const;
+
+    // How api/open hands an address to the default browser (replaced in tests).
+    using Opener = std::function<Result<void>(const std::string& address)>;
+    void setOpener(Opener opener) { opener_ = std::move(opener); }
 
     // `done`: closed once, by whichever comes first (quit request, window end, server failure).
     void quit();
@@ -48,6 +66,8 @@ private:
     void route(const ScopePtr& scope, const std::string& path, const httpRequest& request, httpResponse& response);
     void apiStop(httpResponse& response);
     void apiQuit(httpResponse& response);
+    void apiOpen(httpResponse& response);
+    json::Value report() const;
     void apiConfig(const httpRequest& request, httpResponse& response);
     void apiTest(const ScopePtr& scope, httpResponse& response);
     void apiExport(const httpRequest& request, httpResponse& response);
@@ -57,6 +77,9 @@ private:
     std::unique_ptr<guard::Service> guard_;
     std::mutex action_;
     std::optional<connectionProfile> profile_;  // under action_
+    desktop::Options desktopOptions_;           // under action_: of the last successful transparent operation
+    std::shared_ptr<desktopManager> desktop_;
+    Opener opener_ = platform::openControl;
     const std::string token_;
     const std::string host_;
     const std::string baseDir_;
@@ -68,8 +91,9 @@ private:
     mutable std::condition_variable doneCv_;
     bool done_ = false;
 
-    std::mutex deployMu_;
+    mutable std::mutex deployMu_;
     ScopePtr deployCancel_;
+    deploymentState deployment_;
 };
 
 // Writes value as JSON plus a line feed with the JSON content type.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vantor;
 using namespace vantor::app;
 
@@ -11,6 +13,37 @@ namespace {
 
 const std::string kToken(64, 'a');
 const std::string kHost = "127.0.0.1:5555";
+
+// Plays the transparent-mode manager: reports a set status and counts inspections.
+struct FakeDesktop : desktopManager {
+    std::mutex mu;
+    desktop::Status status;
+    int inspections = 0;
+
+    std::pair<desktop::ActionResult, vantor::Result<void>> Apply(const ScopePtr&, const desktop::Options&) override {
+        return {{}, fail("not used")};
+    }
+    std::pair<desktop::Status, vantor::Result<void>> Inspect(const ScopePtr&, const desktop::Options&) override {
+        std::lock_guard lock(mu);
+        ++inspections;
+        return {status, {}};
+    }
+    std::pair<int, vantor::Result<void>> Reconnect(const ScopePtr&, const desktop::Options&) override {
+        return {0, fail("not used")};
+    }
+    std::pair<desktop::ActionResult, vantor::Result<void>> Restore(const ScopePtr&, const desktop::Options&) override {
+        return {{}, fail("not used")};
+    }
+    desktop::Status Status() override {
+        std::lock_guard lock(mu);
+        return status;
+    }
+    void set(bool active, bool needsRestore) {
+        std::lock_guard lock(mu);
+        status.Active = active;
+        status.NeedsRestore = needsRestore;
+    }
+};
 
 struct Api {
     std::shared_ptr<gateway::Gateway> g = *gateway::Gateway::New("127.0.0.1:0");
@@ -224,4 +257,82 @@ TEST(ControlApi, Environment) {
     EXPECT_FALSE(env["requirements"][2].contains("helpURL"));
     EXPECT_TRUE(env["suggestions"].contains("pipePaths"));
     EXPECT_EQ(api.call(http::verb::get, "api/desktop/discover").result_int(), 200u);
+}
+
+TEST(ControlApi, CatalogDeploymentAndReport) {
+    Api api;
+    auto catalog = nlohmann::ordered_json::parse(api.call(http::verb::get, "api/catalog").body());
+    ASSERT_EQ(catalog.size(), 15u);
+    EXPECT_EQ(catalog[0].dump(),
+              R"({"name":"claude.ai","suffix":true,"shared":false,"purpose":"Claude / Anthropic 专属或已识别专用端点"})");
+    EXPECT_EQ(catalog[5]["name"], "accounts.google.com");
+    EXPECT_EQ(catalog[5]["shared"], true);
+
+    const std::string zeroState = R"({"state":"","step":"","message":"","updatedAt":"0001-01-01T00:00:00Z","reconnected":0})";
+    EXPECT_EQ(api.call(http::verb::get, "api/deployment").body(), zeroState + "\n");
+    api.app->progress("running", "preflight", "正在检查本机环境");
+    auto state = nlohmann::ordered_json::parse(api.call(http::verb::get, "api/deployment").body());
+    EXPECT_EQ(state["step"], "preflight");
+    EXPECT_NE(state["updatedAt"], "0001-01-01T00:00:00Z");
+
+    auto status = nlohmann::ordered_json::parse(api.call(http::verb::get, "api/status").body());
+    EXPECT_EQ(status["deployment"], state);
+    EXPECT_EQ(status["desktop"].size(), 19u);  // the whole transparent-mode status, zero until a manager exists
+
+    auto r = api.call(http::verb::get, "api/report");
+    ASSERT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r["Content-Disposition"], "attachment; filename=Vantor-report.json");
+    auto report = nlohmann::ordered_json::parse(r.body());
+    std::vector<std::string> keys, desktopKeys;
+    for (auto& [k, v] : report.items()) keys.push_back(k);
+    for (auto& [k, v] : report["desktop"].items()) desktopKeys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(desktopKeys, (std::vector<std::string>{"active", "checkedAt", "coreMode", "drift", "needsRestore",
+                                                     "rulesAdded", "tunEnabled"}));
+    EXPECT_EQ(report["limitations"].size(), 4u);
+    EXPECT_EQ(report["version"], "3.0.0");
+}
+
+TEST(ControlApi, TransparentModeHoldsQuitTestAndOpen) {
+    Api api;
+    auto desktop = std::make_shared<FakeDesktop>();
+    api.app->setDesktopManager(desktop);
+    std::vector<std::string> opened;
+    bool openerWorks = true;
+    api.app->setOpener([&](const std::string& address) -> vantor::Result<void> {
+        if (!openerWorks) return fail("no shell");
+        opened.push_back(address);
+        return {};
+    });
+
+    // Not deployed: nothing to open.
+    EXPECT_EQ(api.post("api/open").body(), "{\"error\":\"请先完成部署并验证出口。\"}\n");
+    ASSERT_EQ(api.post("api/config", api.profileJSON()).result_int(), 200u);
+    ASSERT_EQ(api.post("api/test").result_int(), 200u);
+    EXPECT_EQ(desktop->inspections, 0);  // transparent mode not involved
+    EXPECT_EQ(api.post("api/open").result_int(), 409u);
+
+    desktop->set(true, true);
+    auto r = api.post("api/open");
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://claude.ai/"}));
+    openerWorks = false;
+    EXPECT_EQ(api.post("api/open").body(), "{\"error\":\"无法打开默认浏览器，请在原浏览器访问claude.ai。\"}\n");
+
+    // A deployment whose options this run never saw: the test refuses and locks.
+    r = api.post("api/test");
+    EXPECT_EQ(r.result_int(), 409u);
+    EXPECT_EQ(r.body(), "{\"error\":\"桌面规则已变化或未完成恢复。通道保持锁定，请检查桌面接入。\"}\n");
+    EXPECT_EQ(api.guardState(), "stopped");
+
+    r = api.post("api/quit");
+    EXPECT_EQ(r.result_int(), 409u);
+    EXPECT_EQ(r.body(),
+              "{\"error\":\"桌面接入尚未恢复。请先点击恢复，再退出；直接关闭程序会保留接入规则和恢复备份。\"}\n");
+    EXPECT_FALSE(api.app->isDone());
+    desktop->set(false, true);  // rolled back but the journal is still there
+    EXPECT_EQ(api.post("api/quit").result_int(), 409u);
+    desktop->set(false, false);
+    EXPECT_EQ(api.post("api/quit").result_int(), 200u);
+    EXPECT_TRUE(api.app->isDone());
 }
