@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace vantor::yaml {
@@ -473,6 +474,9 @@ private:
             case YAML_ALIAS_EVENT: {
                 NodePtr n = makeNode(Kind::alias, e, at);
                 n->value = text(e.data.alias.anchor);
+                // Loaders refuse an alias whose anchor does not come before it (a replaced
+                // value can take an anchor with it).
+                if (!anchors_.contains(n->value)) return fail("yaml: alias to an unknown anchor");
                 if (auto r = attach(n, e.start_mark.column); !r) return std::unexpected(r.error());
                 break;
             }
@@ -482,6 +486,7 @@ private:
                 n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
                 n->tag = shortTag(s.tag);
                 n->anchor = text(s.anchor);
+                if (!n->anchor.empty()) anchors_.insert(n->anchor);
                 switch (s.style) {
                 case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = Style::singleQuoted; break;
                 case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = Style::doubleQuoted; break;
@@ -513,6 +518,7 @@ private:
                                     : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
                 n->tag = shortTag(tag);
                 n->anchor = text(anchor);
+                if (!n->anchor.empty()) anchors_.insert(n->anchor);
                 n->style = flow ? Style::flow : Style::block;
                 if (auto r = attach(n, e.start_mark.column); !r) return std::unexpected(r.error());
                 // Without properties a block collection starts at its first key or dash, whose
@@ -564,6 +570,7 @@ private:
     bool scanDone_ = false;
     std::vector<Token> tokens_;
     std::vector<Frame> frames_;
+    std::unordered_set<std::string> anchors_;
 };
 
 // ---------------------------------------------------------------- emitting created nodes

@@ -1,15 +1,19 @@
 // A YAML node tree that remembers where every parsed node sits in the original bytes, so that
-// a changed tree can be written back as the original text with a few splices: comments, blank
+// a changed tree is written back as the original text with a few splices: comments, blank
 // lines, key order, quoting, indentation, anchors, line ends and a byte-order mark that the
 // change does not touch stay byte for byte.
 //
 // The caller changes the tree in place with created nodes (newScalar, newMapping,
-// newSequence): it may insert created entries anywhere among the parsed children of a parsed
+// newSequence): it may insert created entries anywhere among the parsed entries of a parsed
 // mapping or sequence, replace the value of a parsed mapping key by a created node, and fill
-// created collections with further created nodes. Parsed nodes must stay where they were
-// parsed and keep their values; render refuses anything else. render emits the created nodes
-// in the style of their surroundings and checks that its output parses back to the intended
-// tree before returning it.
+// created collections with further created nodes, also after attaching them. Parsed nodes stay
+// where they were parsed and keep their contents; render refuses anything else.
+//
+// Created nodes take the form of their place: block entries at their siblings' indentation
+// (two spaces deeper under a new key), entries of flow collections in flow form, new items of
+// a block sequence of one-line flow mappings as one-line flow mappings, a replaced value on the
+// key's line (a created collection there in flow form), empty collections as {} and [].
+// render parses its output again and fails unless that reads back as the intended tree.
 //
 // Error texts are internal and never quote the input (a configuration may hold secrets).
 #pragma once

@@ -371,6 +371,13 @@ TEST(YamlTest, ChangesAreWrittenInTheStyleOfTheirPlace) {
          "dns: {enable: true, nameserver-policy: {+.claude.ai: \"https://1.1.1.1/dns-query#Vantor%20Local\"}}\n"},
         {"compact nested sequence", "- - a\n  - b\n", innerSeq, "- - z\n  - a\n  - b\n  - c\n"},
         {"document end marker", "a: 1\n...\n", key, "a: 1\nb: c\n...\n"},
+        {"null value replaced by a created collection", "proxies:\nrules: []\n",
+         [](yaml::Document& d) {
+             auto created = yaml::newSequence();
+             valueOf(top(d), "proxies") = created;
+             created->children.push_back(proxyEntry());
+         },
+         std::string("proxies: [") + proxyFlow + "]\nrules: []\n"},
     };
     for (const auto& [name, in, change, want] : cases) {
         SCOPED_TRACE(name);
@@ -420,6 +427,7 @@ TEST(YamlTest, ReplacedValuesOfEveryShape) {
         {"mode:\n- a\n- b\nx: 1\n", "mode:\n  global\nx: 1\n"},
         {"mode: &m rule\nx: 1\n", "mode: global\nx: 1\n"},
         {"mode: 'rule'\r\nx: 1\r\n", "mode: global\r\nx: 1\r\n"},
+        {"mode: |\r\n  a\r\n\r\nx: 1\r\n", "mode: global\r\n\r\nx: 1\r\n"},
         {"{mode: rule, x: 1}\n", "{mode: global, x: 1}\n"},
         {"{mode: , x: 1}\n", "{mode: global , x: 1}\n"},
         {"- mode: rule\n  x: 1\n", "- mode: global\n  x: 1\n"},
@@ -591,6 +599,9 @@ TEST(YamlTest, RefusalsAndErrors) {
     }));
     EXPECT_TRUE(refused(in, [](auto& d) { top(d).children.push_back(yaml::newScalar("odd")); }));
     EXPECT_TRUE(refused("[a: 1]\n", [](auto& d) { set(*top(d).children[0], "b", yaml::newScalar("c")); }));
+    // Replacing an anchored value would leave an alias without its anchor.
+    EXPECT_TRUE(refused("a: &x 1\nb: *x\n", [](auto& d) { valueOf(top(d), "a") = yaml::newScalar("2"); }));
+    EXPECT_FALSE(yaml::parse("a: *nowhere\n"));
 }
 
 TEST(YamlTest, LargeDocumentsWithWideCharacters) {
