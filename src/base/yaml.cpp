@@ -329,12 +329,11 @@ struct Parser {
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
+    // libyaml's problem texts can quote the input; only the position is kept.
     Error error() const {
-        std::string text = "yaml: invalid syntax";
         if (p.error == YAML_MEMORY_ERROR) return Error("yaml: out of memory");
-        text += " at line " + std::to_string(p.problem_mark.line + 1) + " column " +
-                std::to_string(p.problem_mark.column + 1);
-        return Error(text);
+        return Error("yaml: invalid syntax at line " + std::to_string(p.problem_mark.line + 1) + " column " +
+                     std::to_string(p.problem_mark.column + 1));
     }
 };
 
