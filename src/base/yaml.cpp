@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -100,7 +103,7 @@ bool coreFloat(std::string_view s) {
     return i == s.size();
 }
 
-std::string coreTag(std::string_view s) {
+std::string_view coreTag(std::string_view s) {
     if (oneOf(s, {"", "~", "null", "Null", "NULL"})) return "!!null";
     if (oneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) return "!!bool";
     std::string_view u = dropSign(s);
@@ -109,6 +112,19 @@ std::string coreTag(std::string_view s) {
     if (s.size() > 2 && s.starts_with("0x") && allOf(s.substr(2), isHex)) return "!!int";
     if (coreFloat(s) || oneOf(s, {".nan", ".NaN", ".NAN"})) return "!!float";
     return "!!str";
+}
+
+// Node::resolvedTag for the parts of a node; the result points into tag or at a literal.
+std::string_view resolveTag(Kind kind, std::string_view tag, Style style, std::string_view value) {
+    if (!tag.empty() && tag != "!") return tag;
+    switch (kind) {
+    case Kind::mapping: return "!!map";
+    case Kind::sequence: return "!!seq";
+    case Kind::scalar:
+        if (tag.empty() && (style == Style::plain || style == Style::none)) return coreTag(value);
+        return "!!str";
+    default: return {};
+    }
 }
 
 // Numbers as other YAML readers see them (YAML 1.1 with underscores, base-60 and 0b/0o/0x
@@ -264,12 +280,19 @@ Result<std::string> tagText(std::string_view tag) {
 class Offsets {
 public:
     Offsets(std::string_view text, std::size_t base) : text_(text), base_(base) {
-        ascii_ = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::size_t i = 0;
+        for (; i + 8 <= text.size() && ascii_; i += 8) ascii_ = asciiWord(i);
+        for (; i < text.size() && ascii_; ++i) ascii_ = static_cast<unsigned char>(text[i]) < 0x80;
     }
 
     std::size_t operator()(std::size_t chars) {
         if (ascii_) return base_ + std::min(chars, text_.size());
         while (ci_ < chars && bi_ < text_.size()) {
+            if (chars - ci_ >= 8 && bi_ + 8 <= text_.size() && asciiWord(bi_)) {
+                bi_ += 8;
+                ci_ += 8;
+                continue;
+            }
             bi_ += width(static_cast<unsigned char>(text_[bi_]));
             ++ci_;
         }
@@ -287,6 +310,12 @@ private:
         if (c >= 0xE0) return 3;
         if (c >= 0xC0) return 2;
         return 1;
+    }
+
+    bool asciiWord(std::size_t at) const {
+        std::uint64_t w;
+        std::memcpy(&w, text_.data() + at, sizeof w);
+        return (w & 0x8080808080808080ull) == 0;
     }
 
     std::string_view text_;
@@ -347,16 +376,46 @@ struct TokenHolder {
     ~TokenHolder() { yaml_token_delete(&t); }
 };
 
+std::string shortTag(const yaml_char_t* tag) {
+    if (!tag) return {};
+    std::string_view t(reinterpret_cast<const char*>(tag));
+    if (t.starts_with(coreTagPrefix)) return "!!" + std::string(t.substr(coreTagPrefix.size()));
+    return std::string(t);
+}
+
+std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+Style scalarStyle(yaml_scalar_style_t style) {
+    switch (style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return Style::singleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return Style::doubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE: return Style::literal;
+    case YAML_FOLDED_SCALAR_STYLE: return Style::folded;
+    default: return Style::plain;
+    }
+}
+
 class Builder {
 public:
     Builder(std::string_view source, std::size_t base)
-        : body_(source.substr(base)), base_(base), scanner_(body_), tokenAt_(body_, base) {}
+        : src_(source), body_(source.substr(base)), base_(base), scanner_(body_), tokenAt_(body_, base) {}
 
     Result<NodePtr> run() { return buildTree(); }
 
 private:
+    struct Frame {
+        Node* node;
+        bool columnKnown;
+        // The last attached entry's last token, when known without the token list: where it
+        // ends and its type (0: unknown).
+        std::size_t lastEnd = 0;
+        char lastType = 0;
+    };
+
     // Tokens are scanned just ahead of the events that ask about them, so a document refused
     // early (too deep) is never scanned to its end; libyaml's scanner slows down with flow depth.
+    // The common questions are answered from the bytes (the fast paths below), so most
+    // documents are never scanned a second time.
     Result<void> scanPast(std::size_t pos) {
         while (!scanDone_ && (tokens_.empty() || tokens_.back().start <= pos)) {
             TokenHolder tok;
@@ -390,18 +449,75 @@ private:
         return it == tokens_.begin() ? nullptr : &*std::prev(it);
     }
 
-    static std::string shortTag(const yaml_char_t* tag) {
-        if (!tag) return {};
-        std::string_view t(reinterpret_cast<const char*>(tag));
-        if (t.starts_with(coreTagPrefix)) return "!!" + std::string(t.substr(coreTagPrefix.size()));
-        return std::string(t);
+    // ------------------------------------------------ fast paths
+    // Each one answers only when the bytes leave no doubt, and gives the token list's answer.
+
+    // From a token's end, what the scanner skips before the next token: blanks, line breaks and
+    // comments. Returns the first byte before `to` that is not skipped, `to` when all are, npos
+    // where the bytes are unusual (other line breaks, a BOM, a comment running past `to`).
+    std::size_t skipGap(std::size_t from, std::size_t to) const {
+        std::size_t i = from;
+        while (i < to) {
+            char c = src_[i];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++i;
+            } else if (c == '#') {
+                // A comment ends at any line break, NEL, LS and PS included.
+                while (i < src_.size() && src_[i] != '\n' && src_[i] != '\r') {
+                    auto u = static_cast<unsigned char>(src_[i]);
+                    if (u == 0xC2 || u == 0xE2) {
+                        std::string_view rest = src_.substr(i, 3);
+                        if (rest.starts_with("\xC2\x85") || rest == "\xE2\x80\xA8" || rest == "\xE2\x80\xA9")
+                            return std::string_view::npos;
+                    }
+                    ++i;
+                }
+                if (i > to) return std::string_view::npos;
+            } else {
+                return i;
+            }
+        }
+        return i == to ? to : std::string_view::npos;
     }
 
-    static std::string text(const yaml_char_t* s) {
-        return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+    // The dash of a block sequence entry written on the dash's line, the dash indented by
+    // spaces only: its position and column.
+    std::optional<std::pair<std::size_t, std::size_t>> dashBefore(std::size_t pos) const {
+        std::size_t q = pos;
+        while (q > base_ && (src_[q - 1] == ' ' || src_[q - 1] == '\t')) --q;
+        if (q == base_ || src_[q - 1] != '-') return std::nullopt;
+        std::size_t dash = q - 1;
+        std::size_t ls = dash;
+        while (ls > base_ && src_[ls - 1] == ' ') --ls;
+        if (ls > base_ && src_[ls - 1] != '\n' && src_[ls - 1] != '\r') return std::nullopt;
+        return std::pair{dash, dash - ls};
     }
 
-    Result<void> attach(const NodePtr& child, std::size_t startColumn) {
+    // The last token ending by pos, when only skipped bytes follow the frame's last entry.
+    std::optional<Token> lastAfterEntry(const Frame& f, std::size_t pos) const {
+        if (f.lastType == 0 || f.lastEnd > pos || skipGap(f.lastEnd, pos) != pos) return std::nullopt;
+        return Token{0, static_cast<std::uint32_t>(f.lastEnd), 0, f.lastType};
+    }
+
+    // An empty mapping value: the ':' after its key when only skipped bytes surround it.
+    std::optional<Token> valueIndicator(const Frame& f, std::size_t pos) const {
+        const Node& parent = *f.node;
+        if (parent.kind != Kind::mapping || parent.children.size() % 2 == 0) return std::nullopt;
+        if (f.lastType == 0 || f.lastEnd > pos) return std::nullopt;
+        std::size_t colon = skipGap(f.lastEnd, pos);
+        if (colon >= pos || src_[colon] != ':') return std::nullopt;
+        // ':' followed by a blank always starts a value indicator.
+        std::size_t after = colon + 1;
+        if (after < src_.size() && !(src_[after] == ' ' || src_[after] == '\t' || src_[after] == '\n' ||
+                                     src_[after] == '\r'))
+            return std::nullopt;
+        if (skipGap(after, pos) != pos) return std::nullopt;
+        return Token{static_cast<std::uint32_t>(colon), static_cast<std::uint32_t>(after), 0, ':'};
+    }
+
+    // ------------------------------------------------
+
+    Result<void> attach(NodePtr child, std::size_t startColumn) {
         if (frames_.empty()) return fail("yaml: unexpected node");
         Frame& f = frames_.back();
         Node& parent = *f.node;
@@ -413,12 +529,19 @@ private:
         l.lead = child->span->start;
         l.hasLead = parent.kind != Kind::document;
         if (parent.kind == Kind::sequence && parent.style == Style::block) {
-            auto found = lastStartingBefore(child->span->start);
-            if (!found) return std::unexpected(found.error());
-            const Token* dash = *found;
-            l.hasLead = dash && dash->type == '-';
-            if (l.hasLead) l.lead = dash->start;
-            if (!f.columnKnown && l.hasLead) parent.layout.column = dash->column;
+            std::size_t dashStart = 0, dashColumn = 0;
+            if (auto dash = dashBefore(child->span->start)) {
+                std::tie(dashStart, dashColumn) = *dash;
+                l.hasLead = true;
+            } else {
+                auto found = lastStartingBefore(child->span->start);
+                if (!found) return std::unexpected(found.error());
+                const Token* dashToken = *found;
+                l.hasLead = dashToken && dashToken->type == '-';
+                if (l.hasLead) dashStart = dashToken->start, dashColumn = dashToken->column;
+            }
+            if (l.hasLead) l.lead = dashStart;
+            if (!f.columnKnown && l.hasLead) parent.layout.column = dashColumn;
             f.columnKnown = true;
         }
         if (parent.kind == Kind::mapping && parent.style == Style::block && !f.columnKnown) {
@@ -430,10 +553,16 @@ private:
             key.valueSpan = *child->span;
             key.valueAfterValue = child->layout.afterValue;
         }
-        parent.children.push_back(child);
+        parent.children.push_back(std::move(child));
         parent.layout.parsedCount =
             parent.kind == Kind::mapping ? (parent.children.size() + 1) / 2 : parent.children.size();
         return {};
+    }
+
+    // Records where the entry just attached (a scalar or an alias) or just ended ends.
+    void entryEnds(std::size_t end, char type) {
+        frames_.back().lastEnd = end;
+        frames_.back().lastType = type;
     }
 
     static NodePtr makeNode(Kind kind, const yaml_event_t& e, Offsets& at) {
@@ -476,7 +605,9 @@ private:
                 // Loaders refuse an alias whose anchor does not come before it (a replaced
                 // value can take an anchor with it).
                 if (!anchors_.contains(n->value)) return fail("yaml: alias to an unknown anchor");
-                if (auto r = attach(n, e.start_mark.column); !r) return std::unexpected(r.error());
+                std::size_t end = n->span->end;
+                if (auto r = attach(std::move(n), e.start_mark.column); !r) return std::unexpected(r.error());
+                entryEnds(end, 'x');
                 break;
             }
             case YAML_SCALAR_EVENT: {
@@ -484,26 +615,30 @@ private:
                 const auto& s = e.data.scalar;
                 n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
                 n->tag = shortTag(s.tag);
-                n->anchor = text(s.anchor);
-                if (!n->anchor.empty()) anchors_.insert(n->anchor);
-                switch (s.style) {
-                case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = Style::singleQuoted; break;
-                case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = Style::doubleQuoted; break;
-                case YAML_LITERAL_SCALAR_STYLE: n->style = Style::literal; break;
-                case YAML_FOLDED_SCALAR_STYLE: n->style = Style::folded; break;
-                default: n->style = Style::plain; break;
+                if (s.anchor) {
+                    n->anchor = text(s.anchor);
+                    if (!n->anchor.empty()) anchors_.insert(n->anchor);
                 }
+                n->style = scalarStyle(s.style);
+                char endType = 'x';
                 if (e.start_mark.index == e.end_mark.index) {
                     // An empty plain scalar's mark may lie past comments at the next token;
                     // it is placed right after the token before it.
-                    auto found = lastEndingBy(n->span->start);
-                    if (!found) return std::unexpected(found.error());
-                    const Token* before = *found;
+                    std::optional<Token> before;
+                    if (!frames_.empty()) before = valueIndicator(frames_.back(), n->span->start);
+                    if (!before) {
+                        auto found = lastEndingBy(n->span->start);
+                        if (!found) return std::unexpected(found.error());
+                        if (*found) before = **found;
+                    }
                     std::size_t pos = before ? before->end : n->span->start;
                     n->span = Span{pos, pos};
                     n->layout.afterValue = before && before->type == ':';
+                    endType = before ? before->type : 0;
                 }
-                if (auto r = attach(n, e.start_mark.column); !r) return std::unexpected(r.error());
+                std::size_t end = n->span->end;
+                if (auto r = attach(std::move(n), e.start_mark.column); !r) return std::unexpected(r.error());
+                entryEnds(end, endType);
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -519,11 +654,12 @@ private:
                 n->anchor = text(anchor);
                 if (!n->anchor.empty()) anchors_.insert(n->anchor);
                 n->style = flow ? Style::flow : Style::block;
-                if (auto r = attach(n, e.start_mark.column); !r) return std::unexpected(r.error());
+                Node* node = n.get();
+                if (auto r = attach(std::move(n), e.start_mark.column); !r) return std::unexpected(r.error());
                 // Without properties a block collection starts at its first key or dash, whose
                 // column is its indentation; with them the first entry tells.
-                n->layout.column = e.start_mark.column;
-                frames_.push_back(Frame{n.get(), flow || (!tag && !anchor)});
+                node->layout.column = e.start_mark.column;
+                frames_.push_back(Frame{node, flow || (!tag && !anchor)});
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
@@ -531,15 +667,20 @@ private:
                 if (frames_.size() < 2) return fail("yaml: unexpected end");
                 Node& n = *frames_.back().node;
                 std::size_t mark = at(e.start_mark.index);
-                auto found = lastEndingBy(mark);
-                if (!found) return std::unexpected(found.error());
-                const Token* last = *found;
+                std::optional<Token> last = lastAfterEntry(frames_.back(), mark);
+                if (!last) {
+                    auto found = lastEndingBy(mark);
+                    if (!found) return std::unexpected(found.error());
+                    if (*found) last = **found;
+                }
                 std::size_t lastEnd = last ? std::max<std::size_t>(last->end, n.span->start) : n.span->start;
+                char endType = last && last->end >= n.span->start ? last->type : 0;
                 if (n.style == Style::flow && e.start_mark.index != e.end_mark.index) {
                     n.span->end = at(e.end_mark.index);
                     n.layout.lastEnd = lastEnd;
                     char t = last ? last->type : 'x';
                     n.layout.lastToken = (t == '[' || t == '{' || t == ',' || t == ':') ? t : 'x';
+                    endType = e.type == YAML_MAPPING_END_EVENT ? '}' : ']';
                 } else {
                     // Block collections end with their last token. A single-pair mapping inside a
                     // flow sequence has no brackets (lastToken stays 0: it takes no new entries).
@@ -549,6 +690,7 @@ private:
                 Node& parent = *frames_.back().node;
                 if (parent.kind == Kind::mapping && !n.layout.isKey)
                     parent.children[2 * n.layout.index]->layout.valueSpan = *n.span;
+                entryEnds(n.span->end, endType);
                 break;
             }
             default:
@@ -557,11 +699,7 @@ private:
         }
     }
 
-    struct Frame {
-        Node* node;
-        bool columnKnown;
-    };
-
+    std::string_view src_;
     std::string_view body_;
     std::size_t base_;
     Parser scanner_;
@@ -953,19 +1091,116 @@ bool sameTreeAt(const Node& a, const Node& b, std::size_t depth) {
     return true;
 }
 
-}  // namespace
+// sameTreeAt for one node against a parsed node given by its parts (children aside).
+bool sameNode(const Node& a, Kind kind, std::string_view tag, Style style, std::string_view anchor,
+              std::string_view value) {
+    if (a.kind != kind || a.value != value || a.anchor != anchor) return false;
+    if (a.original() && a.style != style) return false;
+    if (a.tag == tag && a.style == style) return true;
+    return resolveTag(a.kind, a.tag, a.style, a.value) == resolveTag(kind, tag, style, value);
+}
 
-std::string Node::resolvedTag() const {
-    if (!tag.empty() && tag != "!") return tag;
-    switch (kind) {
-    case Kind::mapping: return "!!map";
-    case Kind::sequence: return "!!seq";
-    case Kind::scalar:
-        if (tag.empty() && (style == Style::plain || style == Style::none)) return coreTag(value);
-        return "!!str";
-    default: return {};
+enum class ReadBack { same, different, unreadable };
+
+// parse followed by sameTree, without building the second tree: the events are compared with
+// the intended tree as they arrive. Whatever parse refuses is unreadable, even after a difference.
+ReadBack readBack(std::string_view bytes, const Node& want) {
+    if (bytes.size() >= std::numeric_limits<std::uint32_t>::max()) return ReadBack::unreadable;
+    Parser parser(bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes);
+    struct Frame {
+        const Node* want;  // null once the trees differ
+        std::size_t count;
+    };
+    std::vector<Frame> frames;
+    std::unordered_set<std::string> anchors;
+    bool document = false;
+    bool same = true;
+    // The intended node for the next entry of the innermost collection, null when there is none.
+    auto nextEntry = [&]() -> const Node* {
+        Frame& f = frames.back();
+        const Node* n = f.want && f.count < f.want->children.size() ? f.want->children[f.count].get() : nullptr;
+        ++f.count;
+        if (!n) same = false;
+        return same ? n : nullptr;
+    };
+    auto close = [&](const Frame& f) {
+        if (f.want && f.count != f.want->children.size()) same = false;
+    };
+    for (;;) {
+        Event ev;
+        if (!yaml_parser_parse(&parser.p, &ev.e)) return ReadBack::unreadable;
+        const yaml_event_t& e = ev.e;
+        switch (e.type) {
+        case YAML_STREAM_END_EVENT:
+            if (!document) same = same && sameNode(want, Kind::document, {}, Style::none, {}, {}) && want.children.empty();
+            for (const Frame& f : frames) close(f);
+            return same ? ReadBack::same : ReadBack::different;
+        case YAML_DOCUMENT_START_EVENT:
+            if (document) return ReadBack::unreadable;
+            document = true;
+            if (!sameNode(want, Kind::document, {}, Style::none, {}, {})) same = false;
+            frames.push_back(Frame{same ? &want : nullptr, 0});
+            break;
+        case YAML_DOCUMENT_END_EVENT:
+            for (const Frame& f : frames) close(f);
+            frames.clear();
+            break;
+        case YAML_ALIAS_EVENT: {
+            std::string_view name(reinterpret_cast<const char*>(e.data.alias.anchor));
+            if (!anchors.contains(std::string(name))) return ReadBack::unreadable;
+            if (frames.empty() || (frames.size() == 1 && frames[0].count > 0)) return ReadBack::unreadable;
+            if (const Node* n = nextEntry(); n && !(sameNode(*n, Kind::alias, {}, Style::none, {}, name) && n->children.empty()))
+                same = false;
+            break;
+        }
+        case YAML_SCALAR_EVENT: {
+            const auto& s = e.data.scalar;
+            std::string_view anchor = s.anchor ? reinterpret_cast<const char*>(s.anchor) : "";
+            if (!anchor.empty()) anchors.emplace(anchor);
+            if (frames.empty() || (frames.size() == 1 && frames[0].count > 0)) return ReadBack::unreadable;
+            if (const Node* n = nextEntry()) {
+                std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+                if (!(sameNode(*n, Kind::scalar, shortTag(s.tag), scalarStyle(s.style), anchor, value) &&
+                      n->children.empty()))
+                    same = false;
+            }
+            break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+            bool mapping = e.type == YAML_MAPPING_START_EVENT;
+            if (frames.size() > maxDepth) return ReadBack::unreadable;
+            const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+            const yaml_char_t* anchorText = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+            bool flow = mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                                : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+            std::string_view anchor = anchorText ? reinterpret_cast<const char*>(anchorText) : "";
+            if (!anchor.empty()) anchors.emplace(anchor);
+            if (frames.empty() || (frames.size() == 1 && frames[0].count > 0)) return ReadBack::unreadable;
+            const Node* n = nextEntry();
+            if (n && !sameNode(*n, mapping ? Kind::mapping : Kind::sequence, shortTag(tag),
+                               flow ? Style::flow : Style::block, anchor, {})) {
+                same = false;
+                n = nullptr;
+            }
+            frames.push_back(Frame{n, 0});
+            break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+            if (frames.size() < 2) return ReadBack::unreadable;
+            close(frames.back());
+            frames.pop_back();
+            break;
+        default:
+            break;
+        }
     }
 }
+
+}  // namespace
+
+std::string Node::resolvedTag() const { return std::string(resolveTag(kind, tag, style, value)); }
 
 Result<Document> parse(std::string_view bytes) {
     if (bytes.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("yaml: input too large");
@@ -1012,7 +1247,7 @@ Result<std::string> scalarText(const Node& n, bool flowContext) {
     }
     if (n.kind != Kind::scalar) return fail("yaml: not a scalar");
     if (!validUTF8(n.value)) return fail("yaml: text is not valid UTF-8");
-    std::string target = n.resolvedTag();
+    std::string_view target = resolveTag(n.kind, n.tag, n.style, n.value);
     bool quotedStyle = n.style == Style::singleQuoted || n.style == Style::doubleQuoted;
     bool plain = !quotedStyle && plainSyntax(n.value, flowContext);
     if (target == "!!str") {
@@ -1032,9 +1267,11 @@ Result<std::string> render(const Document& doc) {
     if (auto v = r.visit(*doc.root, 0); !v) return std::unexpected(v.error());
     auto out = r.build();
     if (!out) return out;
-    auto again = parse(*out);
-    if (!again) return fail("yaml: the changed document does not parse");
-    if (!sameTree(*doc.root, *again->root)) return fail("yaml: the changed document reads back differently");
+    switch (readBack(*out, *doc.root)) {
+    case ReadBack::unreadable: return fail("yaml: the changed document does not parse");
+    case ReadBack::different: return fail("yaml: the changed document reads back differently");
+    case ReadBack::same: break;
+    }
     return out;
 }
 
