@@ -76,10 +76,13 @@ struct client {
         return response;
     }
     // True when the server has closed the connection (rather than the client's deadline passing).
+    // Whatever it still sent before closing (an answer that raced the close) is skipped.
     bool closedByServer() {
         char b[64];
-        auto n = conn->read(b);
-        return !n && !n.error().is(ErrorKind::timeout);
+        for (;;) {
+            auto n = conn->read(b);
+            if (!n) return !n.error().is(ErrorKind::timeout);
+        }
     }
 
     net::ConnPtr conn;
