@@ -455,8 +455,9 @@ private:
     // From a token's end, what the scanner skips before the next token: blanks, line breaks and
     // comments. Returns the first byte before `to` that is not skipped, `to` when all are, npos
     // where the bytes are unusual (other line breaks, a BOM, a comment running past `to`).
-    std::size_t skipGap(std::size_t from, std::size_t to) const {
-        std::size_t i = from;
+    // Nested collections ending together ask about the same gap, so the last walk is remembered.
+    std::size_t skipGap(std::size_t from, std::size_t to) {
+        std::size_t i = from == gapFrom_ && gapTo_ <= to ? gapTo_ : from;
         while (i < to) {
             char c = src_[i];
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -477,7 +478,10 @@ private:
                 return i;
             }
         }
-        return i == to ? to : std::string_view::npos;
+        if (i != to) return std::string_view::npos;
+        gapFrom_ = from;
+        gapTo_ = to;
+        return to;
     }
 
     // The dash of a block sequence entry written on the dash's line, the dash indented by
@@ -494,13 +498,13 @@ private:
     }
 
     // The last token ending by pos, when only skipped bytes follow the frame's last entry.
-    std::optional<Token> lastAfterEntry(const Frame& f, std::size_t pos) const {
+    std::optional<Token> lastAfterEntry(const Frame& f, std::size_t pos) {
         if (f.lastType == 0 || f.lastEnd > pos || skipGap(f.lastEnd, pos) != pos) return std::nullopt;
         return Token{0, static_cast<std::uint32_t>(f.lastEnd), 0, f.lastType};
     }
 
     // An empty mapping value: the ':' after its key when only skipped bytes surround it.
-    std::optional<Token> valueIndicator(const Frame& f, std::size_t pos) const {
+    std::optional<Token> valueIndicator(const Frame& f, std::size_t pos) {
         const Node& parent = *f.node;
         if (parent.kind != Kind::mapping || parent.children.size() % 2 == 0) return std::nullopt;
         if (f.lastType == 0 || f.lastEnd > pos) return std::nullopt;
@@ -705,6 +709,8 @@ private:
     Parser scanner_;
     Offsets tokenAt_;
     bool scanDone_ = false;
+    std::size_t gapFrom_ = std::string_view::npos;  // [gapFrom_, gapTo_) is known to hold no token
+    std::size_t gapTo_ = 0;
     std::vector<Token> tokens_;
     std::vector<Frame> frames_;
     std::unordered_set<std::string> anchors_;
@@ -951,10 +957,11 @@ private:
         return false;
     }
 
-    Result<void> blockEntry(const Node& coll, const std::pair<const Node*, const Node*>& e, std::size_t col,
-                            std::string& out, std::size_t depth) const {
+    // flowStyle: flowItems(coll), asked once per batch of entries.
+    Result<void> blockEntry(const Node& coll, bool flowStyle, const std::pair<const Node*, const Node*>& e,
+                            std::size_t col, std::string& out, std::size_t depth) const {
         if (coll.kind == Kind::mapping) return emit_.blockPair(*e.first, *e.second, col, out, depth + 1);
-        if (flowItems(coll) && e.first->kind == Kind::mapping && !e.first->original()) {
+        if (flowStyle && e.first->kind == Kind::mapping && !e.first->original()) {
             out += "- ";
             return emit_.inlineValue(*e.first, false, out, depth + 1);
         }
@@ -985,8 +992,9 @@ private:
             text += ", ";
         } else {
             std::size_t col = coll.layout.column;
+            bool flowStyle = flowItems(coll);
             for (const auto& e : items) {
-                if (auto r = blockEntry(coll, e, col, text, depth); !r) return r;
+                if (auto r = blockEntry(coll, flowStyle, e, col, text, depth); !r) return r;
                 text += nl_;
                 text += spaces(col);
             }
@@ -1017,9 +1025,10 @@ private:
         bool atLineStart = p > 0 && isBreak(src_[p - 1]);
         if (!atLineStart)
             while (p < src_.size() && !isBreak(src_[p])) ++p;
+        bool flowStyle = flowItems(coll);
         for (const auto& e : items) {
             std::string entry;
-            if (auto r = blockEntry(coll, e, col, entry, depth); !r) return r;
+            if (auto r = blockEntry(coll, flowStyle, e, col, entry, depth); !r) return r;
             if (!atLineStart) text += nl_;
             text += spaces(col);
             text += entry;
@@ -1102,6 +1111,8 @@ bool sameNode(const Node& a, Kind kind, std::string_view tag, Style style, std::
 
 enum class ReadBack { same, different, unreadable };
 
+std::string_view view(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
 // parse followed by sameTree, without building the second tree: the events are compared with
 // the intended tree as they arrive. Whatever parse refuses is unreadable, even after a difference.
 ReadBack readBack(std::string_view bytes, const Node& want) {
@@ -1115,7 +1126,9 @@ ReadBack readBack(std::string_view bytes, const Node& want) {
     std::unordered_set<std::string> anchors;
     bool document = false;
     bool same = true;
-    // The intended node for the next entry of the innermost collection, null when there is none.
+    // parse refuses a node outside the document or a second one at its top.
+    auto misplaced = [&] { return frames.empty() || (frames.size() == 1 && frames[0].count > 0); };
+    // The intended node for the next entry of the innermost collection; null when the trees differ.
     auto nextEntry = [&]() -> const Node* {
         Frame& f = frames.back();
         const Node* n = f.want && f.count < f.want->children.size() ? f.want->children[f.count].get() : nullptr;
@@ -1123,22 +1136,27 @@ ReadBack readBack(std::string_view bytes, const Node& want) {
         if (!n) same = false;
         return same ? n : nullptr;
     };
+    auto leaf = [&](Kind kind, std::string_view tag, Style style, std::string_view anchor, std::string_view value) {
+        if (const Node* n = nextEntry(); n && !(sameNode(*n, kind, tag, style, anchor, value) && n->children.empty()))
+            same = false;
+    };
     auto close = [&](const Frame& f) {
         if (f.want && f.count != f.want->children.size()) same = false;
     };
+    auto sameDocument = [&] { return sameNode(want, Kind::document, {}, Style::none, {}, {}); };
     for (;;) {
         Event ev;
         if (!yaml_parser_parse(&parser.p, &ev.e)) return ReadBack::unreadable;
         const yaml_event_t& e = ev.e;
         switch (e.type) {
         case YAML_STREAM_END_EVENT:
-            if (!document) same = same && sameNode(want, Kind::document, {}, Style::none, {}, {}) && want.children.empty();
+            if (!document && !(sameDocument() && want.children.empty())) same = false;
             for (const Frame& f : frames) close(f);
             return same ? ReadBack::same : ReadBack::different;
         case YAML_DOCUMENT_START_EVENT:
             if (document) return ReadBack::unreadable;
             document = true;
-            if (!sameNode(want, Kind::document, {}, Style::none, {}, {})) same = false;
+            if (!sameDocument()) same = false;
             frames.push_back(Frame{same ? &want : nullptr, 0});
             break;
         case YAML_DOCUMENT_END_EVENT:
@@ -1146,24 +1164,18 @@ ReadBack readBack(std::string_view bytes, const Node& want) {
             frames.clear();
             break;
         case YAML_ALIAS_EVENT: {
-            std::string_view name(reinterpret_cast<const char*>(e.data.alias.anchor));
-            if (!anchors.contains(std::string(name))) return ReadBack::unreadable;
-            if (frames.empty() || (frames.size() == 1 && frames[0].count > 0)) return ReadBack::unreadable;
-            if (const Node* n = nextEntry(); n && !(sameNode(*n, Kind::alias, {}, Style::none, {}, name) && n->children.empty()))
-                same = false;
+            std::string_view name = view(e.data.alias.anchor);
+            if (!anchors.contains(std::string(name)) || misplaced()) return ReadBack::unreadable;
+            leaf(Kind::alias, {}, Style::none, {}, name);
             break;
         }
         case YAML_SCALAR_EVENT: {
             const auto& s = e.data.scalar;
-            std::string_view anchor = s.anchor ? reinterpret_cast<const char*>(s.anchor) : "";
+            std::string_view anchor = view(s.anchor);
             if (!anchor.empty()) anchors.emplace(anchor);
-            if (frames.empty() || (frames.size() == 1 && frames[0].count > 0)) return ReadBack::unreadable;
-            if (const Node* n = nextEntry()) {
-                std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-                if (!(sameNode(*n, Kind::scalar, shortTag(s.tag), scalarStyle(s.style), anchor, value) &&
-                      n->children.empty()))
-                    same = false;
-            }
+            if (misplaced()) return ReadBack::unreadable;
+            std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+            leaf(Kind::scalar, shortTag(s.tag), scalarStyle(s.style), anchor, value);
             break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -1171,12 +1183,11 @@ ReadBack readBack(std::string_view bytes, const Node& want) {
             bool mapping = e.type == YAML_MAPPING_START_EVENT;
             if (frames.size() > maxDepth) return ReadBack::unreadable;
             const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-            const yaml_char_t* anchorText = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+            std::string_view anchor = view(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
             bool flow = mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
                                 : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
-            std::string_view anchor = anchorText ? reinterpret_cast<const char*>(anchorText) : "";
             if (!anchor.empty()) anchors.emplace(anchor);
-            if (frames.empty() || (frames.size() == 1 && frames[0].count > 0)) return ReadBack::unreadable;
+            if (misplaced()) return ReadBack::unreadable;
             const Node* n = nextEntry();
             if (n && !sameNode(*n, mapping ? Kind::mapping : Kind::sequence, shortTag(tag),
                                flow ? Style::flow : Style::block, anchor, {})) {

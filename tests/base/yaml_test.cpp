@@ -443,6 +443,89 @@ TEST(YamlTest, ReplacedValuesOfEveryShape) {
     }
 }
 
+// Places found next to comments, unusual line breaks, empty nodes and dashes on lines of their
+// own, at every depth (nested collections ending together).
+TEST(YamlTest, PlacesNextToCommentsBreaksAndEmptyNodes) {
+    // Walks keys of mappings and indexes of sequences from the top node.
+    auto at = [](yaml::Document& d, const std::vector<std::string>& path) -> Node& {
+        Node* n = &top(d);
+        for (const auto& k : path)
+            n = n->kind == Kind::sequence ? n->children.at(std::stoul(k)).get() : valueOf(*n, k).get();
+        return *n;
+    };
+    // "key: v" appended to a mapping, "v" to a sequence.
+    auto append = [&](std::vector<std::string> path) {
+        return [=](yaml::Document& d) {
+            Node& n = at(d, path);
+            if (n.kind == Kind::mapping) set(n, "key", yaml::newScalar("v"));
+            else n.children.push_back(yaml::newScalar("v"));
+        };
+    };
+    auto prepend = [&](std::vector<std::string> path) {
+        return [=](yaml::Document& d) {
+            auto& items = at(d, path).children;
+            items.insert(items.begin(), yaml::newScalar("v"));
+        };
+    };
+    auto replace = [&](std::vector<std::string> path) {
+        return [=](yaml::Document& d) { valueOf(at(d, path), "k") = yaml::newScalar("v"); };
+    };
+    const std::string nested = "a:\n  b:\n    c: 1\n    # deep\n  # mid\n# top\nx: 2\n";
+    const std::string otherBreaks = "list:\n  - a # x\xE2\x80\xA8\n  - b # y\xC2\x85\n\nz: 1\n";
+    const std::vector<std::tuple<std::string, std::function<void(yaml::Document&)>, std::string>> cases = {
+        {nested, append({"a", "b"}), "a:\n  b:\n    c: 1\n    key: v\n    # deep\n  # mid\n# top\nx: 2\n"},
+        {nested, append({"a"}), "a:\n  b:\n    c: 1\n  key: v\n    # deep\n  # mid\n# top\nx: 2\n"},
+        {nested, append({}), nested + "key: v\n"},
+        {otherBreaks, append({"list"}), "list:\n  - a # x\xE2\x80\xA8\n  - b # y\xC2\x85\n  - v\n\nz: 1\n"},
+        {otherBreaks, prepend({"list"}), "list:\n  - v\n  - a # x\xE2\x80\xA8\n  - b # y\xC2\x85\n\nz: 1\n"},
+        {"a:\n  k:\n# c\nx: 1\n", replace({"a"}), "a:\n  k: v\n# c\nx: 1\n"},
+        {"a:\n  k:\t# c\n  j: 1\n", replace({"a"}), "a:\n  k: v\t# c\n  j: 1\n"},
+        {"a:\n  k: # c\xE2\x80\xA9\n  j: 1\n", replace({"a"}), "a:\n  k: v # c\xE2\x80\xA9\n  j: 1\n"},
+        {"a: 1\nk:\r\n  # c\r\nb: 2\r\n", replace({}), "a: 1\nk: v\r\n  # c\r\nb: 2\r\n"},
+        {"seq:\n  - a: 1\n    k:\n    # c\n  - x\n", replace({"seq", "0"}), "seq:\n  - a: 1\n    k: v\n    # c\n  - x\n"},
+        {"m: {a: 1, k: }\n", replace({"m"}), "m: {a: 1, k: v }\n"},
+        {"m: {a: 1, k }\n", replace({"m"}), "m: {a: 1, k: v }\n"},
+        {"m:\n  x: {a: 1}#c\n  k:\n", replace({"m"}), "m:\n  x: {a: 1}#c\n  k: v\n"},
+        {"list:\n  -\n    a\n  - b\n", prepend({"list"}), "list:\n  - v\n  -\n    a\n  - b\n"},
+        {"list:\n  -\n  - b\n  -\n# end\n", append({"list"}), "list:\n  -\n  - b\n  -\n  - v\n# end\n"},
+        {"a:\n  - x\n  -    # c\n  - y\n", prepend({"a"}), "a:\n  - v\n  - x\n  -    # c\n  - y\n"},
+        {"list:\n  - &x a\n  - *x\n", prepend({"list"}), "list:\n  - v\n  - &x a\n  - *x\n"},
+        {"list:\n- - a\n  - b\n- c\n", prepend({"list", "0"}), "list:\n- - v\n  - a\n  - b\n- c\n"},
+        {"list:\n- - a\n  - b\n- c\n", append({"list", "0"}), "list:\n- - a\n  - b\n  - v\n- c\n"},
+        {"--- \nlist:\n- a\n...\n", append({"list"}), "--- \nlist:\n- a\n- v\n...\n"},
+        {"\xEF\xBB\xBF# c\nlist:\n- a\n", prepend({"list"}), "\xEF\xBB\xBF# c\nlist:\n- v\n- a\n"},
+        {"seq:\n  - a: 1\n    b: |\n      text\n\n    # c\n  - x\n", append({"seq", "0"}),
+         "seq:\n  - a: 1\n    b: |\n      text\n\n    key: v\n    # c\n  - x\n"},
+        {"m:\n  x: [1, 2]   # c\n  # d\nz: 1\n", append({"m"}), "m:\n  x: [1, 2]   # c\n  key: v\n  # d\nz: 1\n"},
+        {"list: [a, b # c\n]\n", append({"list"}), "list: [a, b, v # c\n]\n"},
+        {"m: {a: 1, b: }\n", append({"m"}), "m: {a: 1, b: , key: v }\n"},
+    };
+    for (const auto& [in, change, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(changed(in, change), want);
+    }
+}
+
+// The check after rendering tells a changed reading from an unreadable one; unreadable wins.
+TEST(YamlTest, RenderReadsItsOutputBack) {
+    auto render = [](bool editInPlace, const char* aliasTo) {
+        auto d = yaml::parse("a: x\nb: &y [1]\n");
+        EXPECT_TRUE(d);
+        if (editInPlace) valueOf(top(*d), "a")->value = "edited";
+        if (aliasTo) {
+            auto alias = yaml::newScalar(aliasTo, "");
+            alias->kind = Kind::alias;
+            set(top(*d), "c", alias);
+        }
+        auto out = yaml::render(*d);
+        return out ? *out : out.error().message();
+    };
+    EXPECT_EQ(render(false, "y"), "a: x\nb: &y [1]\nc: *y\n");
+    EXPECT_EQ(render(true, nullptr), "yaml: the changed document reads back differently");
+    EXPECT_EQ(render(false, "nowhere"), "yaml: the changed document does not parse");
+    EXPECT_EQ(render(true, "nowhere"), "yaml: the changed document does not parse");
+}
+
 // ---------------------------------------------------------------- quoting
 
 TEST(YamlTest, CreatedScalarsAreQuotedWhereThePlainFormReadsBackOtherwise) {
