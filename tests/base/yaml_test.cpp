@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -642,6 +643,25 @@ TEST(YamlTest, ParseKeepsWhatTheCallerChecks) {
     auto wide = yaml::parse("名前: 中文\nk: v\n");
     ASSERT_TRUE(wide);
     EXPECT_EQ(top(*wide).children[2]->span->start, 15u);  // byte offsets, not characters
+}
+
+// Kept nodes stay readable after the document is gone, and the last one frees what is left
+// (the sanitizers see a read after free or a leak).
+TEST(YamlTest, ParsedNodesOutliveTheirDocument) {
+    NodePtr kept;
+    std::weak_ptr<Node> dropped;
+    {
+        auto d = yaml::parse("a:\n  - x\n  - {y: 1}\nb: 1\n");
+        ASSERT_TRUE(d);
+        kept = valueOf(top(*d), "a");
+        dropped = valueOf(top(*d), "b");
+    }
+    EXPECT_TRUE(dropped.expired());
+    ASSERT_EQ(kept->children.size(), 2u);
+    EXPECT_EQ(kept->children[0]->value, "x");
+    EXPECT_EQ(kept->children[1]->children.at(1)->value, "1");
+    kept->children.push_back(yaml::newScalar("z"));
+    kept.reset();
 }
 
 TEST(YamlTest, RefusalsAndErrors) {
