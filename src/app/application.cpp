@@ -3,11 +3,11 @@
 #include "app/browser.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/discovery.hpp"
+#include "base/ip.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace vantor::app {
 
@@ -193,14 +193,8 @@ deploymentState application::deploymentStatus() const {
 desktop::Status application::desktopStatus() const { return desktop_ ? desktop_->Status() : desktop::Status{}; }
 
 desktop::Options application::localOptions(desktop::Options options) const {
-    std::string addr = gateway_->Addr();
-    int port = 0;
-    if (auto colon = addr.rfind(':'); colon != std::string::npos) {
-        const char* first = addr.data() + colon + 1;
-        const char* last = addr.data() + addr.size();
-        if (auto [end, ec] = std::from_chars(first, last, port); ec != std::errc() || end != last) port = 0;
-    }
-    options.GatewayPort = port;
+    auto addr = ip::parseAddrPort(gateway_->Addr());
+    options.GatewayPort = addr ? addr->port : 0;  // 0: the manager falls back to the default port
     auto name = platform::executableName();
     options.SelfProcessName = name ? *name : "";
     return options;

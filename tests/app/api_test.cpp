@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 
 #include "../gateway/held_exit.hpp"
+#include "base/ip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -335,4 +336,17 @@ TEST(ControlApi, TransparentModeHoldsQuitTestAndOpen) {
     desktop->set(false, false);
     EXPECT_EQ(api.post("api/quit").result_int(), 200u);
     EXPECT_TRUE(api.app->isDone());
+}
+
+TEST(ControlApi, LocalOptionsNameTheGatewayAndThisProgram) {
+    Api api;
+    desktop::Options given;
+    given.GatewayPort = 1;
+    given.SelfProcessName = "other.exe";
+    given.ConfigPath = "x.yaml";
+    auto local = api.app->localOptions(given);
+    EXPECT_EQ(local.GatewayPort, ip::parseAddrPort(api.g->Addr())->port);
+    EXPECT_NE(local.GatewayPort, 0);
+    EXPECT_TRUE(local.SelfProcessName.starts_with("app_api_test")) << local.SelfProcessName;
+    EXPECT_EQ(local.ConfigPath, "x.yaml");
 }
