@@ -219,7 +219,12 @@ TEST(Gateway, LockDuringAClientDialEndsIt) {
     EXPECT_EQ(g->Status().Active, 1);
     ASSERT_TRUE(g->SetClientAccess(false));
     auto r = dialing.get();
-    EXPECT_EQ(errorOf(r), "exit handshake failed: cannot read SOCKS5 connection response");
+    // The exit holds once it has read the request; the dialer may still be inside its write
+    // call then (Wine reports overlapped writes late), so either side of the exchange can fail.
+    auto error = errorOf(r);
+    EXPECT_TRUE(error == "exit handshake failed: cannot read SOCKS5 connection response" ||
+                error == "exit handshake failed: cannot write SOCKS5 connection request")
+        << error;
     EXPECT_EQ(g->Status(), (Status{true, false, 0, 0, 1}));
 }
 
