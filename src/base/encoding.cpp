@@ -299,4 +299,20 @@ Result<Time> parseRFC3339(std::string_view s) {
     return Time::fromUnix(unix, nanos);
 }
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerASCII(c);
+    return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace vantor

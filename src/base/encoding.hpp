@@ -32,6 +32,12 @@ bool validUTF8(std::string_view text);
 // encoders do; a run of bad bytes is not merged into a single replacement).
 std::string toValidUTF8(std::string_view text);
 
+// ASCII letters in lower case; every other byte unchanged (host names, paths, keywords).
+char lowerASCII(char c);
+std::string lowerASCII(std::string_view text);
+// Equal when ASCII letters are compared without case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // A UTC instant with nanosecond precision. system_clock only spans about ±292 years
 // around 1970, but records must carry the zero time 0001-01-01T00:00:00Z, so the value is
 // kept as seconds since that instant plus nanoseconds. The default value is that zero time.

@@ -1,5 +1,6 @@
 #include "desktop/catalog.hpp"
 
+#include "base/encoding.hpp"
 #include "base/ip.hpp"
 #include "desktop/rules.hpp"
 #include "platform/paths.hpp"
@@ -20,24 +21,10 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerASCII(x) == lowerASCII(y);
-           });
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerASCII(c);
-    return out;
-}
-
 bool matchesName(std::string_view host, std::string_view name, bool suffix) {
-    if (equalFold(host, name)) return true;
+    if (equalFoldASCII(host, name)) return true;
     if (!suffix || host.size() <= name.size()) return false;
-    std::string tail = lowered(host.substr(host.size() - name.size() - 1));
+    std::string tail = lowerASCII(host.substr(host.size() - name.size() - 1));
     return tail[0] == '.' && std::string_view(tail).substr(1) == name;
 }
 
@@ -129,7 +116,8 @@ Result<std::vector<std::string>> rulesFor(std::string_view selfName) {
         return fail("Vantor 自身进程名无效");
     }
     // The process rules could not tell the program from the applications it routes.
-    if (equalFold(name, claudeProcessName) || equalFold(name, "Claude") || equalFold(name, emulatorProcessName)) {
+    if (equalFoldASCII(name, claudeProcessName) || equalFoldASCII(name, "Claude") ||
+        equalFoldASCII(name, emulatorProcessName)) {
         return fail("不能将 Vantor 程序重命名为 Claude 或 MuMu；否则进程规则无法区分");
     }
 
@@ -170,14 +158,14 @@ Result<std::vector<std::string>> transparentRules(const Options& opts) {
 bool matchesDomain(std::string_view host, const Domain& d) { return matchesName(host, d.Name, d.Suffix); }
 
 bool isClaude(std::string_view host, std::string_view processName, std::string_view processPath) {
-    std::string path = lowered(processPath);
+    std::string path = lowerASCII(processPath);
     std::replace(path.begin(), path.end(), '\\', '/');
-    if (equalFold(processName, claudeProcessName) || path.find("/claude.app/contents/") != std::string::npos ||
+    if (equalFoldASCII(processName, claudeProcessName) || path.find("/claude.app/contents/") != std::string::npos ||
         (path.find("/windowsapps/claude_") != std::string::npos && path.find("/app/") != std::string::npos)) {
         return true;
     }
     if (matchesDedicated(host)) return true;
-    if (equalFold(processName, emulatorProcessName)) {
+    if (equalFoldASCII(processName, emulatorProcessName)) {
         for (const auto& p : emulatorPairs())
             if (matchesName(host, p.Name, p.Suffix)) return true;
     }
@@ -193,7 +181,7 @@ std::string classify(std::string_view host, std::string_view processName, std::s
         return isClaude(host, processName, processPath) ? "process" : "candidate";
     }
     for (const auto& extra : opts.ExtraDomains)
-        if (!extra.empty() && equalFold(host, extra)) return "custom";
+        if (!extra.empty() && equalFoldASCII(host, extra)) return "custom";
     if (isClaude(host, processName, processPath)) return "process";
     return "";
 }

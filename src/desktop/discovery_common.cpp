@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 
 namespace vantor::desktop {
@@ -16,8 +17,6 @@ constexpr std::string_view appIdentifierDev = "io.github.clash-verge-rev.clash-v
 constexpr std::string_view pipePrefix = "verge-mihomo-production-";
 
 bool isSeparator(char c, char sep) { return c == sep || c == '/'; }
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 #include "desktop/readiness.hpp"
 
+#include "base/encoding.hpp"
 #include "desktop/target.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 namespace vantor::desktop {
 
@@ -23,9 +22,8 @@ Result<std::vector<apiRule>> configRules(const yaml::Document& doc) {
 
 Result<void> configReady(const yaml::Document& doc) {
     auto mode = topValue(doc, "mode");
-    std::string text = mode && mode->kind == yaml::Kind::scalar ? mode->value : "";
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (text != "rule") return fail("只支持 Rule/规则模式，请先在已有代理软件中启用规则模式");
+    std::string_view text = mode && mode->kind == yaml::Kind::scalar ? std::string_view(mode->value) : "";
+    if (!equalFoldASCII(text, "rule")) return fail("只支持 Rule/规则模式，请先在已有代理软件中启用规则模式");
 
     bool tunOn = false;
     if (auto tun = topValue(doc, "tun"); tun && tun->kind == yaml::Kind::mapping) {

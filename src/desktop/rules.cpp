@@ -1,5 +1,6 @@
 #include "desktop/rules.hpp"
 
+#include "base/encoding.hpp"
 #include "base/ip.hpp"
 
 #include <array>
@@ -91,13 +92,6 @@ std::string upperKeyword(std::string_view s) {
             out += c;
         }
     }
-    return out;
-}
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/target.hpp"
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/ip.hpp"
 
@@ -15,16 +16,10 @@ namespace {
 const char* const kNotLocalHTTP = "控制地址必须是本机 HTTP 地址，例如 http://127.0.0.1:9090";
 const char* const kNotLoopback = "控制地址必须明确使用回环 IP 和端口，不能使用远端地址或域名";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // http://host:port with an optional "/" and nothing else: no user, query or fragment.
 Result<controllerTarget> checkURL(const std::string& url) {
     auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos || lower(url.substr(0, schemeEnd)) != "http") return fail(kNotLocalHTTP);
+    if (schemeEnd == std::string::npos || lowerASCII(url.substr(0, schemeEnd)) != "http") return fail(kNotLocalHTTP);
     std::string_view rest = std::string_view(url).substr(schemeEnd + 3);
     if (rest.find_first_of("?#") != std::string_view::npos) return fail(kNotLocalHTTP);
     auto slash = rest.find('/');
@@ -48,7 +43,7 @@ Result<controllerTarget> checkURL(const std::string& url) {
 
 Result<controllerTarget> checkPipe(const std::string& pipe) {
     static constexpr std::string_view prefix = "\\\\.\\pipe\\";  // \\.\pipe\ (9 characters)
-    std::string folded = lower(pipe);
+    std::string folded = lowerASCII(pipe);
     bool local = folded.starts_with(prefix) && folded.find_first_of("\r\n") == std::string::npos &&
                  folded.find('\\', prefix.size()) == std::string::npos;
     if (!local) return fail("只允许本机 Windows 命名管道");
@@ -125,7 +120,7 @@ bool samePath(const std::string& a, const std::string& b) {
         return out;
     };
     std::string ca = clean(a), cb = clean(b);
-    return ca == cb || lower(ca) == lower(cb);
+    return equalFoldASCII(ca, cb);
 }
 
 std::pair<Options, Result<void>> AutoOptions(Options options, const Discovery& discover) {
