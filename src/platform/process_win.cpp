@@ -5,23 +5,18 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/wide.hpp"
 
 namespace vantor::platform {
 
-namespace {
-
-std::wstring wide(const std::string& s) { return files::pathFromUtf8(s).wstring(); }
-
-}  // namespace
-
 Result<void> startProcess(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::vector<std::string>>& environment) {
-    std::wstring application = wide(program);
-    std::wstring commandLine = wide(windowsCommandLine(program, args));
+    std::wstring application = toUtf16(program);
+    std::wstring commandLine = toUtf16(windowsCommandLine(program, args));
     std::wstring block;
     if (environment) {
         for (const std::string& entry : *environment) {
-            block += wide(entry);
+            block += toUtf16(entry);
             block.push_back(L'\0');
         }
         if (block.empty()) block.push_back(L'\0');
