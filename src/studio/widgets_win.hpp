@@ -54,7 +54,7 @@ class studioTextBox;
 
 struct studioTextSpec {
     std::shared_ptr<studioTextBox>* AssignTo = nullptr;
-    std::string Text;
+    std::string Text{};
     int Points = 9;
     bool Bold = false;
     Colour Color = palette::ink;
@@ -88,11 +88,11 @@ class studioButton;
 
 struct studioButtonSpec {
     std::shared_ptr<studioButton>* AssignTo = nullptr;
-    std::string Text;
-    std::string Kind;  // "", "soft", "primary", "danger", "nav"
-    std::string Icon;
+    std::string Text{};
+    std::string Kind{};  // "", "soft", "primary", "danger", "nav"
+    std::string Icon{};
     int Width = 0;
-    std::function<void()> OnClicked;
+    std::function<void()> OnClicked{};
 };
 
 class studioButton : public ui::Custom {
