@@ -87,22 +87,6 @@ LRESULT CALLBACK postProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view s) {
-    if (s.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 int nearest(double v) { return static_cast<int>(std::lround(v)); }
 
 int dpiOf(HWND hwnd) {
@@ -121,7 +105,7 @@ HFONT font(const std::string& family, int points, bool bold, int dpi) {
     std::lock_guard lock(mu);
     auto it = fonts.find(key);
     if (it != fonts.end()) return it->second;
-    const std::wstring face = widen(family);
+    const std::wstring face = toUtf16(family);
     HFONT f = CreateFontW(-MulDiv(points, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                           DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                           VARIABLE_PITCH | FF_SWISS, face.c_str());
@@ -180,7 +164,7 @@ void Widget::repaint() const {
 
 void Widget::setAccessible(const std::string& name, int role) {
     if (!hwnd) return;
-    const std::wstring w = widen(name);
+    const std::wstring w = toUtf16(name);
     SetWindowTextW(hwnd, w.c_str());
     if (IAccPropServices* s = accServices()) {
         s->SetHwndPropStr(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_NAME, w.c_str());
@@ -196,7 +180,7 @@ void Widget::setAccessible(const std::string& name, int role) {
 }
 
 void Widget::setText(const std::string& text) {
-    if (hwnd) SetWindowTextW(hwnd, widen(text).c_str());
+    if (hwnd) SetWindowTextW(hwnd, toUtf16(text).c_str());
 }
 
 std::string Widget::text() const {
@@ -204,7 +188,7 @@ std::string Widget::text() const {
     const int n = GetWindowTextLengthW(hwnd);
     std::wstring w(static_cast<std::size_t>(n) + 1, L'\0');
     w.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, w.data(), n + 1)));
-    return narrow(w);
+    return toUtf8(w);
 }
 
 LRESULT Widget::handle(UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcW(hwnd, msg, wp, lp); }
@@ -620,7 +604,7 @@ LRESULT ScrollView::handle(UINT msg, WPARAM wp, LPARAM lp) {
 // ---- Stock controls ----
 
 void Control::create(HWND parent) {
-    HWND h = CreateWindowExW(exStyle_, cls_.c_str(), widen(text_).c_str(), WS_CHILD | WS_VISIBLE | style_, 0, 0, 0, 0,
+    HWND h = CreateWindowExW(exStyle_, cls_.c_str(), toUtf16(text_).c_str(), WS_CHILD | WS_VISIBLE | style_, 0, 0, 0, 0,
                              parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     attach(h);
     if (!visible_) ShowWindow(hwnd, SW_HIDE);
@@ -661,7 +645,7 @@ LineEdit::LineEdit(std::string text, bool password)
 
 void LineEdit::setPlaceholder(const std::string& text) {
     placeholder_ = text;
-    if (hwnd) SendMessageW(hwnd, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(widen(text).c_str()));
+    if (hwnd) SendMessageW(hwnd, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(toUtf16(text).c_str()));
 }
 
 void LineEdit::setMaxLength(int n) {
@@ -694,7 +678,7 @@ ComboBox::ComboBox(std::vector<std::string> items, bool editable)
 
 void ComboBox::create(HWND parent) {
     Control::create(parent);
-    for (const auto& i : items_) SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(i).c_str()));
+    for (const auto& i : items_) SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toUtf16(i).c_str()));
     if (!items_.empty()) SendMessageW(hwnd, CB_SETCURSEL, 0, 0);
 }
 
@@ -734,7 +718,7 @@ void TableView::create(HWND parent) {
     Control::create(parent);
     SendMessageW(hwnd, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
     for (std::size_t k = 0; k < columns_.size(); ++k) {
-        std::wstring title = widen(columns_[k].title);
+        std::wstring title = toUtf16(columns_[k].title);
         LVCOLUMNW col{};
         col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
         col.pszText = title.data();
@@ -759,7 +743,7 @@ void TableView::setRows(std::vector<std::vector<std::string>> rows) {
     SendMessageW(hwnd, LVM_DELETEALLITEMS, 0, 0);
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         for (std::size_t c = 0; c < rows_[r].size() && c < columns_.size(); ++c) {
-            std::wstring t = widen(rows_[r][c]);
+            std::wstring t = toUtf16(rows_[r][c]);
             LVITEMW item{};
             item.mask = LVIF_TEXT;
             item.iItem = static_cast<int>(r);
@@ -839,7 +823,7 @@ Window::Window(std::string title, ItemPtr root, int width, int height)
 void Window::create(HWND owner) {
     registerClass(L"Vantor_Window", CS_HREDRAW | CS_VREDRAW);
     const int sys = dpiOf(nullptr);
-    CreateWindowExW(WS_EX_CONTROLPARENT, L"Vantor_Window", widen(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+    CreateWindowExW(WS_EX_CONTROLPARENT, L"Vantor_Window", toUtf16(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                     CW_USEDEFAULT, CW_USEDEFAULT, scale(width_, sys), scale(height_, sys), owner, nullptr,
                     GetModuleHandleW(nullptr), static_cast<Widget*>(this));
     if (!hwnd) return;
@@ -958,9 +942,9 @@ bool postToUI(std::function<void()> work) {
 namespace {
 
 std::wstring filterOf(const std::string& name, const std::string& pattern) {
-    std::wstring f = widen(name);
+    std::wstring f = toUtf16(name);
     f.push_back(L'\0');
-    f += widen(pattern);
+    f += toUtf16(pattern);
     f.push_back(L'\0');
     f.push_back(L'\0');
     return f;
@@ -971,7 +955,7 @@ std::wstring filterOf(const std::string& name, const std::string& pattern) {
 std::optional<std::string> openFileDialog(HWND owner, const std::string& title, const std::string& filterName,
                                           const std::string& pattern) {
     std::wstring file(MAX_PATH * 4, L'\0');
-    const std::wstring filter = filterOf(filterName, pattern), t = widen(title);
+    const std::wstring filter = filterOf(filterName, pattern), t = toUtf16(title);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner;
@@ -981,14 +965,14 @@ std::optional<std::string> openFileDialog(HWND owner, const std::string& title, 
     ofn.lpstrTitle = t.c_str();
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
     if (!GetOpenFileNameW(&ofn)) return std::nullopt;
-    return narrow(file.c_str());
+    return toUtf8(file.c_str());
 }
 
 std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, const std::string& filterName,
                                           const std::string& pattern, const std::string& defaultName) {
-    std::wstring file = widen(defaultName);
+    std::wstring file = toUtf16(defaultName);
     file.resize(MAX_PATH * 4, L'\0');
-    const std::wstring filter = filterOf(filterName, pattern), t = widen(title);
+    const std::wstring filter = filterOf(filterName, pattern), t = toUtf16(title);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner;
@@ -998,11 +982,11 @@ std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, 
     ofn.lpstrTitle = t.c_str();
     ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
     if (!GetSaveFileNameW(&ofn)) return std::nullopt;
-    return narrow(file.c_str());
+    return toUtf8(file.c_str());
 }
 
 std::optional<std::string> folderDialog(HWND owner, const std::string& title) {
-    const std::wstring t = widen(title);
+    const std::wstring t = toUtf16(title);
     BROWSEINFOW bi{};
     bi.hwndOwner = owner;
     bi.lpszTitle = t.c_str();
@@ -1013,11 +997,11 @@ std::optional<std::string> folderDialog(HWND owner, const std::string& title) {
     const bool ok = SHGetPathFromIDListW(pidl, path.data());
     CoTaskMemFree(pidl);
     if (!ok) return std::nullopt;
-    return narrow(path.c_str());
+    return toUtf8(path.c_str());
 }
 
 int messageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
-    return MessageBoxW(owner, widen(text).c_str(), widen(caption).c_str(), flags);
+    return MessageBoxW(owner, toUtf16(text).c_str(), toUtf16(caption).c_str(), flags);
 }
 
 }  // namespace vantor::studio::ui

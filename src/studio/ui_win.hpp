@@ -4,6 +4,7 @@
 // (96 per inch); layout and placement work in device pixels of the window's DPI.
 #pragma once
 
+#include "base/wide.hpp"
 #include "studio/text.hpp"
 
 #include <windows.h>
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace vantor::studio::ui {
-
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
 
 inline int scale(int v, int dpi) { return v >= INT_MAX / 4 ? v : MulDiv(v, dpi, 96); }
 // Rounded to the nearest integer, halves away from zero.

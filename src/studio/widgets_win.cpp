@@ -102,7 +102,7 @@ const studioFaces& studioFontFaces() {
             DWORD len = 512;
             const LONG rc = RegEnumValueW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
             if (rc == ERROR_NO_MORE_ITEMS) break;
-            if (rc == ERROR_SUCCESS) names.push_back(ui::narrow(std::wstring_view(name, len)));
+            if (rc == ERROR_SUCCESS) names.push_back(toUtf8(std::wstring_view(name, len)));
         }
         RegCloseKey(key);
         return chooseStudioFaces(studioFontFamilies(names));
@@ -152,7 +152,7 @@ void studioTextFont(Canvas& c, const std::string& text, const std::string& famil
     SetBkMode(c.dc(), TRANSPARENT);
     SetTextColor(c.dc(), colour);
     RECT r{c.px(x), c.px(y), c.px(x + w), c.px(y + h)};
-    std::wstring t = ui::widen(text);
+    std::wstring t = toUtf16(text);
     DrawTextW(c.dc(), t.c_str(), static_cast<int>(t.size()), &r, format | DT_NOPREFIX | DT_END_ELLIPSIS);
     SelectObject(c.dc(), old);
 }
@@ -407,7 +407,7 @@ HFONT wrapFont(int dpi) {
 }  // namespace
 
 studioWrapText::studioWrapText(const studioWrapSpec& spec) : color(spec.Color) {
-    const std::wstring w = ui::widen(spec.Text);
+    const std::wstring w = toUtf16(spec.Text);
     text.assign(w.begin(), w.end());
     maxW = INT_MAX;
     stretch = 1;
@@ -431,7 +431,7 @@ void studioWrapText::create(HWND parent) {
     (void)registered;
     CreateWindowExW(0, L"Vantor_Studio_WrapText", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
                     GetModuleHandleW(nullptr), static_cast<ui::Widget*>(this));
-    setAccessible(ui::narrow(std::wstring(text.begin(), text.end())), roleStaticText);
+    setAccessible(toUtf8(std::wstring(text.begin(), text.end())), roleStaticText);
 }
 
 std::shared_ptr<studioWrapMetrics> studioWrapText::measured() {

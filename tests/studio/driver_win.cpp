@@ -1,6 +1,8 @@
 // Black-box driver for the studio gallery: starts it, reads window texts and accessible
 // names, scrolls with wheel messages, hovers a button, disables a container, checks the
 // painted pixels and writes screenshots. Usage: driver <gallery.exe> <folder> <dpi>
+#include "base/wide.hpp"
+
 #include <windows.h>
 
 #include <initguid.h>
@@ -11,6 +13,9 @@
 #include <string>
 #include <vector>
 
+using vantor::toUtf16;
+using vantor::toUtf8;
+
 namespace {
 
 int failures = 0;
@@ -18,22 +23,6 @@ int failures = 0;
 void check(bool ok, const std::string& what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
     if (!ok) ++failures;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 struct Child {
@@ -50,7 +39,7 @@ std::vector<Child> children(HWND top) {
             GetClassNameW(h, cls, 128);
             std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(h)) + 1, L'\0');
             text.resize(static_cast<std::size_t>(GetWindowTextW(h, text.data(), static_cast<int>(text.size()))));
-            reinterpret_cast<std::vector<Child>*>(lp)->push_back({h, narrow(cls), narrow(text)});
+            reinterpret_cast<std::vector<Child>*>(lp)->push_back({h, toUtf8(cls), toUtf8(text)});
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&out));
@@ -75,7 +64,7 @@ std::string accessibleName(HWND h) {
     BSTR name = nullptr;
     std::string out;
     if (SUCCEEDED(acc->get_accName(self, &name)) && name) {
-        out = narrow(name);
+        out = toUtf8(name);
         SysFreeString(name);
     }
     acc->Release();
@@ -179,7 +168,7 @@ bool writePNG(const Shot& s, const std::string& path) {
     chunk(png, "IHDR", ihdr);
     chunk(png, "IDAT", z);
     chunk(png, "IEND", {});
-    FILE* f = _wfopen(widen(path).c_str(), L"wb");
+    FILE* f = _wfopen(toUtf16(path).c_str(), L"wb");
     if (!f) return false;
     const bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
     std::fclose(f);
@@ -223,7 +212,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    const std::string folder = narrow(argv[2]);
+    const std::string folder = toUtf8(argv[2]);
     const int dpi = _wtoi(argv[3]);
     const std::string tag = std::to_string(dpi);
 

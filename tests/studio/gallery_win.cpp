@@ -222,7 +222,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     studioSmoothWheel(scroll->hwnd);
     for (HWND h : {ipEdit->hwnd, countryEdit->hwnd, password->hwnd, extra->hwnd, table->hwnd}) studioRemoveEdge(h);
     // The toggled container carries a name so the driver can find it.
-    SetWindowTextW(toggleBody->hwnd, ui::widen(*toggleName).c_str());
+    SetWindowTextW(toggleBody->hwnd, toUtf16(*toggleName).c_str());
     SetWindowTextW(scroll->hwnd, L"页面");
     disabled->SetEnabled(false);
     modeT->setChecked(true);
