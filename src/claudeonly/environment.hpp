@@ -12,6 +12,9 @@ namespace vantor::claudeonly {
 // The variable's value, empty when unset. Windows ignores the case of the name.
 std::string environmentVariable(std::string_view name);
 
+// Sets the variable for this process; an empty value removes it.
+Result<void> setEnvironmentVariable(std::string_view name, std::string_view value);
+
 // %USERPROFILE% on Windows, $HOME elsewhere.
 Result<std::filesystem::path> homeFolder();
 

@@ -21,6 +21,16 @@ std::string environmentVariable(std::string_view name) {
     return {};
 }
 
+Result<void> setEnvironmentVariable(std::string_view name, std::string_view value) {
+    const std::wstring wname = files::pathFromUtf8(name).native();
+    const std::wstring wvalue = files::pathFromUtf8(value).native();
+    if (!SetEnvironmentVariableW(wname.c_str(), value.empty() ? nullptr : wvalue.c_str())) {
+        return fail("set environment variable " + std::string(name) + ": " +
+                    files::systemErrorText(static_cast<std::uint32_t>(GetLastError())));
+    }
+    return {};
+}
+
 Result<std::filesystem::path> homeFolder() {
     std::string home = environmentVariable("USERPROFILE");
     if (home.empty()) return fail("%userprofile% is not defined");
