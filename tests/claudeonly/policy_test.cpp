@@ -225,7 +225,8 @@ TEST_P(Policies, UnreadableJournal) {
     EXPECT_EQ(u.error().message(), "没有可更新的浏览器策略记录");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Policies, ::testing::Values("memory", "registry"));
+INSTANTIATE_TEST_SUITE_P(Stores, Policies, ::testing::Values("memory", "registry"),
+                         [](const auto& info) { return info.param; });
 
 TEST(PoliciesMemory, FailedWriteLeavesARestorableJournal) {
     MemoryStore store;
