@@ -226,7 +226,7 @@ TEST_P(Policies, UnreadableJournal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Policies, ::testing::Values("memory", "registry"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 TEST(PoliciesMemory, FailedWriteLeavesARestorableJournal) {
     MemoryStore store;
