@@ -122,10 +122,13 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     if (s.Browser && policiesApplied) {
         if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values); !r) return failed(r.error());
     } else if (s.Browser) {
-        wrotePolicies = true;  // even a failed apply may have written some
         if (auto r = ApplyPolicies(*store_, policyJournal(), browsers_, values->values); !r) {
+            // A write that failed half-way leaves its journal: take away what it wrote, so
+            // that no browser is left with a mandatory script for a mode that did not apply.
+            if (fileExists(policyJournal())) (void)RestorePolicies(*store_, policyJournal());
             return failed(r.error());
         }
+        wrotePolicies = true;
     } else if (policiesApplied) {
         if (auto r = RestorePolicies(*store_, policyJournal()); !r) return failed(r.error());
     }

@@ -192,6 +192,17 @@ TEST_F(ModeManager, ClaudeCodeFailureTakesFreshPoliciesAway) {
     EXPECT_EQ(store_->values.size(), 4u);
 }
 
+TEST_F(ModeManager, FailedPolicyWriteIsTakenBack) {
+    store_->setsBeforeFailure = 3;
+    auto [st, r] = manager_->Apply("127.0.0.1:18789", {true, false, false, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "写入浏览器策略失败，已记录可还原的部分：Access is denied.");
+    EXPECT_TRUE(store_->values.empty());
+    EXPECT_FALSE(st.Browser);
+    EXPECT_FALSE(fs::exists(manager_->policyJournal()));
+    EXPECT_FALSE(fs::exists(manager_->record()));
+}
+
 TEST_F(ModeManager, Sync) {
     Settings browser{true, false, false, {}};
     EXPECT_FALSE(manager_->Sync().first);  // nothing applied
