@@ -3,8 +3,8 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "claudeonly/domains.hpp"
-#include "claudeonly/environment.hpp"
 #include "claudeonly/jsonfile.hpp"
+#include "platform/environment.hpp"
 
 namespace vantor::claudeonly {
 
@@ -50,11 +50,11 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data) {
 }
 
 Result<fs::path> ClaudeCodeSettingsPath() {
-    std::string dir = environmentVariable("CLAUDE_CONFIG_DIR");
+    std::string dir = platform::environmentVariable("CLAUDE_CONFIG_DIR");
     if (!dir.empty()) return files::pathFromUtf8(dir) / "settings.json";
-    auto home = homeFolder();
-    if (!home) return fail(home.error());
-    return *home / ".claude" / "settings.json";
+    std::string home = platform::homeFolder();
+    if (home.empty()) return fail("the user's home folder is not defined");
+    return files::pathFromUtf8(home) / ".claude" / "settings.json";
 }
 
 Result<std::string> ClaudeCodeProxyURL(std::string_view gateway) {

@@ -3,8 +3,8 @@
 #include "base/files.hpp"
 #include "claudeonly/claudecode.hpp"
 #include "claudeonly/domains.hpp"
-#include "claudeonly/environment.hpp"
 #include "claudeonly/jsonfile.hpp"
+#include "platform/environment.hpp"
 #include "platform/security.hpp"
 
 namespace vantor::claudeonly {
@@ -60,7 +60,7 @@ ModeStatus Manager::statusLocked() {
         // Claude Code prefers its own environment over the settings file.
         std::vector<std::string> set;
         for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) {
-            if (!environmentVariable(name).empty()) set.emplace_back(name);
+            if (!platform::environmentVariable(name).empty()) set.emplace_back(name);
         }
         if (!set.empty()) {
             st.Warnings.push_back("环境变量 " + joined(set, "、") +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/wide.hpp"
 
 namespace vantor::platform {
 
@@ -16,8 +17,8 @@ namespace {
 // Values of policies and settings are small; this only bounds what a broken key can cost.
 constexpr DWORD maxValueBytes = 4u << 20;
 
-std::wstring wide(std::string_view utf8) { return files::pathFromUtf8(utf8).native(); }
-std::string narrow(const std::wstring& w) { return files::utf8FromPath(std::filesystem::path(w)); }
+std::wstring wide(std::string_view utf8) { return toUtf16(utf8); }
+std::string narrow(const std::wstring& w) { return toUtf8(w); }
 
 Error regError(std::string_view op, std::string_view what, LSTATUS rc) {
     const bool missing = rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;

@@ -2,9 +2,10 @@
 
 #include "base/files.hpp"
 #include "claudeonly/claudecode.hpp"
-#include "claudeonly/environment.hpp"
 #include "claudeonly/jsonfile.hpp"
 #include "memory_store.hpp"
+#include "platform/environment.hpp"
+#include "testenv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ protected:
     void SetUp() override {
         // The program's environment must not name a proxy unless a test says so.
         for (const char* name : proxyEnv) {
-            saved_.push_back(environmentVariable(name));
-            ASSERT_TRUE(setEnvironmentVariable(name, ""));
+            saved_.push_back(platform::environmentVariable(name));
+            ASSERT_TRUE(test::setEnvironmentVariable(name, ""));
         }
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("vantor-mode-" + std::to_string(rd()));
@@ -41,7 +42,7 @@ protected:
         });
     }
     void TearDown() override {
-        for (std::size_t i = 0; i < saved_.size(); ++i) (void)setEnvironmentVariable(proxyEnv[i], saved_[i]);
+        for (std::size_t i = 0; i < saved_.size(); ++i) (void)test::setEnvironmentVariable(proxyEnv[i], saved_[i]);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -270,7 +271,7 @@ TEST_F(ModeManager, RestoreKeepsWhatOthersChanged) {
 
 TEST_F(ModeManager, EnvironmentWarning) {
     ASSERT_TRUE(manager_->Apply("127.0.0.1:18789", {true, false, false, {}}).second);
-    ASSERT_TRUE(setEnvironmentVariable("HTTPS_PROXY", "http://127.0.0.1:9"));
+    ASSERT_TRUE(test::setEnvironmentVariable("HTTPS_PROXY", "http://127.0.0.1:9"));
     EXPECT_TRUE(manager_->Status().Warnings.empty());  // only with the Claude Code part
 
     auto [st, r] = manager_->Apply("127.0.0.1:18789", {true, true, false, {}});
