@@ -151,6 +151,7 @@ TEST_F(ClaudeCode, ProxyVariables) {
         {"\"text\"", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
         {"{\"a\":1", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
         {"{} {}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"\xEF\xBB\xBF{}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
         {R"({"env":null})", "Claude Code 设置里的 env 不是对象，未做修改"},
         {R"({"env":["HTTPS_PROXY"]})", "Claude Code 设置里的 env 不是对象，未做修改"},
     };
@@ -236,6 +237,16 @@ TEST(ClaudeCodePaths, ProxyURLAndSettingsPath) {
         EXPECT_EQ(p->parent_path().filename(), ".claude");
         EXPECT_EQ(p->filename(), "settings.json");
     }
+}
+
+TEST(RawMembers, LastDuplicateWinsAndEscapedNames) {
+    auto m = rawMembers(R"( {"a":1, "\u0061" : [ 2 ,3 ], "b":{"x":"}"}} )");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->size(), 2u);
+    EXPECT_EQ((*m)["a"], "[ 2 ,3 ]");
+    EXPECT_EQ((*m)["b"], R"({"x":"}"})");
+    EXPECT_EQ(encodeRawMembers(*m), "{\n  \"a\": [\n    2,\n    3\n  ],\n  \"b\": {\n    \"x\": \"}\"\n  }\n}");
+    EXPECT_EQ(encodeRawMembers({}), "{}");
 }
 
 TEST(ClaudeCodeHash, Sha256Hex) {
