@@ -24,11 +24,6 @@ bool blank(std::string_view s) {
     return true;
 }
 
-bool fileExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 bool textEquals(const nlohmann::json& v, std::string_view text) {
     return v.is_string() && v.get_ref<const std::string&>() == text;
 }

@@ -16,6 +16,12 @@ namespace vantor::claudeonly {
 // Our own records are small; anything bigger is not one of them.
 inline constexpr std::size_t maxRecordBytes = 16u << 20;
 
+// Whether anything is at the path (a journal's presence is the state it records).
+inline bool fileExists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
 // Creates the parent folder (0700), then replaces the file atomically (0600) with the value
 // as JSON in two-space indentation.
 Result<void> writeJSONText(const std::filesystem::path& path, std::string_view text);

@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool fileExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (const auto& p : parts) {

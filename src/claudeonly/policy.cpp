@@ -25,11 +25,6 @@ struct proxySettings {
     }
 };
 
-bool fileExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 Result<void> writeJournal(const fs::path& path, const policyJournal& j) { return writeJSON(path, j); }
 
 }  // namespace
