@@ -87,6 +87,8 @@ LRESULT CALLBACK postProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+void registerWidgetClass(const wchar_t* name, UINT style) { registerClass(name, style); }
+
 int nearest(double v) { return static_cast<int>(std::lround(v)); }
 
 int dpiOf(HWND hwnd) {

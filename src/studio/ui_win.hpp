@@ -24,6 +24,10 @@ inline int scale(int v, int dpi) { return v >= INT_MAX / 4 ? v : MulDiv(v, dpi, 
 int nearest(double v);
 int dpiOf(HWND hwnd);
 
+// Registers a window class whose windows are widgets of this layer: the widget passed as
+// the creation parameter receives their messages in handle().
+void registerWidgetClass(const wchar_t* name, UINT style);
+
 // Fonts by family, point size and weight for a DPI; cached for the process.
 HFONT font(const std::string& family, int points, bool bold, int dpi);
 

@@ -216,6 +216,15 @@ int wmain(int argc, wchar_t** argv) {
     const int dpi = _wtoi(argv[3]);
     const std::string tag = std::to_string(dpi);
 
+    // Shots of an earlier run at this DPI would mix with this run's.
+    WIN32_FIND_DATAW fd;
+    const std::wstring pattern = std::wstring(argv[2]) + L"\\gallery-" + argv[3] + L"-*.png";
+    if (HANDLE h = FindFirstFileW(pattern.c_str(), &fd); h != INVALID_HANDLE_VALUE) {
+        do DeleteFileW((std::wstring(argv[2]) + L"\\" + fd.cFileName).c_str());
+        while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+
     std::wstring cmd = L"\"" + std::wstring(argv[1]) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
