@@ -70,6 +70,7 @@ public:
     // The accessible name and role; the window text carries the name too, so tools that
     // only read window texts find it.
     void setAccessible(const std::string& name, int role);
+    void setDefaultAction(const std::string& action);
     void setText(const std::string& text);
     std::string text() const;
 

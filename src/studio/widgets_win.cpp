@@ -271,6 +271,7 @@ studioButton::studioButton(const studioButtonSpec& spec)
 void studioButton::create(HWND parent) {
     ui::Custom::create(parent);
     setAccessible(text, rolePushButton);
+    setDefaultAction("按下");
 }
 
 void studioButton::SetSelected(bool on) {

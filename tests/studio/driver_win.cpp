@@ -287,6 +287,30 @@ int wmain(int argc, wchar_t** argv) {
     }
     check(posted, "posted work updates a label");
 
+    // A click opens a message box; confirming it reaches the click's handler.
+    if (const Child* b = find(all, "Vantor_Custom", "显示提示")) {
+        PostMessageW(b->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+        HWND box = nullptr;
+        for (int i = 0; i < 100 && !box; ++i) {
+            box = FindWindowW(L"#32770", L"Vantor 提示");
+            if (!box) Sleep(100);
+        }
+        check(box != nullptr, "the message box opens");
+        if (box) {
+            pump(300);
+            check(find(children(box), "Static", "部署会先核验出口，再应用分流。") != nullptr, "message box text");
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        bool confirmed = false;
+        for (int i = 0; i < 50 && !confirmed; ++i) {
+            confirmed = find(children(top), "Vantor_Custom", "提示已确认") != nullptr;
+            if (!confirmed) Sleep(100);
+        }
+        check(confirmed, "the click handler sees OK");
+    } else {
+        check(false, "message box button found");
+    }
+
     // Accessible names through the accessibility API.
     if (const Child* b = find(all, "Vantor_Custom", "一键部署")) {
         const std::string name = accessibleName(b->hwnd);

@@ -1,27 +1,25 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine on a private Xvfb display at a given DPI:
 #   wine-xvfb.sh <dpi> <work folder> <program.exe> [arguments...]
-# The display number is the first free one; the Wine prefix is private to the run (its
-# own registry, where the DPI lives, and its own wineserver) and shares the reusable
-# prefix's drive.
+# The Wine prefix is private to the run (its own registry, where the DPI lives, and its own
+# wineserver) and shares the reusable prefix's drive.
 set -u
 dpi=$1 work=$2
 shift 2
 base=${VANTOR_WINEPREFIX:-$HOME/.cache/vantor/wineprefix}
 mkdir -p "$work"
 
+# Xvfb picks a free display itself and reports its number, so parallel runs never share one.
 xvfb= display=
-for n in $(seq 91 200); do
-  [ -e /tmp/.X$n-lock ] && continue
-  Xvfb :$n -screen 0 2400x1600x24 -nolisten tcp >/dev/null 2>&1 &
-  pid=$!
-  for _ in $(seq 1 50); do
-    [ -e /tmp/.X11-unix/X$n ] && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 $pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then xvfb=$pid display=:$n; break; fi
+rm -f "$work/display"
+Xvfb -displayfd 3 -screen 0 2400x1600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
 done
+if kill -0 $pid 2>/dev/null && [ -s "$work/display" ]; then xvfb=$pid display=:$(head -1 "$work/display"); fi
 [ -n "$xvfb" ] || { echo "no free X display"; exit 1; }
 
 prefix=$work/prefix-$dpi
