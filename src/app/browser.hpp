@@ -14,6 +14,15 @@
 
 namespace vantor::app {
 
+// The body of a dedicated-browser request: "auto", "chrome" or "edge".
+struct browserRequest {
+    std::string Browser;
+    template <class V>
+    void fields(V& v) {
+        v("browser", Browser);
+    }
+};
+
 // Program paths to try, in order: "" or "auto" gives every Chrome candidate and then
 // every Edge candidate, "chrome" or "edge" only that browser's, anything else none.
 // Candidates lie below %PROGRAMFILES%, %PROGRAMFILES(X86)% and %LOCALAPPDATA%, in that
