@@ -261,7 +261,6 @@ json::Value application::snapshot() const {
         std::lock_guard lock(mutex_);
         message = message_;
     }
-    // The Claude-only member stays empty until that mode exists.
     return sortedObject({
         {"version", kVersion},
         {"enabled", gw.Enabled},
@@ -274,7 +273,7 @@ json::Value application::snapshot() const {
         {"guard", json::toValue(guard_->Status())},
         {"desktop", json::toValue(desktopStatus())},
         {"deployment", json::toValue(deploymentStatus())},
-        {"claudeOnly", json::Value::object()},
+        {"claudeOnly", json::toValue(claudeOnlyStatus())},
     });
 }
 
@@ -340,6 +339,13 @@ void application::route(const ScopePtr& scope, const std::string& path, const ht
     if (path == "api/profile/export") return apiExport(request, response);
     if (path == "api/profile/import") return apiImport(request, response);
     if (path == "api/browser") return apiBrowser(request, response);
+    if (path.starts_with("api/claudeonly/")) {
+        if (!claudeOnly_) return jsonResponse(response, 409, errorBody(std::string(claudeonly::windowsOnly)));
+        if (path == "api/claudeonly/deploy") return deployClaudeOnly(scope, request, response);
+        if (path == "api/claudeonly/restore") return restoreClaudeOnly(response);
+        if (path == "api/claudeonly/launch") return launchClaudeDesktop(response);
+        if (path == "api/claudeonly/monitor") return apiClaudeMonitor(response);
+    }
     if (path == "api/deploy" || path == "api/desktop/apply" || path == "api/desktop/inspect" ||
         path == "api/desktop/restore" || path == "api/traffic" || path == "api/reconnect") {
         if (!desktop_) return jsonResponse(response, 409, errorBody("桌面接入功能不可用。"));
@@ -364,6 +370,10 @@ void application::apiQuit(httpResponse& response) {
     if (desktop.Active || desktop.NeedsRestore) {
         return jsonResponse(response, 409,
                             errorBody("桌面接入尚未恢复。请先点击恢复，再退出；直接关闭程序会保留接入规则和恢复备份。"));
+    }
+    if (claudeOnlyStatus().Active) {
+        return jsonResponse(response, 409,
+                            errorBody("Claude 专用模式仍启用。退出后 Claude 将无法连接；请先点击恢复，再退出。"));
     }
     jsonResponse(response, 200, messageBody("程序正在退出。"));
     quit();
@@ -417,8 +427,7 @@ void application::apiBrowser(const httpRequest& request, httpResponse& response)
 }
 
 void application::apiOpen(httpResponse& response) {
-    // Claude-only mode's browser flag joins this condition when that mode exists.
-    if (!guard_->Status().ClientsAllowed || !desktopStatus().Active) {
+    if (!guard_->Status().ClientsAllowed || !(desktopStatus().Active || claudeOnlyStatus().Browser)) {
         return jsonResponse(response, 409, errorBody("请先完成部署并验证出口。"));
     }
     if (!opener_(std::string(desktop::claudeWebAddress))) {

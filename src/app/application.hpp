@@ -5,6 +5,9 @@
 #include "app/browser.hpp"
 #include "app/deployment.hpp"
 #include "app/httpserver.hpp"
+#include "claudeonly/desktopapp.hpp"
+#include "claudeonly/manager.hpp"
+#include "claudeonly/monitor.hpp"
 #include "desktop/target.hpp"
 #include "app/profile.hpp"
 #include "gateway/gateway.hpp"
@@ -56,6 +59,18 @@ public:
     // How api/open hands an address to the default browser (replaced in tests).
     using Opener = std::function<Result<void>(const std::string& address)>;
     void setOpener(Opener opener) { opener_ = std::move(opener); }
+    // The Claude-only mode manager; set once before the control server starts.
+    void setClaudeOnlyManager(std::shared_ptr<claudeonly::Manager> manager) { claudeOnly_ = std::move(manager); }
+    claudeonly::ModeStatus claudeOnlyStatus() const;
+    // Re-synchronises Claude-only mode with the system proxy; the monitor calls it under `action_`.
+    void syncClaudeOnly();
+    // How the desktop client is started and the machine is read (replaced in tests).
+    using DesktopLauncher = std::function<Result<void>(const claudeonly::DesktopPlan& plan)>;
+    void setDesktopLauncher(DesktopLauncher launcher) { launchDesktop_ = std::move(launcher); }
+    void setSystemView(claudeonly::SystemView view) { systemView_ = std::move(view); }
+    // The Claude processes' connections through the current gateway.
+    Result<claudeonly::Report> claudeSnapshot() const;
+
     // How api/browser starts the dedicated browser (replaced in tests).
     using BrowserLauncher = std::function<Result<void>(std::string_view choice, std::string_view gatewayAddress,
                                                        const std::string& dataDir)>;
@@ -91,6 +106,12 @@ private:
                        std::string_view route);
     void refreshConnections(const ScopePtr& scope, httpResponse& response);
     void apiReconnect(const ScopePtr& scope, httpResponse& response);
+    // Claude-only mode.
+    void deployClaudeOnly(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
+    void failClaudeOnly(httpResponse& response, const std::string& step, const std::string& message);
+    void restoreClaudeOnly(httpResponse& response);
+    void launchClaudeDesktop(httpResponse& response);
+    void apiClaudeMonitor(httpResponse& response);
 
     std::shared_ptr<gateway::Gateway> gateway_;
     std::unique_ptr<guard::Service> guard_;
@@ -99,6 +120,9 @@ private:
     desktop::Options desktopOptions_;           // under action_: of the last successful transparent operation
     std::shared_ptr<desktopManager> desktop_;
     desktop::Discovery discover_ = desktop::Discover;
+    std::shared_ptr<claudeonly::Manager> claudeOnly_;
+    DesktopLauncher launchDesktop_;
+    claudeonly::SystemView systemView_ = claudeonly::systemView();
     Opener opener_ = platform::openControl;
     BrowserLauncher browserLauncher_ = [](std::string_view choice, std::string_view address, const std::string& dir) {
         return launchBrowser(choice, address, dir);

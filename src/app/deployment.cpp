@@ -208,7 +208,7 @@ void application::monitorDesktop(std::chrono::milliseconds interval) {
             checkDesktopBeforeUnlock(scope);
             scope->cancel();
         }
-        // The Claude-only re-synchronisation joins this pass when that mode exists.
+        syncClaudeOnly();
     }
 }
 

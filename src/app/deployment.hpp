@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/scope.hpp"
 #include "app/profile.hpp"
+#include "claudeonly/manager.hpp"
 #include "desktop/options.hpp"
 #include "desktop/status.hpp"
 
@@ -47,6 +48,18 @@ struct deployRequest {
         v("profile", Profile, json::omitEmpty);
         v("target", Target);
         v("reconnect", Reconnect);
+    }
+};
+
+// The body of a Claude-only deploy request; the profile's routing preferences are not used.
+struct claudeOnlyRequest {
+    std::optional<connectionProfile> Profile;
+    claudeonly::Settings Settings;
+
+    template <class V>
+    void fields(V& v) {
+        v("profile", Profile, json::omitEmpty);
+        v("settings", Settings);
     }
 };
 

@@ -1,6 +1,10 @@
 #include "app/startup.hpp"
 
 #include "app/options.hpp"
+#include "claudeonly/claudecode.hpp"
+#include "claudeonly/manager.hpp"
+#include "claudeonly/systemproxy.hpp"
+#include "platform/registry.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "platform/console.hpp"
@@ -57,7 +61,15 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     auto guard = std::make_unique<guard::Service>(*gw);
     const std::string host = (*control)->address();
     application app(*gw, std::move(guard), token, host, files::utf8FromPath(baseDir));
-    (void)platform::makePrivateDir(studio / "private-claude-only");  // a failure is not fatal here
+    const auto claudeOnlyDir = studio / "private-claude-only";
+    (void)platform::makePrivateDir(claudeOnlyDir);  // a failure is not fatal here
+    auto settingsPath = claudeonly::ClaudeCodeSettingsPath();
+    app.setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
+        claudeOnlyDir,
+        platform::hasRegistry() ? std::make_shared<claudeonly::RegistryStore>() : nullptr,
+        claudeonly::defaultBrowsers(), settingsPath ? *settingsPath : std::filesystem::path(),
+        claudeonly::ReadSystemProxy));
+    std::thread monitor([&app] { app.monitorDesktop(); });
 
     httpServer server(std::move(*control),
                       [&app](const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
@@ -87,6 +99,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     app.guard().Stop();
     server.shutdown(std::chrono::seconds(2));
     serving.join();
+    monitor.join();
     platform::releaseInterrupt();
     (void)app.guard().Close();
     (void)(*gw)->Close();

@@ -51,6 +51,9 @@ private:
 };
 
 // Deletes a key with everything below it; a missing key is success.
+// Whether this system has a registry (Windows) at all.
+bool hasRegistry();
+
 Result<void> deleteRegistryTree(RegistryRoot root, std::string_view path);
 
 }  // namespace vantor::platform

@@ -27,4 +27,6 @@ Result<void> RegistryKey::setQword(std::string_view, std::uint64_t) { return noR
 Result<void> RegistryKey::remove(std::string_view) { return noRegistry(); }
 Result<void> deleteRegistryTree(RegistryRoot, std::string_view) { return noRegistry(); }
 
+bool hasRegistry() { return false; }
+
 }  // namespace vantor::platform

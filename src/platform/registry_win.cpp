@@ -160,4 +160,6 @@ Result<void> deleteRegistryTree(RegistryRoot root, std::string_view path) {
     return {};
 }
 
+bool hasRegistry() { return true; }
+
 }  // namespace vantor::platform

@@ -1,0 +1,142 @@
+// Claude-only mode from the application's side: the deployment, restore, desktop launch,
+// connection report and the periodic re-synchronisation with the system proxy.
+#include "app/application.hpp"
+
+#include "claudeonly/desktopapp.hpp"
+
+namespace vantor::app {
+
+namespace {
+
+json::Value errorOnly(std::string text) { return json::Value{{"error", std::move(text)}}; }
+json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
+
+}  // namespace
+
+claudeonly::ModeStatus application::claudeOnlyStatus() const {
+    return claudeOnly_ ? claudeOnly_->Status() : claudeonly::ModeStatus{};
+}
+
+void application::failClaudeOnly(httpResponse& response, const std::string& step, const std::string& message) {
+    guard_->Stop();
+    progress("failed", step, message);
+    jsonResponse(response, 409,
+                 sortedObject({{"error", message},
+                               {"deployment", json::toValue(deploymentStatus())},
+                               {"claudeOnly", json::toValue(claudeOnlyStatus())}}));
+}
+
+void application::deployClaudeOnly(const ScopePtr& requestScope, const httpRequest& request, httpResponse& response) {
+    claudeOnlyRequest req;
+    if (!decodeBody(request, req)) return jsonResponse(response, 400, errorOnly("部署参数格式错误。"));
+
+    const ScopePtr scope = Scope::withTimeout(requestScope, std::chrono::seconds(75));
+    {
+        std::lock_guard lock(deployMu_);
+        deployCancel_ = scope;
+        deployment_ = {"running", "preflight", "正在检查专用模式设置", Time::now(), 0};
+    }
+    struct Cleanup {
+        application& app;
+        const ScopePtr& scope;
+        ~Cleanup() {
+            {
+                std::lock_guard lock(app.deployMu_);
+                app.deployCancel_.reset();
+            }
+            scope->cancel();
+        }
+    } cleanup{*this, scope};
+
+    std::optional<connectionProfile> profile = req.Profile ? req.Profile : profile_;
+    if (!profile) return failClaudeOnly(response, "profile", "请填写代理配置，或先导入加密配置包。");
+
+    progress("running", "inspect", "正在读取系统代理、浏览器策略和 Claude Code 设置");
+    const std::string gatewayAddress = gateway_->Addr();
+    if (auto r = claudeOnly_->Check(gatewayAddress, req.Settings); !r) {
+        return failClaudeOnly(response, "inspect", r.error().message());
+    }
+
+    progress("running", "verify", "正在通过中继与出口验证预期IP和国家");
+    if (auto r = configure(*profile); !r) {
+        return failClaudeOnly(response, "profile", "代理配置未接受：" + r.error().message());
+    }
+    auto [check, verified] = guard_->Verify(scope);
+    if (!verified) {
+        return failClaudeOnly(response, "verify", "出口验证失败，未做任何修改。请核对中继、协议、认证、预期IP和国家。");
+    }
+    if (scope->done()) return failClaudeOnly(response, "cancelled", "部署已停止，未做任何修改。");
+
+    progress("running", "apply", "正在写入浏览器策略和 Claude Code 设置");
+    auto [mode, applied] = claudeOnly_->Apply(gatewayAddress, req.Settings);
+    if (!applied) return failClaudeOnly(response, "apply", applied.error().message());
+    if (!guard_->Status().ClientsAllowed) {
+        return failClaudeOnly(response, "verify", "部署期间出口已被锁定；Claude 暂时无法连接，请重新核验。");
+    }
+
+    progress("ready", "complete",
+             "Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。");
+    statusMessage("Claude 专用模式已启用：只有 Claude 经固定出口，其他网站和软件不变。");
+    const deploymentState done = deploymentStatus();
+    jsonResponse(response, 200,
+                 sortedObject({{"message", done.Message},
+                               {"deployment", json::toValue(done)},
+                               {"claudeOnly", json::toValue(mode)},
+                               {"check", json::toValue(check)}}));
+}
+
+void application::restoreClaudeOnly(httpResponse& response) {
+    if (auto r = claudeOnly_->Restore(); !r) {
+        return jsonResponse(response, 409,
+                            sortedObject({{"error", r.error().message()},
+                                          {"claudeOnly", json::toValue(claudeOnlyStatus())}}));
+    }
+    statusMessage("Claude 专用模式已恢复：浏览器策略和 Claude Code 设置已还原。");
+    jsonResponse(response, 200,
+                 sortedObject({{"message", "浏览器策略和 Claude Code 设置已还原。"},
+                               {"claudeOnly", json::toValue(claudeOnlyStatus())}}));
+}
+
+Result<claudeonly::Report> application::claudeSnapshot() const {
+    auto gateway = ip::parseAddrPort(gateway_->Addr());
+    if (!gateway) return fail(gateway.error());
+    return claudeonly::Snapshot(claudeonly::ClaudeProcesses, *gateway, systemView_);
+}
+
+void application::launchClaudeDesktop(httpResponse& response) {
+    if (!guard_->Status().ClientsAllowed || !claudeOnlyStatus().Active) {
+        return jsonResponse(response, 409, errorOnly("请先启用 Claude 专用模式并通过出口核验。"));
+    }
+    if (auto report = claudeSnapshot()) {
+        for (const claudeonly::Proc& p : report->Processes) {
+            if (!p.Proxied) continue;
+            if (*p.Proxied) return jsonResponse(response, 200, messageBody("Claude 桌面客户端已在专用模式下运行。"));
+            return jsonResponse(
+                response, 409,
+                errorOnly("Claude 正在运行，但不是经网关启动的。请先完全退出 Claude（包括托盘图标），再点击此按钮。"));
+        }
+    }
+    auto [plan, planned] = claudeonly::DesktopLaunchPlan(gateway_->Addr());
+    if (!planned) return jsonResponse(response, 400, errorOnly(planned.error().message()));
+    auto launched = launchDesktop_ ? launchDesktop_(plan) : claudeonly::LaunchDesktop(plan);
+    if (!launched) return jsonResponse(response, 400, errorOnly(launched.error().message()));
+    jsonResponse(response, 200, messageBody("已启动 Claude 桌面客户端。稍后在下方连接监测中核对。"));
+}
+
+void application::apiClaudeMonitor(httpResponse& response) {
+    auto report = claudeSnapshot();
+    if (!report) return jsonResponse(response, 409, errorOnly(report.error().message()));
+    jsonResponse(response, 200, json::toValue(*report));
+}
+
+void application::syncClaudeOnly() {
+    if (!claudeOnly_ || !claudeOnly_->Status().Browser) return;
+    auto [changed, r] = claudeOnly_->Sync();
+    if (!r) {
+        statusMessage("系统代理已变化但无法合并：" + r.error().message() + "。Claude 仍只走网关，其他网站可能需要手动恢复。");
+    } else if (changed) {
+        statusMessage("系统代理已变化，已更新浏览器策略中其他网站的路线；Claude 仍只走网关。");
+    }
+}
+
+}  // namespace vantor::app
