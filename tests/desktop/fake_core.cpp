@@ -299,7 +299,9 @@ std::string FakeCore::handle(const std::string& method, const std::string& targe
     if (method == "GET" && target == "/configs") return settings_.dump();
     if (method == "PUT" && target == "/configs?force=true") {
         auto req = nlohmann::json::parse(body, nullptr, false);
-        if (failReload || !req.is_object() || !req.contains("payload")) {
+        bool failing = failReloads > 0;
+        if (failing) --failReloads;
+        if (failing || !req.is_object() || !req.contains("payload")) {
             status = 400;
             return R"({"message":"Body invalid )" + marker + R"("})";
         }
@@ -312,6 +314,7 @@ std::string FakeCore::handle(const std::string& method, const std::string& targe
         ++reloads_;
         if (dropAddedRule && adds && !rules_.empty()) rules_.erase(rules_.begin());
         if (!vanishGroupAfterReload.empty()) groups_.erase(vanishGroupAfterReload);
+        vanishGroupAfterReload.clear();
         if (downAfterReload) down = true;
         status = 204;
         if (afterReload) {

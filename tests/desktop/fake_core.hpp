@@ -43,11 +43,11 @@ public:
     std::atomic<bool> dropAddedRule{false};       // a reload that adds rules loses the first one
     std::atomic<bool> downAfterReload{false};     // after a reload every request is dropped
     std::atomic<bool> down{false};                // every request is dropped
-    std::atomic<bool> failReload{false};          // PUT /configs answers 400
+    std::atomic<int> failReloads{0};              // this many next reloads answer 400
     std::atomic<bool> failDelete{false};          // DELETE /connections/... answers 500
     std::atomic<int> forceStatus{0};              // every request answers this status (401, 302 …)
     std::atomic<bool> oversized{false};           // GET answers with more than 32 MiB
-    std::string vanishGroupAfterReload;           // this selector group is gone after a reload
+    std::string vanishGroupAfterReload;           // this selector group is gone after the next reload
     std::function<void()> afterReload;            // runs once a reload succeeded (e.g. rewrite the file)
     std::string marker;                           // placed in every answer body
 
