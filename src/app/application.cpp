@@ -4,6 +4,7 @@
 #include "desktop/catalog.hpp"
 #include "desktop/discovery.hpp"
 #include "base/ip.hpp"
+#include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 
@@ -109,10 +110,10 @@ struct requirement {
 
 bool browserInstalled() {
     for (const auto& path : browserCandidates("")) {
-        if (desktop::isRegularFile(path)) return true;
+        if (platform::isRegularFile(path)) return true;
     }
-    std::string programFiles = desktop::environmentVariable("PROGRAMFILES");
-    return !programFiles.empty() && desktop::isRegularFile(desktop::joinPath(programFiles, {"Mozilla Firefox", "firefox.exe"}));
+    std::string programFiles = platform::environmentVariable("PROGRAMFILES");
+    return !programFiles.empty() && platform::isRegularFile(platform::joinPath(programFiles, {"Mozilla Firefox", "firefox.exe"}));
 }
 
 json::Value environment() {

@@ -1,5 +1,7 @@
 #include "app/browser.hpp"
 
+#include "platform/environment.hpp"
+
 namespace vantor::app {
 
 std::vector<std::string> browserCandidates(std::string_view choice, const desktop::EnvironmentLookup& env,
@@ -14,19 +16,19 @@ std::vector<std::string> browserCandidates(std::string_view choice, const deskto
     std::vector<std::string> out;
     if (chrome) {
         for (const std::string& base : bases) {
-            out.push_back(desktop::joinPath(base, {"Google", "Chrome", "Application", "chrome.exe"}, sep));
+            out.push_back(platform::joinPath(base, {"Google", "Chrome", "Application", "chrome.exe"}, sep));
         }
     }
     if (edge) {
         for (const std::string& base : bases) {
-            out.push_back(desktop::joinPath(base, {"Microsoft", "Edge", "Application", "msedge.exe"}, sep));
+            out.push_back(platform::joinPath(base, {"Microsoft", "Edge", "Application", "msedge.exe"}, sep));
         }
     }
     return out;
 }
 
 std::vector<std::string> browserCandidates(std::string_view choice) {
-    return browserCandidates(choice, desktop::environmentVariable);
+    return browserCandidates(choice, platform::environmentVariable);
 }
 
 }  // namespace vantor::app

@@ -17,6 +17,6 @@ std::vector<std::string> browserCandidates(std::string_view choice);
 
 // The same, read from env and joined with sep.
 std::vector<std::string> browserCandidates(std::string_view choice, const desktop::EnvironmentLookup& env,
-                                           char sep = desktop::nativeSeparator);
+                                           char sep = platform::nativeSeparator);
 
 }  // namespace vantor::app

@@ -1,12 +1,13 @@
 #include "platform/console.hpp"
 
-
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "base/wide.hpp"
 
 namespace vantor::platform {
 
@@ -15,27 +16,11 @@ namespace {
 std::mutex callbackMu;
 std::function<void()> callback;
 
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
 BOOL WINAPI onCtrl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
     std::lock_guard lock(callbackMu);
     if (callback) callback();
     return TRUE;
-}
-
-std::string narrow(const wchar_t* text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 }  // namespace
@@ -46,7 +31,7 @@ std::vector<std::string> commandLineArguments(int, char**) {
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
     if (!wide) return out;
-    for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+    for (int i = 1; i < n; ++i) out.push_back(toUtf8(wide[i]));
     LocalFree(wide);
     return out;
 }
@@ -56,7 +41,7 @@ void showError(std::string_view text) {
     attachParentConsole();
     std::fprintf(stderr, "Vantor: %.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
-    MessageBoxW(nullptr, wide(text).c_str(), L"Vantor", MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, toUtf16(text).c_str(), L"Vantor", MB_OK | MB_ICONERROR);
 }
 
 void attachParentConsole() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/wide.hpp"
 
 namespace vantor::platform {
 
@@ -38,7 +39,7 @@ Result<void> openControl(const std::string& address) {
     if (n == 0 || n >= MAX_PATH) return fail("GetSystemDirectory: " + files::systemErrorText(GetLastError()));
     std::wstring program = std::wstring(system, n) + L"\\rundll32.exe";
     std::wstring commandLine =
-        quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(files::pathFromUtf8(address).wstring());
+        quoteArgument(program) + L" url.dll,FileProtocolHandler " + quoteArgument(toUtf16(address));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
