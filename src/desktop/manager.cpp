@@ -230,6 +230,10 @@ std::pair<ActionResult, Result<void>> Manager::apply(const ScopePtr& scope, cons
     if (!tunOn) return failed(Error("正在运行的内核没有启用 TUN；请先在代理软件中启用"));
     auto s0 = ctl->selectors(scope);
     if (!s0) return failed(s0.error());
+    if (opts->SelfProcessName.empty()) {
+        // Empty stands for the running executable; left empty, the rules refuse it.
+        if (auto self = platform::executableName()) opts->SelfProcessName = *self;
+    }
     auto patched = patchConfig(original, *opts);
     if (!patched) return failed(patched.error());
     std::vector<apiRule> expected = patched->added;
