@@ -8,6 +8,7 @@
 #include "base/net.hpp"
 #include "base/scope.hpp"
 #include "desktop/options.hpp"
+#include "desktop/pipe.hpp"
 #include "desktop/rules.hpp"
 #include "desktop/status.hpp"
 
@@ -34,9 +35,6 @@ inline constexpr const char* kControllerAnswerInvalid = "Mihomo 控制响应格�
 
 // Opens one connection to the controller under the request's scope.
 using controllerDialer = std::function<Result<net::ConnPtr>(const ScopePtr& scope)>;
-
-// Opens a local named pipe under the scope (Windows; elsewhere it always fails).
-Result<net::ConnPtr> dialPipe(const ScopePtr& scope, const std::string& path);
 
 // The answers' shapes; members the program does not read are ignored.
 struct rulesAnswer {

@@ -1,4 +1,5 @@
 #include "desktop/controller.hpp"
+#include "desktop/discovery.hpp"
 
 #include "fake_core.hpp"
 
@@ -145,4 +146,48 @@ TEST(Controller, ListsClaudeConnections) {
     rows = c->connectionsWithOptions(Scope::background(), o);
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->empty());
+}
+
+// Clash Verge Rev's core listens on a fixed pipe without a secret. Discovery finds it by a
+// direct probe (pipe enumeration fails under Wine) and the client talks HTTP over it.
+TEST(Controller, PipeFoundByDiscoveryEndToEnd) {
+    const std::string fixed = R"(\\.\pipe\verge-mihomo)";
+    auto listener = listenPipe(fixed);
+    if (!listener) GTEST_SKIP() << "named pipes need Windows";
+    FakeCore core("", false, std::move(*listener));
+    ASSERT_TRUE(core.load(baseConfig));
+
+    auto pipes = discoverPipes();
+    ASSERT_EQ(pipes, (std::vector<std::string>{fixed}));
+    Options o;
+    o.PipePath = pipes[0];
+    auto c = newController(o);
+    ASSERT_TRUE(c) << c.error().message();
+    auto scope = Scope::background();
+    auto rules = c->rules(scope);
+    ASSERT_TRUE(rules && *rules) << (rules ? "" : rules.error().message());
+    EXPECT_EQ((*rules)->size(), 2u);
+    ASSERT_TRUE(c->reload(scope, std::string(baseConfig) + "# again\n"));
+    EXPECT_EQ(core.reloads(), 1);
+    auto kept = c->preserveSelectors(scope, {{"Media/Stream", "node-b"}});
+    ASSERT_TRUE(kept) << kept.error().message();
+
+    // A core that drops the request: the pipe's end is a transport failure.
+    core.down = true;
+    auto r = c->settings(scope);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kControllerUnreachable);
+    core.down = false;
+
+    // A cancelled scope aborts the pipe dial; a missing pipe is the same failure.
+    auto cancelled = Scope::withCancel(scope);
+    cancelled->cancel();
+    r = c->settings(cancelled);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kControllerUnreachable);
+    Options missing;
+    missing.PipePath = R"(\\.\pipe\verge-mihomo-production-none)";
+    r = newController(missing)->settings(scope);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kControllerUnreachable);
 }

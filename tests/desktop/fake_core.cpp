@@ -177,8 +177,9 @@ std::optional<nlohmann::json> FakeCore::printRule(const std::string& line, bool 
     return nlohmann::json::parse(rule.dump());
 }
 
-FakeCore::FakeCore(std::string secret, bool plainCore) : secret_(std::move(secret)), plain_(plainCore) {
-    listener_ = std::move(*net::listenTCP("127.0.0.1:0"));
+FakeCore::FakeCore(std::string secret, bool plainCore, net::ListenerPtr listener)
+    : secret_(std::move(secret)), plain_(plainCore), listener_(std::move(listener)) {
+    if (!listener_) listener_ = std::move(*net::listenTCP("127.0.0.1:0"));
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -393,7 +394,8 @@ void FakeCore::serve() {
         if (drop) continue;
         auto res = answer(status, status == 204 ? "" : text + (status == 200 ? "\n" : ""));
         http::write(stream, res, ec);
-        c.closeWrite();
+        (void)c.closeWrite();
+        c.close();
     }
 }
 

@@ -28,12 +28,12 @@ class FakeCore {
 public:
     // plainCore: the older core that writes non-ASCII domain labels as punycode and has
     // no index/extra members per rule.
-    explicit FakeCore(std::string secret = "", bool plainCore = false);
+    explicit FakeCore(std::string secret = "", bool plainCore = false, net::ListenerPtr listener = nullptr);
     ~FakeCore();
     FakeCore(const FakeCore&) = delete;
     FakeCore& operator=(const FakeCore&) = delete;
 
-    std::string url() const;  // http://127.0.0.1:<port>
+    std::string url() const;  // http://127.0.0.1:<port> (TCP only)
     int port() const;
 
     // Loads a configuration as the core's own start would; false when it does not load.
