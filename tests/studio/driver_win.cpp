@@ -311,6 +311,35 @@ int wmain(int argc, wchar_t** argv) {
         check(false, "message box button found");
     }
 
+    // The save dialog hands the chosen name back to the click's handler.
+    if (const Child* b = find(all, "Vantor_Custom", "导出文件")) {
+        PostMessageW(b->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+        HWND dlg = nullptr;
+        for (int i = 0; i < 150 && !dlg; ++i) {
+            dlg = FindWindowW(L"#32770", L"导出诊断报告");
+            if (!dlg) Sleep(100);
+        }
+        check(dlg != nullptr, "the save dialog opens");
+        if (dlg) {
+            pump(500);
+            HWND name = GetDlgItem(dlg, 1148);  // the file name box of the explorer-style dialog
+            if (!name) name = GetDlgItem(dlg, 1152);
+            check(name != nullptr, "the save dialog has a file name box");
+            if (name) SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"gallery-export.json"));
+            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+        }
+        bool chosen = false;
+        for (int i = 0; i < 50 && !chosen; ++i) {
+            chosen = find(children(top), "Vantor_Custom", "已选择 gallery-export.json") != nullptr;
+            if (!chosen) Sleep(100);
+        }
+        check(chosen, "the click handler gets the chosen file");
+        if (!chosen)
+            if (HWND left = FindWindowW(L"#32770", nullptr)) PostMessageW(left, WM_COMMAND, IDCANCEL, 0);
+    } else {
+        check(false, "save button found");
+    }
+
     // Accessible names through the accessibility API.
     if (const Child* b = find(all, "Vantor_Custom", "一键部署")) {
         const std::string name = accessibleName(b->hwnd);

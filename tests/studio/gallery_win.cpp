@@ -129,6 +129,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                                     const int r = ui::messageBox(topWindow, "部署会先核验出口，再应用分流。", "Vantor 提示",
                                                                  MB_OKCANCEL | MB_ICONINFORMATION);
                                     if (posted) posted->SetText(r == IDOK ? "提示已确认" : "提示已取消");
+                                }}),
+              makeStudioButton({.Text = "导出文件", .Icon = "download", .OnClicked = [&] {
+                                    const auto path = ui::saveFileDialog(topWindow, "导出诊断报告", "JSON 文件", "*.json",
+                                                                         "Vantor-report.json");
+                                    const std::string name = path ? path->substr(path->find_last_of("\\/") + 1) : "";
+                                    if (posted) posted->SetText(path ? "已选择 " + name : "未选择文件");
                                 }})})}));
 
     auto wrap = makeStudioWrap({"第一次使用时按顺序完成。软件安装、系统授权和账号登录需要你自己完成，程序不会静默安装或绕过系统提示。"
