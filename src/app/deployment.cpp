@@ -15,6 +15,35 @@ json::Value errorWithStatus(std::string text, const desktop::Status& status) {
 
 }  // namespace
 
+namespace {
+
+class managedDesktop : public desktopManager {
+public:
+    explicit managedDesktop(std::unique_ptr<desktop::Manager> m) : m_(std::move(m)) {}
+    std::pair<desktop::ActionResult, Result<void>> Apply(const ScopePtr& s, const desktop::Options& o) override {
+        return m_->Apply(s, o);
+    }
+    std::pair<desktop::Status, Result<void>> Inspect(const ScopePtr& s, const desktop::Options& o) override {
+        return m_->Inspect(s, o);
+    }
+    std::pair<int, Result<void>> Reconnect(const ScopePtr& s, const desktop::Options& o) override {
+        return m_->Reconnect(s, o);
+    }
+    std::pair<desktop::ActionResult, Result<void>> Restore(const ScopePtr& s, const desktop::Options& o) override {
+        return m_->Restore(s, o);
+    }
+    desktop::Status Status() override { return m_->Status(); }
+
+private:
+    std::unique_ptr<desktop::Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<desktopManager> desktopManagerFor(std::unique_ptr<desktop::Manager> manager) {
+    return std::make_shared<managedDesktop>(std::move(manager));
+}
+
 void application::failDeployment(httpResponse& response, const std::string& step, const std::string& message) {
     guard_->Stop();
     progress("failed", step, message);

@@ -8,10 +8,12 @@
 #include "base/scope.hpp"
 #include "app/profile.hpp"
 #include "claudeonly/manager.hpp"
+#include "desktop/manager.hpp"
 #include "desktop/options.hpp"
 #include "desktop/status.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,5 +79,8 @@ public:
                                                                            const desktop::Options& options) = 0;
     virtual desktop::Status Status() = 0;
 };
+
+// The transparent-mode manager behind the application's interface.
+std::shared_ptr<desktopManager> desktopManagerFor(std::unique_ptr<desktop::Manager> manager);
 
 }  // namespace vantor::app

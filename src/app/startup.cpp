@@ -61,6 +61,9 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     auto guard = std::make_unique<guard::Service>(*gw);
     const std::string host = (*control)->address();
     application app(*gw, std::move(guard), token, host, files::utf8FromPath(baseDir));
+    // The transparent manager reads its journal here, so a deployment left applied by an
+    // earlier run is known before the first request.
+    app.setDesktopManager(desktopManagerFor(desktop::NewManager(files::utf8FromPath(studio / "private-desktop"))));
     const auto claudeOnlyDir = studio / "private-claude-only";
     (void)platform::makePrivateDir(claudeOnlyDir);  // a failure is not fatal here
     auto settingsPath = claudeonly::ClaudeCodeSettingsPath();
