@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -23,10 +25,25 @@ std::wstring wide(std::string_view text) {
     return out;
 }
 
+std::condition_variable releasedCv;
+bool released = false;
+
+// Windows ends the process as soon as the handler returns from a close, log-off or
+// shutdown event, so for those it waits (bounded, within the system's own grace) until
+// the orderly shutdown has released the handler.
 BOOL WINAPI onCtrl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-    std::lock_guard lock(callbackMu);
-    if (callback) callback();
+    const bool ending = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !ending) return FALSE;
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(callbackMu);
+        fn = callback;
+    }
+    if (fn) fn();
+    if (ending) {
+        std::unique_lock lock(callbackMu);
+        releasedCv.wait_for(lock, std::chrono::milliseconds(4500), [] { return released; });
+    }
     return TRUE;
 }
 
@@ -74,6 +91,7 @@ void captureInterrupt(std::function<void()> onInterrupt) {
     {
         std::lock_guard lock(callbackMu);
         callback = std::move(onInterrupt);
+        released = false;
     }
     SetConsoleCtrlHandler(onCtrl, TRUE);
 }
@@ -82,6 +100,8 @@ void releaseInterrupt() {
     SetConsoleCtrlHandler(onCtrl, FALSE);
     std::lock_guard lock(callbackMu);
     callback = nullptr;
+    released = true;
+    releasedCv.notify_all();
 }
 
 }  // namespace vantor::platform
