@@ -25,6 +25,11 @@ if(VANTOR_SANITIZE)
   target_link_options(vantor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(VANTOR_TSAN)
+  target_compile_options(vantor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vantor_options INTERFACE -fsanitize=thread)
+endif()
+
 # A platform-selected source list: foo_win.cpp on Windows, foo_posix.cpp elsewhere.
 function(vantor_platform_sources out)
   set(result)
