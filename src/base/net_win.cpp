@@ -244,7 +244,7 @@ public:
         std::lock_guard lock(mu_);
         aborted_ = true;
         ::SetEvent(abortEv_.get());
-        if (s_ != INVALID_SOCKET) ::shutdown(s_, SD_BOTH);
+        if (s_ != INVALID_SOCKET && !reset_) ::shutdown(s_, SD_BOTH);
     }
 
     void abortReset() override {
@@ -252,10 +252,12 @@ public:
         aborted_ = true;
         ::SetEvent(abortEv_.get());
         if (s_ == INVALID_SOCKET) return;
+        reset_ = true;
         // With a zero linger the close that follows sends a reset and drops what is queued.
+        // No shutdown: the event already wakes every wait, and a FIN sent now would let
+        // the peer read what is queued to its end.
         ::linger l{1, 0};
         ::setsockopt(s_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
-        ::shutdown(s_, SD_BOTH);
     }
 
     void close() override {
@@ -299,6 +301,7 @@ private:
     Event readEv_;
     Event writeEv_;
     std::atomic<bool> aborted_{false};
+    bool reset_ = false;  // under mu_: ends in a reset, so no orderly shutdown any more
     detail::DeadlineSlot readDeadline_;
     detail::DeadlineSlot writeDeadline_;
     detail::ConnErrors errors_;

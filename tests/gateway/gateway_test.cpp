@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -393,6 +394,9 @@ TEST(Gateway, EndlessChunkLineIsRefusedWithinABound) {
 }
 
 TEST(Gateway, LockResetsClientsInsteadOfDeliveringWhatIsQueued) {
+    if (std::getenv("VANTOR_NO_ABORTIVE_CLOSE")) {
+        GTEST_SKIP() << "this platform's emulation ends a zero-linger close in order";
+    }
     auto g = newGateway();
     HeldExit exit;
     exit.release();
