@@ -3,9 +3,8 @@
 
 #include <windows.h>
 
-#include <climits>
-
 #include "base/files_detail.hpp"
+#include "base/wide.hpp"
 
 namespace vantor::files {
 
@@ -85,27 +84,9 @@ Result<void> makeDir(const std::filesystem::path& path, std::uint32_t) {
 
 }  // namespace detail
 
-std::filesystem::path pathFromUtf8(std::string_view utf8) {
-    if (utf8.empty() || utf8.size() > INT_MAX) return {};
-    const int len = static_cast<int>(utf8.size());
-    // Without MB_ERR_INVALID_CHARS invalid bytes become U+FFFD instead of failing.
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, wide.data(), n);
-    return std::filesystem::path(std::move(wide));
-}
+std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(toUtf16(utf8)); }
 
-std::string utf8FromPath(const std::filesystem::path& path) {
-    const std::wstring& wide = path.native();
-    if (wide.empty() || wide.size() > INT_MAX) return {};
-    const int len = static_cast<int>(wide.size());
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), len, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), len, out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::string utf8FromPath(const std::filesystem::path& path) { return toUtf8(path.native()); }
 
 std::string systemErrorText(std::uint32_t code) {
     wchar_t* buf = nullptr;
@@ -118,7 +99,7 @@ std::string systemErrorText(std::uint32_t code) {
         while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
             wide.pop_back();
         }
-        text = utf8FromPath(std::filesystem::path(std::move(wide)));
+        text = toUtf8(wide);
     }
     if (buf != nullptr) LocalFree(buf);
     if (text.empty()) text = "system error " + std::to_string(code);
@@ -183,6 +164,18 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     }
     tmp.path.clear();  // it is the target now
     return {};
+}
+
+Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, std::uint32_t,
+                          bool& created) {
+    created = false;
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(systemError("create", path, lastError()));
+    created = true;
+    Result<void> r = writeAll(h.get(), data, path);
+    if (!h.close() && r) r = fail(systemError("close", path, lastError()));
+    if (!r) DeleteFileW(path.c_str());
+    return r;
 }
 
 Result<void> removeFile(const std::filesystem::path& path) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/wide.hpp"
+
 namespace vantor::tls {
 namespace {
 
@@ -45,14 +47,6 @@ std::string statusText(SECURITY_STATUS s) {
     if (name) std::snprintf(buf, sizeof buf, "%s (0x%08lX)", name, static_cast<unsigned long>(s));
     else std::snprintf(buf, sizeof buf, "SChannel error 0x%08lX", static_cast<unsigned long>(s));
     return buf;
-}
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 // A certificate store holding the given PEM roots, plus their DER forms.
@@ -194,7 +188,7 @@ Result<void> verifyServer(PCCERT_CONTEXT leaf, const Options& options, const Roo
     if (bits != CERT_TRUST_NO_ERROR) {
         result = fail(chainError(bits, leaf));
     } else {
-        std::wstring name = widen(detail::identity(options).text);
+        std::wstring name = toUtf16(detail::identity(options).text);
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbSize = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -256,7 +250,7 @@ public:
 
     Result<void> handshake(const detail::HandshakeGuard& guard, const Options& options) {
         const detail::Identity id = detail::identity(options);
-        target_ = id.isIp ? std::wstring() : widen(id.text);  // empty: no SNI
+        target_ = id.isIp ? std::wstring() : toUtf16(id.text);  // empty: no SNI
         const std::wstring& target = target_;
         std::string alpnBuf;
         if (!options.alpn.empty()) {

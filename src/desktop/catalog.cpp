@@ -3,7 +3,6 @@
 #include "base/encoding.hpp"
 #include "base/ip.hpp"
 #include "desktop/rules.hpp"
-#include "platform/paths.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -105,12 +104,8 @@ Result<std::vector<Domain>> domainsFor(const Options& opts) {
 }
 
 Result<std::vector<std::string>> rulesFor(std::string_view selfName) {
-    std::string name(selfName);
-    if (name.empty()) {
-        auto exe = platform::executableName();
-        if (!exe || exe->empty()) return fail("无法确定 Vantor 自身进程名");
-        name = std::move(*exe);
-    }
+    const std::string name(selfName);
+    if (name.empty()) return fail("无法确定 Vantor 自身进程名");
     if (name.find_first_of(",\r\n/\\") != std::string::npos || name == "." || name == ".." ||
         trimRuleSpace(name).empty()) {
         return fail("Vantor 自身进程名无效");

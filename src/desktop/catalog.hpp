@@ -56,8 +56,8 @@ const std::vector<Domain>& catalogRows();
 // IncludeShared only), then the user's extra domains as exact names.
 Result<std::vector<Domain>> domainsFor(const Options& opts);
 
-// The 27 rules every deployment puts in front of the core's rules. An empty selfName
-// stands for the running executable's name.
+// The 27 rules every deployment puts in front of the core's rules; selfName is the
+// program's own executable name (empty: it could not be determined, an error).
 Result<std::vector<std::string>> rulesFor(std::string_view selfName);
 // rulesFor plus, in transparent mode, a UDP refusal and a route for every listed domain
 // that is not a dedicated name.

@@ -2,11 +2,12 @@
 // controller pipes. Nothing here fails; a source that cannot be read adds nothing.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/paths.hpp"
 
 namespace vantor::desktop {
 
@@ -38,24 +39,12 @@ using EnvironmentLookup = std::function<std::string(const char* name)>;
 // Whether a path (UTF-8) names an existing regular file, links followed.
 using FileCheck = std::function<bool(const std::string& path)>;
 
-inline constexpr char nativeSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
-
-// The process environment (wide API on Windows, so non-ASCII values survive).
-std::string environmentVariable(const char* name);
-// The user's home folder in UTF-8; empty when unknown.
-std::string homeFolder();
-// Whether path is an existing regular file (a folder or a broken link is not).
-bool isRegularFile(const std::string& path);
-
-// base followed by each part, one separator between them.
-std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep = nativeSeparator);
-
 // The candidate configuration files in the order they are tried; home is empty when unknown.
 std::vector<std::string> configCandidates(const EnvironmentLookup& env, std::string_view home,
-                                          char sep = nativeSeparator);
+                                          char sep = platform::nativeSeparator);
 // The candidates that pass exists.
 std::vector<std::string> discoverConfigs(const EnvironmentLookup& env, std::string_view home, const FileCheck& exists,
-                                         char sep = nativeSeparator);
+                                         char sep = platform::nativeSeparator);
 
 // Whether an enumerated pipe name is a Clash Verge Rev controller pipe.
 bool isControllerPipe(std::string_view name);

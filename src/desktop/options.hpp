@@ -18,7 +18,7 @@ struct Options {
     std::string Secret;          // the controller's bearer secret
     std::string PipePath;        // the controller's named pipe
     int GatewayPort = 0;         // 0 stands for defaultGatewayPort
-    std::string SelfProcessName; // empty: the running executable's base name
+    std::string SelfProcessName; // the program's own executable name (localOptions fills it)
     bool Transparent = false;    // sniffer, shared and extra domains, DNS policy
     bool IncludeShared = false;  // only together with Transparent
     bool ProtectDNS = false;     // only together with Transparent

@@ -1,6 +1,5 @@
 #include "platform/console.hpp"
 
-
 #include <windows.h>
 #include <shellapi.h>
 
@@ -10,20 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/wide.hpp"
+
 namespace vantor::platform {
 
 namespace {
 
 std::mutex callbackMu;
 std::function<void()> callback;
-
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 std::condition_variable releasedCv;
 bool released = false;
@@ -47,14 +40,6 @@ BOOL WINAPI onCtrl(DWORD type) {
     return TRUE;
 }
 
-std::string narrow(const wchar_t* text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace
 
 // The ANSI argv cannot carry every folder name; the wide command line can.
@@ -63,7 +48,7 @@ std::vector<std::string> commandLineArguments(int, char**) {
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
     if (!wide) return out;
-    for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+    for (int i = 1; i < n; ++i) out.push_back(toUtf8(wide[i]));
     LocalFree(wide);
     return out;
 }
@@ -73,7 +58,7 @@ void showError(std::string_view text) {
     attachParentConsole();
     std::fprintf(stderr, "Vantor: %.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
-    MessageBoxW(nullptr, wide(text).c_str(), L"Vantor", MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, toUtf16(text).c_str(), L"Vantor", MB_OK | MB_ICONERROR);
 }
 
 void attachParentConsole() {

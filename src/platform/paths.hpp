@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -17,5 +19,14 @@ Result<std::filesystem::path> executablePath();
 
 // The running executable's file name in UTF-8, e.g. "Vantor.exe" or "vantor".
 Result<std::string> executableName();
+
+inline constexpr char nativeSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
+// base followed by each part, one separator between them ('/' also counts as one).
+std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep = nativeSeparator);
+
+// Whether a path (UTF-8) is an existing regular file, links followed (a folder or a
+// broken link is not).
+bool isRegularFile(const std::string& path);
 
 }  // namespace vantor::platform

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include <system_error>
+
 #include "base/files.hpp"
 
 namespace vantor::platform {
@@ -10,6 +12,23 @@ Result<std::string> executableName() {
     std::string name = files::utf8FromPath(path->filename());
     if (name.empty()) return fail("executable path has no file name");
     return name;
+}
+
+std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep) {
+    std::string out(base);
+    for (std::string_view part : parts) {
+        // "C:\Users\A\AppData\Roaming\" is a common spelling; keep it to one separator.
+        if (!out.empty() && out.back() != sep && out.back() != '/') out += sep;
+        out += part;
+    }
+    return out;
+}
+
+bool isRegularFile(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    // status() follows links, so a broken link is "not found" rather than a file.
+    return std::filesystem::is_regular_file(files::pathFromUtf8(path), ec) && !ec;
 }
 
 }  // namespace vantor::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/wide.hpp"
 
 namespace vantor::platform {
 
@@ -72,13 +73,13 @@ Result<std::string> currentUserSid() {
     if (!ConvertSidToStringSidW(user->User.Sid, reinterpret_cast<LPWSTR*>(&text.p))) {
         return fail(winError("convert user SID", GetLastError()));
     }
-    return files::utf8FromPath(std::filesystem::path(static_cast<const wchar_t*>(text.p)));
+    return toUtf8(static_cast<const wchar_t*>(text.p));
 }
 
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir) {
     auto sid = currentUserSid();
     if (!sid) return fail(sid.error());
-    const std::wstring sddl = files::pathFromUtf8(privateSddl(*sid, isDir)).native();
+    const std::wstring sddl = toUtf16(privateSddl(*sid, isDir));
     LocalMemory sd;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.p, nullptr)) {
         return fail(winError("convert security descriptor", GetLastError()));

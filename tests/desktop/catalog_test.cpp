@@ -156,10 +156,10 @@ TEST(Catalog, RulesFor) {
 }
 
 TEST(Catalog, RulesForOwnName) {
-    // Empty: the running executable's own name.
+    // The caller passes the program's name; without one there is no direct rule to write.
     auto self = rulesFor("");
-    ASSERT_TRUE(self) << self.error().message();
-    EXPECT_TRUE((*self)[0].starts_with("AND,((IN-TYPE,TUN),(PROCESS-NAME,desktop_catalog_test")) << (*self)[0];
+    ASSERT_FALSE(self);
+    EXPECT_EQ(self.error().message(), "无法确定 Vantor 自身进程名");
 
     const char* invalid = "Vantor 自身进程名无效";
     const char* renamed = "不能将 Vantor 程序重命名为 Claude 或 MuMu；否则进程规则无法区分";

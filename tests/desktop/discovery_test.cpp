@@ -12,9 +12,12 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "platform/environment.hpp"
+#include "platform/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantor::desktop;
+namespace platform = vantor::platform;
 using List = std::vector<std::string>;
 
 namespace {
@@ -118,29 +121,6 @@ TEST(Discovery, ControllerPipeNames) {
                     R"(\\.\pipe\Verge-Mihomo-PRODUCTION-x)"}));
 }
 
-TEST(Discovery, RegularFileCheckOnTheRealFileSystem) {
-    const fs::path dir = fs::temp_directory_path() / vantor::files::pathFromUtf8("vantor-discovery-检查");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    ASSERT_TRUE(fs::create_directories(dir / "folder.yaml"));
-    std::ofstream(dir / vantor::files::pathFromUtf8("配置.yaml")) << "mixed-port: 7897\n";
-    const auto u = [&](const char* name) { return vantor::files::utf8FromPath(dir / vantor::files::pathFromUtf8(name)); };
-    EXPECT_TRUE(isRegularFile(u("配置.yaml")));
-    EXPECT_FALSE(isRegularFile(u("folder.yaml")));
-    EXPECT_FALSE(isRegularFile(u("missing.yaml")));
-    EXPECT_FALSE(isRegularFile(""));
-    // Links are followed: a broken one is not a file. (Creating links may be refused on Windows.)
-    fs::create_symlink(dir / "gone.yaml", dir / "broken.yaml", ec);
-    if (!ec) {
-        EXPECT_FALSE(isRegularFile(u("broken.yaml")));
-        fs::create_symlink(dir / vantor::files::pathFromUtf8("配置.yaml"), dir / "link.yaml", ec);
-        if (!ec) {
-            EXPECT_TRUE(isRegularFile(u("link.yaml")));
-        }
-    }
-    fs::remove_all(dir, ec);
-}
-
 TEST(Discovery, SuggestionsJson) {
     Suggestions s;
     EXPECT_EQ(vantor::json::encode(s), R"({"configPaths":[],"pipePaths":[],"controllers":[]})");
@@ -157,27 +137,27 @@ TEST(Discovery, DiscoverOnThisMachine) {
     const Suggestions s = Discover();
     EXPECT_TRUE(s.PipePaths.empty());
     EXPECT_TRUE(s.Controllers.empty());
-    const List candidates = configCandidates(environmentVariable, homeFolder());
+    const List candidates = configCandidates(platform::environmentVariable, platform::homeFolder());
     auto next = candidates.begin();
     for (const std::string& p : s.ConfigPaths) {
         next = std::find(next, candidates.end(), p);
         ASSERT_NE(next, candidates.end()) << p;
-        EXPECT_TRUE(isRegularFile(p)) << p;
+        EXPECT_TRUE(platform::isRegularFile(p)) << p;
     }
 }
 
 // The test run points APPDATA and the home folder at a fixture folder (see CMakeLists.txt).
 // Wine sets both from its prefix instead, so there the check cannot run.
 TEST(Discovery, DiscoverFindsFixtureFiles) {
-    const std::string home = homeFolder();
-    const std::string appData = environmentVariable("APPDATA");
+    const std::string home = platform::homeFolder();
+    const std::string appData = platform::environmentVariable("APPDATA");
     const fs::path homePath = vantor::files::pathFromUtf8(home);
     if (homePath.filename() != "discovery-home" || appData.empty()) {
         GTEST_SKIP() << "home folder is not the test fixture: " << home;
     }
-    const std::string devFile = joinPath(appData, {dev, "clash-verge.yaml"});
-    const std::string relFolder = joinPath(appData, {release, "clash-verge.yaml"});
-    const std::string mihomo = joinPath(home, {".config", "mihomo", "config.yaml"});
+    const std::string devFile = platform::joinPath(appData, {dev, "clash-verge.yaml"});
+    const std::string relFolder = platform::joinPath(appData, {release, "clash-verge.yaml"});
+    const std::string mihomo = platform::joinPath(home, {".config", "mihomo", "config.yaml"});
     for (const std::string& f : {devFile, mihomo}) {
         const fs::path p = vantor::files::pathFromUtf8(f);
         fs::create_directories(p.parent_path());

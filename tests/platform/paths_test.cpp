@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.hpp"
 
@@ -32,6 +33,29 @@ TEST(Paths, UserConfigDirIsAbsolute) {
         EXPECT_TRUE(fs::is_directory(*dir)) << files::utf8FromPath(*dir);
         EXPECT_EQ(files::utf8FromPath(dir->filename()), "Roaming");
     }
+}
+
+TEST(Paths, RegularFileCheckOnTheRealFileSystem) {
+    const fs::path dir = fs::temp_directory_path() / files::pathFromUtf8("vantor-paths-检查");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    ASSERT_TRUE(fs::create_directories(dir / "folder.yaml"));
+    std::ofstream(dir / files::pathFromUtf8("配置.yaml")) << "mixed-port: 7897\n";
+    const auto u = [&](const char* name) { return files::utf8FromPath(dir / files::pathFromUtf8(name)); };
+    EXPECT_TRUE(isRegularFile(u("配置.yaml")));
+    EXPECT_FALSE(isRegularFile(u("folder.yaml")));
+    EXPECT_FALSE(isRegularFile(u("missing.yaml")));
+    EXPECT_FALSE(isRegularFile(""));
+    // Links are followed: a broken one is not a file. (Creating links may be refused on Windows.)
+    fs::create_symlink(dir / "gone.yaml", dir / "broken.yaml", ec);
+    if (!ec) {
+        EXPECT_FALSE(isRegularFile(u("broken.yaml")));
+        fs::create_symlink(dir / files::pathFromUtf8("配置.yaml"), dir / "link.yaml", ec);
+        if (!ec) {
+            EXPECT_TRUE(isRegularFile(u("link.yaml")));
+        }
+    }
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "desktop/discovery.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "base/encoding.hpp"
-#include "base/files.hpp"
+#include "platform/environment.hpp"
 
 namespace vantor::desktop {
 
@@ -16,31 +15,19 @@ constexpr std::string_view appIdentifierDev = "io.github.clash-verge-rev.clash-v
 
 constexpr std::string_view pipePrefix = "verge-mihomo-production-";
 
-bool isSeparator(char c, char sep) { return c == sep || c == '/'; }
-
 }  // namespace
-
-std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts, char sep) {
-    std::string out(base);
-    for (std::string_view part : parts) {
-        // "C:\Users\A\AppData\Roaming\" is a common spelling; keep it to one separator.
-        if (!out.empty() && !isSeparator(out.back(), sep)) out += sep;
-        out += part;
-    }
-    return out;
-}
 
 std::vector<std::string> configCandidates(const EnvironmentLookup& env, std::string_view home, char sep) {
     std::vector<std::string> out;
     const std::string appData = env ? env("APPDATA") : std::string();
     if (!appData.empty()) {
-        out.push_back(joinPath(appData, {appIdentifier, "clash-verge.yaml"}, sep));
-        out.push_back(joinPath(appData, {appIdentifierDev, "clash-verge.yaml"}, sep));
+        out.push_back(platform::joinPath(appData, {appIdentifier, "clash-verge.yaml"}, sep));
+        out.push_back(platform::joinPath(appData, {appIdentifierDev, "clash-verge.yaml"}, sep));
     }
     if (!home.empty()) {
-        out.push_back(joinPath(home, {"Library", "Application Support", appIdentifier, "clash-verge.yaml"}, sep));
-        out.push_back(joinPath(home, {".config", "clash-verge", "clash-verge.yaml"}, sep));
-        out.push_back(joinPath(home, {".config", "mihomo", "config.yaml"}, sep));
+        out.push_back(platform::joinPath(home, {"Library", "Application Support", appIdentifier, "clash-verge.yaml"}, sep));
+        out.push_back(platform::joinPath(home, {".config", "clash-verge", "clash-verge.yaml"}, sep));
+        out.push_back(platform::joinPath(home, {".config", "mihomo", "config.yaml"}, sep));
     }
     return out;
 }
@@ -70,16 +57,11 @@ std::vector<std::string> controllerPipePaths(const std::vector<std::string>& nam
     return out;
 }
 
-bool isRegularFile(const std::string& path) {
-    if (path.empty()) return false;
-    std::error_code ec;
-    // status() follows links, so a broken link is "not found" rather than a file.
-    return std::filesystem::is_regular_file(files::pathFromUtf8(path), ec) && !ec;
-}
+std::vector<std::string> discoverPipes() { return controllerPipePaths(platform::namedPipes()); }
 
 Suggestions Discover() {
     Suggestions s;
-    s.ConfigPaths = discoverConfigs(environmentVariable, homeFolder(), isRegularFile);
+    s.ConfigPaths = discoverConfigs(platform::environmentVariable, platform::homeFolder(), platform::isRegularFile);
     s.PipePaths = discoverPipes();
     std::sort(s.PipePaths.begin(), s.PipePaths.end());
     return s;

@@ -1,14 +1,14 @@
-// Discovery's system calls on Windows.
-#include "desktop/discovery.hpp"
+// The environment on Windows.
+#include "platform/environment.hpp"
 
 #include <windows.h>
 
-#include "base/files.hpp"
+#include "base/wide.hpp"
 
-namespace vantor::desktop {
+namespace vantor::platform {
 
 std::string environmentVariable(const char* name) {
-    const std::wstring wideName = files::pathFromUtf8(name).native();
+    const std::wstring wideName = toUtf16(name);
     if (wideName.empty()) return {};
     // The value may change between the size query and the read: retry until it fits.
     std::wstring buf(256, L'\0');
@@ -18,14 +18,13 @@ std::string environmentVariable(const char* name) {
         if (n == 0) return {};  // unset, or set to the empty text
         if (n < buf.size()) {
             buf.resize(n);
-            return files::utf8FromPath(std::filesystem::path(std::move(buf)));
+            return toUtf8(buf);
         }
         buf.assign(n, L'\0');  // n counts the terminator when the buffer was short
     }
     return {};
 }
 
-// Where Go-built tools (and so Clash Verge Rev's core) look for the home folder.
 std::string homeFolder() { return environmentVariable("USERPROFILE"); }
 
 namespace {
@@ -48,16 +47,16 @@ private:
 
 }  // namespace
 
-std::vector<std::string> discoverPipes() {
+std::vector<std::string> namedPipes() {
     WIN32_FIND_DATAW data{};
     const FindHandle find(FindFirstFileW(L"\\\\.\\pipe\\*", &data));
     // Wine cannot enumerate pipes (error 66) and lands here too.
     if (!find.valid()) return {};
     std::vector<std::string> names;
     do {
-        names.push_back(files::utf8FromPath(std::filesystem::path(std::wstring(data.cFileName))));
+        names.push_back(toUtf8(data.cFileName));
     } while (FindNextFileW(find.get(), &data) != 0);
-    return controllerPipePaths(names);
+    return names;
 }
 
-}  // namespace vantor::desktop
+}  // namespace vantor::platform

@@ -1,9 +1,9 @@
-// Discovery's system calls outside Windows: the same environment variables, no pipes.
-#include "desktop/discovery.hpp"
+// The environment outside Windows: the same variables, no named pipes.
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 
-namespace vantor::desktop {
+namespace vantor::platform {
 
 std::string environmentVariable(const char* name) {
     const char* value = std::getenv(name);
@@ -12,6 +12,6 @@ std::string environmentVariable(const char* name) {
 
 std::string homeFolder() { return environmentVariable("HOME"); }
 
-std::vector<std::string> discoverPipes() { return {}; }
+std::vector<std::string> namedPipes() { return {}; }
 
-}  // namespace vantor::desktop
+}  // namespace vantor::platform
