@@ -153,10 +153,14 @@ public:
         std::lock_guard lock(mu_);
         aborted_ = true;
         if (fd_ < 0) return;
-        // With a zero linger the close that follows sends a reset and drops what is queued.
+        // Dissolving the association resets the peer at once, drops what is queued and
+        // wakes every blocked call; no orderly end (FIN) goes out first. The zero linger
+        // covers a system that keeps the association: the close then resets it.
         linger l{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::shutdown(fd_, SHUT_RDWR);
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        if (::connect(fd_, &none, sizeof none) != 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
     void close() override {
