@@ -429,8 +429,11 @@ TEST(ManagerCrash, RestoreAfterAKillAtEveryStage) {
         ASSERT_FALSE(f.stage().empty());
 
         Manager fresh(files::utf8FromPath(f.state));
+        int reloads = f.core.reloads();
         auto [res, r] = fresh.Restore(Scope::background(), f.options());
         ASSERT_TRUE(r) << r.error().message();
+        // Killed before the reload, the core still runs the original: nothing is reloaded.
+        EXPECT_EQ(f.core.reloads() == reloads, std::string(stop) == "prepared");
         EXPECT_EQ(readAll(f.configPath), realConfig());
         EXPECT_EQ(f.core.rulesListing(), originalRules);
         EXPECT_EQ(f.core.loaded(), realConfig());
