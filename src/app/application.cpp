@@ -194,8 +194,7 @@ deploymentState application::deploymentStatus() const {
 desktop::Status application::desktopStatus() const { return desktop_ ? desktop_->Status() : desktop::Status{}; }
 
 desktop::Options application::localOptions(desktop::Options options) const {
-    auto addr = ip::parseAddrPort(gateway_->Addr());
-    options.GatewayPort = addr ? addr->port : 0;  // 0: the manager falls back to the default port
+    options.GatewayPort = gateway_->Port();
     auto name = platform::executableName();
     options.SelfProcessName = name ? *name : "";
     return options;

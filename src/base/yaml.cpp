@@ -609,10 +609,14 @@ private:
         Parser parser(body_);
         Offsets at(body_, base_);
         NodePtr doc;
+        std::size_t nodes = 0;
         for (;;) {
             Event ev;
             if (!yaml_parser_parse(&parser.p, &ev.e)) return std::unexpected(parser.error());
             const yaml_event_t& e = ev.e;
+            const bool isNode = e.type == YAML_ALIAS_EVENT || e.type == YAML_SCALAR_EVENT ||
+                                e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT;
+            if (isNode && ++nodes > maxNodes) return fail("yaml: too many nodes");
             switch (e.type) {
             case YAML_STREAM_END_EVENT:
                 return doc ? doc : newDocument();
