@@ -14,8 +14,9 @@ namespace vantor::app {
 
 namespace {
 
-const char* const kVersion = "3.0.0";
-const char* const kPlatform = "windows/amd64";
+// From the build: the project's version and the system and processor it builds for.
+const char* const kVersion = VANTOR_VERSION;
+const char* const kPlatform = VANTOR_PLATFORM;
 
 void plainResponse(httpResponse& response, http::status status, std::string_view text) {
     response.result(status);

@@ -317,4 +317,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view trimASCIISpace(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace vantor

@@ -46,6 +46,8 @@ char lowerASCII(char c);
 std::string lowerASCII(std::string_view text);
 // Equal when ASCII letters are compared without case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// Without leading and trailing ASCII white space (space, \t, \r, \n, \v, \f).
+std::string_view trimASCIISpace(std::string_view text);
 
 // A UTC instant with nanosecond precision. system_clock only spans about ±292 years
 // around 1970, but records must carry the zero time 0001-01-01T00:00:00Z, so the value is

@@ -4,7 +4,6 @@ namespace vantor::guard {
 
 namespace {
 
-const char* const kProbeFailed = "HTTPS exit verification failed or timed out; client access is locked";
 const char* const kNotConfigured = "configure the proxy chain and expected exit first";
 
 }  // namespace
@@ -13,6 +12,13 @@ void TickSource::tick() {
     std::lock_guard lock(mu_);
     pending_ = true;
     cv_.notify_all();
+}
+
+bool TickSource::tickAndWait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    pending_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lock, timeout, [&] { return closed_ || (!pending_ && waiting_); }) && !closed_;
 }
 
 void TickSource::close() {
@@ -27,7 +33,10 @@ TickSource::Event TickSource::wait(const ScopePtr& scope) {
         cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return pending_ || closed_ || scope->done(); });
+    waiting_ = false;
     if (scope->done()) return Event::scopeEnded;
     if (pending_) {
         pending_ = false;

@@ -16,15 +16,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-const char* const kProbeFailed = "HTTPS exit verification failed or timed out; client access is locked";
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool allUpper(std::string_view s) {
     for (char c : s) {
         if (c < 'A' || c > 'Z') return false;
@@ -46,9 +37,9 @@ bool validCountry(std::string_view text) { return text.size() == 2 && allUpper(t
 bool validColo(std::string_view text) { return text.size() == 3 && allUpper(text); }
 
 Result<std::pair<std::string, std::string>> ValidateExpected(std::string_view ipText, std::string_view country) {
-    auto addr = ip::Addr::parse(trimSpace(ipText));
-    if (!addr || !publicIP(trimSpace(ipText))) return fail("expected exit IP must be a literal public IP address");
-    std::string code(trimSpace(country));
+    auto addr = ip::Addr::parse(trimASCIISpace(ipText));
+    if (!addr || !publicIP(trimASCIISpace(ipText))) return fail("expected exit IP must be a literal public IP address");
+    std::string code(trimASCIISpace(country));
     for (char& c : code) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -60,7 +51,7 @@ Result<Observation> parseTrace(std::string_view body) {
     std::optional<std::string_view> ipValue, loc, colo;
     while (!body.empty()) {
         auto nl = body.find('\n');
-        std::string_view line = trimSpace(body.substr(0, nl));
+        std::string_view line = trimASCIISpace(body.substr(0, nl));
         body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;

@@ -32,6 +32,9 @@ using DialFunc = std::function<Result<net::ConnPtr>(const ScopePtr&, std::string
 // checked against that name.
 inline constexpr std::string_view defaultTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
+// The one text every failed probe reports.
+inline constexpr const char* kProbeFailed = "HTTPS exit verification failed or timed out; client access is locked";
+
 bool publicIP(std::string_view text);
 bool validCountry(std::string_view text);
 bool validColo(std::string_view text);

@@ -155,4 +155,8 @@ TEST(Encoding, ASCIICase) {
     EXPECT_FALSE(vantor::equalFoldASCII("abc", "abcd"));
     EXPECT_FALSE(vantor::equalFoldASCII("@", "`"));  // 0x40 and 0x60 differ only in the case bit
     EXPECT_TRUE(vantor::equalFoldASCII("", ""));
+
+    EXPECT_EQ(vantor::trimASCIISpace(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+    EXPECT_EQ(vantor::trimASCIISpace("\xE3\x80\x80x\xC2\xA0"), "\xE3\x80\x80x\xC2\xA0");  // other spaces stay
+    EXPECT_EQ(vantor::trimASCIISpace(" \t "), "");
 }
