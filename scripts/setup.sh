@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   wine wine64 xvfb x11-utils imagemagick fonts-noto-cjk
   openssl curl dante-server microsocks tinyproxy stunnel4 python3
+  nodejs
   dpkg-dev ccache
 )
 

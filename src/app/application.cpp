@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include "app/adapter.hpp"
 #include "app/browser.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/discovery.hpp"
@@ -312,7 +313,14 @@ void application::route(const ScopePtr& scope, const std::string& path, const ht
             response.set(http::field::content_disposition, "attachment; filename=Vantor-report.json");
             return;
         }
-        if (path == "api/desktop/discover") return jsonResponse(response, 200, json::toValue(desktop::Discover()));
+        if (path == "api/desktop/discover") return jsonResponse(response, 200, json::toValue(discover_()));
+        if (path == "api/export") {
+            response.result(http::status::ok);
+            response.set(http::field::content_type, "application/javascript; charset=utf-8");
+            response.set(http::field::content_disposition, "attachment; filename=Vantor-ClashVerge.js");
+            response.body() = adapterScript(gateway_->Addr());
+            return;
+        }
         return plainResponse(response, http::status::not_found, "404 page not found");
     }
     if (request.method() != http::verb::post) return plainResponse(response, http::status::not_found, "404 page not found");
@@ -331,6 +339,15 @@ void application::route(const ScopePtr& scope, const std::string& path, const ht
     if (path == "api/open") return apiOpen(response);
     if (path == "api/profile/export") return apiExport(request, response);
     if (path == "api/profile/import") return apiImport(request, response);
+    if (path == "api/browser") return apiBrowser(request, response);
+    if (path == "api/deploy" || path == "api/desktop/apply" || path == "api/desktop/inspect" ||
+        path == "api/desktop/restore" || path == "api/traffic" || path == "api/reconnect") {
+        if (!desktop_) return jsonResponse(response, 409, errorBody("桌面接入功能不可用。"));
+        if (path == "api/deploy") return deploy(scope, request, response);
+        if (path == "api/traffic") return refreshConnections(scope, response);
+        if (path == "api/reconnect") return apiReconnect(scope, response);
+        return desktopAction(scope, request, response, path);
+    }
     plainResponse(response, http::status::not_found, "404 page not found");
 }
 
@@ -385,6 +402,18 @@ void application::apiTest(const ScopePtr& scope, httpResponse& response) {
                                {"matched", check.Matched},
                                {"egressIP", check.IP},
                                {"elapsedMs", check.LatencyMS}}));
+}
+
+void application::apiBrowser(const httpRequest& request, httpResponse& response) {
+    if (!guard_->Status().ClientsAllowed) {
+        return jsonResponse(response, 400, errorBody("请先检查出口，匹配通过后再启动浏览器。"));
+    }
+    browserRequest body;
+    if (!decodeBody(request, body)) return jsonResponse(response, 400, errorBody("浏览器参数不正确。"));
+    if (auto r = browserLauncher_(body.Browser, gateway_->Addr(), baseDir_); !r) {
+        return jsonResponse(response, 400, errorBody(r.error().message()));
+    }
+    jsonResponse(response, 200, messageBody("已发送专用窗口启动命令。请在新窗口内自行登录；桌面版和模拟器需另行接入。"));
 }
 
 void application::apiOpen(httpResponse& response) {

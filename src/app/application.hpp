@@ -2,8 +2,10 @@
 // flows, and the control API's request handler.
 #pragma once
 
+#include "app/browser.hpp"
 #include "app/deployment.hpp"
 #include "app/httpserver.hpp"
+#include "desktop/target.hpp"
 #include "app/profile.hpp"
 #include "gateway/gateway.hpp"
 #include "guard/guard.hpp"
@@ -43,12 +45,21 @@ public:
     desktop::Status desktopStatus() const;
     // Whether transparent mode allows opening the gateway; stops the guard when it does not.
     bool checkDesktopBeforeUnlock(const ScopePtr& scope);
+    // How the core's files and pipes are found (replaced in tests).
+    void setDiscovery(desktop::Discovery discover) { discover_ = std::move(discover); }
+    // Every interval until `done`: while transparent mode is active, locks the gateway when
+    // the deployment no longer inspects clean. Runs on its own thread; takes `action_`.
+    void monitorDesktop(std::chrono::milliseconds interval = std::chrono::seconds(30));
     // options with the gateway's port and our own executable's name filled in.
     desktop::Options localOptions(desktop::Options options) const;
 
     // How api/open hands an address to the default browser (replaced in tests).
     using Opener = std::function<Result<void>(const std::string& address)>;
     void setOpener(Opener opener) { opener_ = std::move(opener); }
+    // How api/browser starts the dedicated browser (replaced in tests).
+    using BrowserLauncher = std::function<Result<void>(std::string_view choice, std::string_view gatewayAddress,
+                                                       const std::string& dataDir)>;
+    void setBrowserLauncher(BrowserLauncher launcher) { browserLauncher_ = std::move(launcher); }
 
     // `done`: closed once, by whichever comes first (quit request, window end, server failure).
     void quit();
@@ -67,11 +78,19 @@ private:
     void apiStop(httpResponse& response);
     void apiQuit(httpResponse& response);
     void apiOpen(httpResponse& response);
+    void apiBrowser(const httpRequest& request, httpResponse& response);
     json::Value report() const;
     void apiConfig(const httpRequest& request, httpResponse& response);
     void apiTest(const ScopePtr& scope, httpResponse& response);
     void apiExport(const httpRequest& request, httpResponse& response);
     void apiImport(const httpRequest& request, httpResponse& response);
+    // The transparent flow and its direct entry points.
+    void deploy(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
+    void failDeployment(httpResponse& response, const std::string& step, const std::string& message);
+    void desktopAction(const ScopePtr& scope, const httpRequest& request, httpResponse& response,
+                       std::string_view route);
+    void refreshConnections(const ScopePtr& scope, httpResponse& response);
+    void apiReconnect(const ScopePtr& scope, httpResponse& response);
 
     std::shared_ptr<gateway::Gateway> gateway_;
     std::unique_ptr<guard::Service> guard_;
@@ -79,7 +98,11 @@ private:
     std::optional<connectionProfile> profile_;  // under action_
     desktop::Options desktopOptions_;           // under action_: of the last successful transparent operation
     std::shared_ptr<desktopManager> desktop_;
+    desktop::Discovery discover_ = desktop::Discover;
     Opener opener_ = platform::openControl;
+    BrowserLauncher browserLauncher_ = [](std::string_view choice, std::string_view address, const std::string& dir) {
+        return launchBrowser(choice, address, dir);
+    };
     const std::string token_;
     const std::string host_;
     const std::string baseDir_;

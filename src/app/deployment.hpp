@@ -6,10 +6,12 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
+#include "app/profile.hpp"
 #include "desktop/options.hpp"
 #include "desktop/status.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,20 @@ struct deploymentState {
         v("reconnected", Reconnected);
     }
     friend bool operator==(const deploymentState&, const deploymentState&) = default;
+};
+
+// The body of a deploy request. Of Target only the core's file, controller and secret are used.
+struct deployRequest {
+    std::optional<connectionProfile> Profile;  // absent: the loaded profile
+    desktop::Options Target;
+    bool Reconnect = false;  // close Claude's existing connections after the apply
+
+    template <class V>
+    void fields(V& v) {
+        v("profile", Profile, json::omitEmpty);
+        v("target", Target);
+        v("reconnect", Reconnect);
+    }
 };
 
 // The transparent-mode manager as the application sees it. Each operation returns the

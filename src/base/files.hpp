@@ -46,6 +46,13 @@ struct AtomicWriteOptions {
 Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                              const AtomicWriteOptions& options = {});
 
+// Creates path as a new file (failing when anything is already there, so a file someone
+// else created meanwhile is never overwritten) with the POSIX mode, and writes data. On
+// failure `created` tells whether the file had been created; a partly written file is
+// removed again so no truncated content is left behind.
+Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, std::uint32_t mode,
+                          bool& created);
+
 // Deletes a file; a missing file is ErrorKind::notFound.
 Result<void> removeFile(const std::filesystem::path& path);
 

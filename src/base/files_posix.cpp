@@ -147,6 +147,18 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     return {};
 }
 
+Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, std::uint32_t mode,
+                          bool& created) {
+    created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    if (fd < 0) return fail(systemError("create", path, lastError()));
+    created = true;
+    Result<void> r = writeAll(fd, data, path);
+    if (::close(fd) != 0 && r) r = fail(systemError("close", path, lastError()));
+    if (!r) ::unlink(path.c_str());
+    return r;
+}
+
 Result<void> removeFile(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, lastError()));
     return {};

@@ -166,6 +166,18 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     return {};
 }
 
+Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, std::uint32_t,
+                          bool& created) {
+    created = false;
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(systemError("create", path, lastError()));
+    created = true;
+    Result<void> r = writeAll(h.get(), data, path);
+    if (!h.close() && r) r = fail(systemError("close", path, lastError()));
+    if (!r) DeleteFileW(path.c_str());
+    return r;
+}
+
 Result<void> removeFile(const std::filesystem::path& path) {
     if (!DeleteFileW(path.c_str())) return fail(systemError("remove", path, lastError()));
     return {};

@@ -1,0 +1,64 @@
+// Claude Code's user settings: the gateway as HTTPS_PROXY in its "env" object, undone on
+// restore without losing what the user changed in between.
+#pragma once
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vantor::claudeonly {
+
+inline constexpr std::string_view defaultNoProxy = "localhost,127.0.0.1,::1";
+
+struct claudeCodeJournal {
+    int Version = 1;
+    bool Existed = false;
+    Bytes Original;  // the file's previous bytes
+    std::string WrittenHash;
+    std::string ProxyURL;
+    bool AddedNoProxy = false;
+
+    template <class V>
+    void fields(V& v) {
+        v("version", Version);
+        v("existed", Existed);
+        v("original", Original, json::omitEmpty);
+        v("writtenHash", WrittenHash);
+        v("proxyURL", ProxyURL);
+        v("addedNoProxy", AddedNoProxy);
+    }
+};
+
+// settings.json in $CLAUDE_CONFIG_DIR, else in .claude of the home folder.
+Result<std::filesystem::path> ClaudeCodeSettingsPath();
+
+// "http://" and the gateway's canonical address and port.
+Result<std::string> ClaudeCodeProxyURL(std::string_view gateway);
+
+struct claudeCodeSettings {
+    std::string previous;  // the file's bytes
+    bool existed = false;
+    std::map<std::string, std::string> members;  // top-level members as raw JSON
+    nlohmann::json env = nlohmann::json::object();
+};
+
+// The settings file, refused when it is not an object or already names another proxy.
+Result<claudeCodeSettings> readClaudeCodeSettings(const std::filesystem::path& settingsPath,
+                                                  std::string_view proxyURL);
+
+Result<void> ApplyClaudeCode(const std::filesystem::path& settingsPath, const std::filesystem::path& journalPath,
+                             std::string_view proxyURL);
+Result<void> RestoreClaudeCode(const std::filesystem::path& settingsPath, const std::filesystem::path& journalPath);
+
+// SHA-256 as 64 lower-case hex digits.
+std::string hashBytes(std::string_view data);
+
+// Replaces the file as a whole (0600 on POSIX).
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace vantor::claudeonly

@@ -1,0 +1,197 @@
+#include "claudeonly/manager.hpp"
+
+#include "base/files.hpp"
+#include "claudeonly/claudecode.hpp"
+#include "claudeonly/domains.hpp"
+#include "claudeonly/jsonfile.hpp"
+#include "platform/environment.hpp"
+#include "platform/security.hpp"
+
+namespace vantor::claudeonly {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+Manager::Manager(fs::path dir, std::shared_ptr<PolicyStore> store, std::vector<Browser> browsers,
+                 fs::path settingsPath, SystemReader readSystem)
+    : dir_(std::move(dir)),
+      store_(std::move(store)),
+      browsers_(std::move(browsers)),
+      settingsPath_(std::move(settingsPath)),
+      readSystem_(std::move(readSystem)) {}
+
+ModeStatus Manager::Status() {
+    std::lock_guard lock(mu_);
+    return statusLocked();
+}
+
+ModeStatus Manager::statusLocked() {
+    ModeStatus st;
+    st.Browser = fileExists(policyJournal());
+    st.ClaudeCode = fileExists(codeJournal());
+    st.Active = st.Browser || st.ClaudeCode;
+    modeRecord rec;
+    if (readJSON(record(), rec)) {
+        st.Gateway = rec.Gateway;
+        st.Upstream = rec.Upstream.Proxy;
+        st.UpdatedAt = rec.Updated;
+        if (auto hosts = Hosts(rec.Settings.IncludeShared, rec.Settings.ExtraDomains)) {
+            st.Hosts = static_cast<int>(hosts->size());
+        }
+    }
+    if (st.ClaudeCode) {
+        // Claude Code prefers its own environment over the settings file.
+        std::vector<std::string> set;
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) {
+            if (!platform::environmentVariable(name).empty()) set.emplace_back(name);
+        }
+        if (!set.empty()) {
+            st.Warnings.push_back("环境变量 " + joined(set, "、") +
+                                  " 已设置，Claude Code 会优先使用它们，设置文件里的代理不生效。");
+        }
+    }
+    return st;
+}
+
+Result<void> Manager::preconditions(const Settings& s) const {
+    if (!store_) return fail(std::string(windowsOnly));
+    if (!s.Browser && !s.ClaudeCode) return fail("请至少选择一项：浏览器中的 Claude 或 Claude Code");
+    return {};
+}
+
+Result<Upstream> Manager::upstreamFor(const Settings& s) {
+    if (!s.Browser) return Upstream{};
+    if (!readSystem_) return fail("无法读取系统代理设置");
+    auto sp = readSystem_();
+    if (!sp) return fail(sp.error());
+    return UpstreamFromSystem(*sp);
+}
+
+Result<void> Manager::Check(std::string_view gateway, const Settings& s) {
+    if (auto r = preconditions(s); !r) return r;
+    std::lock_guard lock(mu_);
+    auto up = upstreamFor(s);
+    if (!up) return fail(up.error());
+    auto values = PolicyValues(gateway, s.IncludeShared, s.ExtraDomains, up->Proxy, up->Bypass);
+    if (!values) return fail(values.error());
+    if (s.Browser && !fileExists(policyJournal())) {
+        if (auto r = checkForeign(*store_, policyEntries(browsers_, values->values)); !r) return r;
+    }
+    if (s.ClaudeCode && !fileExists(codeJournal())) {
+        auto url = ClaudeCodeProxyURL(gateway);
+        if (!url) return fail(url.error());
+        if (auto r = readClaudeCodeSettings(settingsPath_, *url); !r) return fail(r.error());
+    }
+    return {};
+}
+
+std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, const Settings& s) {
+    if (auto r = preconditions(s); !r) return {ModeStatus{}, r};
+    std::lock_guard lock(mu_);
+    auto failed = [&](Error e) { return std::pair<ModeStatus, Result<void>>{statusLocked(), fail(std::move(e))}; };
+
+    auto up = upstreamFor(s);
+    if (!up) return failed(up.error());
+    auto values = PolicyValues(gateway, s.IncludeShared, s.ExtraDomains, up->Proxy, up->Bypass);
+    if (!values) return failed(values.error());
+    auto url = ClaudeCodeProxyURL(gateway);
+    if (!url) return failed(url.error());
+
+    if (auto r = platform::makePrivateDir(dir_); !r) return failed(r.error());
+
+    // Browser part.
+    bool wrotePolicies = false;
+    const bool policiesApplied = fileExists(policyJournal());
+    if (s.Browser && policiesApplied) {
+        if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values); !r) return failed(r.error());
+    } else if (s.Browser) {
+        if (auto r = ApplyPolicies(*store_, policyJournal(), browsers_, values->values); !r) {
+            // A write that failed half-way leaves its journal: take away what it wrote, so
+            // that no browser is left with a mandatory script for a mode that did not apply.
+            if (fileExists(policyJournal())) (void)RestorePolicies(*store_, policyJournal());
+            return failed(r.error());
+        }
+        wrotePolicies = true;
+    } else if (policiesApplied) {
+        if (auto r = RestorePolicies(*store_, policyJournal()); !r) return failed(r.error());
+    }
+
+    // Claude Code part.
+    Result<void> code;
+    claudeCodeJournal current;
+    const bool codeApplied = fileExists(codeJournal());
+    const bool sameURL = codeApplied && readJSON(codeJournal(), current) && current.ProxyURL == *url;
+    if (s.ClaudeCode && !sameURL) {
+        if (codeApplied) code = RestoreClaudeCode(settingsPath_, codeJournal());
+        if (code) code = ApplyClaudeCode(settingsPath_, codeJournal(), *url);
+    } else if (!s.ClaudeCode && codeApplied) {
+        code = RestoreClaudeCode(settingsPath_, codeJournal());
+    }
+    if (!code) {
+        // Policies written by this call go again; an update or a restore stays.
+        if (wrotePolicies) (void)RestorePolicies(*store_, policyJournal());
+        return failed(code.error());
+    }
+
+    modeRecord rec;
+    rec.Gateway = std::string(gateway);
+    rec.Settings = s;
+    rec.Upstream = *up;
+    rec.Updated = Time::now();
+    if (auto r = writeJSON(record(), rec); !r) return failed(r.error());
+
+    ModeStatus st = statusLocked();
+    std::vector<std::string> warnings = std::move(values->warnings);
+    warnings.insert(warnings.end(), st.Warnings.begin(), st.Warnings.end());
+    st.Warnings = std::move(warnings);
+    return {std::move(st), Result<void>{}};
+}
+
+Result<void> Manager::Restore() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> problems;
+    if (auto r = RestoreClaudeCode(settingsPath_, codeJournal()); !r) problems.push_back(r.error().message());
+    if (store_) {
+        if (auto r = RestorePolicies(*store_, policyJournal()); !r) problems.push_back(r.error().message());
+    } else if (fileExists(policyJournal())) {
+        problems.emplace_back("浏览器策略只能在 Windows 上还原");
+    }
+    if (!problems.empty()) return fail(joined(problems, "；"));
+    if (auto r = files::removeFile(record()); !r && !r.error().isNotFound()) return r;
+    return {};
+}
+
+std::pair<bool, Result<void>> Manager::Sync() {
+    using Out = std::pair<bool, Result<void>>;
+    if (!store_) return Out{false, {}};
+    std::lock_guard lock(mu_);
+    modeRecord rec;
+    if (!fileExists(policyJournal()) || !readJSON(record(), rec)) return Out{false, {}};
+    if (!readSystem_) return Out{false, fail("无法读取系统代理设置")};
+    auto sp = readSystem_();
+    if (!sp) return Out{false, fail(sp.error())};
+    auto up = UpstreamFromSystem(*sp);
+    if (!up) return Out{false, fail(up.error())};
+    if (up->Proxy == rec.Upstream.Proxy && joined(up->Bypass, ";") == joined(rec.Upstream.Bypass, ";")) return Out{false, {}};
+    auto values = PolicyValues(rec.Gateway, rec.Settings.IncludeShared, rec.Settings.ExtraDomains, up->Proxy,
+                               up->Bypass);
+    if (!values) return Out{false, fail(values.error())};
+    if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values); !r) return Out{false, r};
+    rec.Upstream = *up;
+    rec.Updated = Time::now();
+    return Out{true, writeJSON(record(), rec)};
+}
+
+}  // namespace vantor::claudeonly

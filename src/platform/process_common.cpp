@@ -1,0 +1,35 @@
+#include "platform/process.hpp"
+
+namespace vantor::platform {
+
+namespace {
+
+// One argument in the quoting CommandLineToArgvW undoes: backslashes are literal except
+// before a double quote, where they are doubled and the quote escaped.
+std::string quoteArgument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
+    // The program name is parsed by other rules (no escapes), and a path cannot hold '"'.
+    std::string line = "\"" + program + "\"";
+    for (const std::string& arg : args) line += " " + quoteArgument(arg);
+    return line;
+}
+
+}  // namespace vantor::platform

@@ -1,0 +1,1007 @@
+#include "studio/ui_win.hpp"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <initguid.h>
+#include <oleacc.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <numeric>
+
+namespace vantor::studio::ui {
+
+namespace {
+
+const wchar_t* const widgetProp = L"VantorWidget";
+
+LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        if (cs->lpCreateParams) {
+            auto* w = static_cast<Widget*>(cs->lpCreateParams);
+            w->hwnd = hwnd;
+            SetPropW(hwnd, widgetProp, w);
+        }
+    }
+    Widget* w = Widget::of(hwnd);
+    if (!w) return DefWindowProcW(hwnd, msg, wp, lp);
+    if (msg == WM_NCDESTROY) {
+        const LRESULT r = w->handle(msg, wp, lp);
+        RemovePropW(hwnd, widgetProp);
+        w->hwnd = nullptr;
+        return r;
+    }
+    return w->handle(msg, wp, lp);
+}
+
+void registerClass(const wchar_t* name, UINT style, HBRUSH background = nullptr) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    if (GetClassInfoExW(GetModuleHandleW(nullptr), name, &wc)) return;
+    wc = {};
+    wc.cbSize = sizeof wc;
+    wc.style = style;
+    wc.lpfnWndProc = widgetProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = background;
+    wc.lpszClassName = name;
+    RegisterClassExW(&wc);
+}
+
+HBRUSH brush(Colour c) {
+    static std::map<Colour, HBRUSH> brushes;  // UI thread only; kept for the process
+    auto it = brushes.find(c);
+    if (it == brushes.end()) it = brushes.emplace(c, CreateSolidBrush(c)).first;
+    return it->second;
+}
+
+IAccPropServices* accServices() {
+    static IAccPropServices* services = [] {
+        IAccPropServices* s = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER, IID_IAccPropServices,
+                                    reinterpret_cast<void**>(&s))))
+            s = nullptr;
+        return s;
+    }();
+    return services;
+}
+
+std::atomic<HWND> postWindow{nullptr};
+constexpr UINT postMessageId = WM_APP + 1;
+
+LRESULT CALLBACK postProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == postMessageId) {
+        std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lp));
+        if (*work) (*work)();
+        return 0;
+    }
+    if (msg == WM_DESTROY) postWindow = nullptr;
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+int nearest(double v) { return static_cast<int>(std::lround(v)); }
+
+int dpiOf(HWND hwnd) {
+    const UINT d = hwnd ? GetDpiForWindow(hwnd) : 0;
+    if (d) return static_cast<int>(d);
+    HDC dc = GetDC(nullptr);
+    const int sys = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(nullptr, dc);
+    return sys > 0 ? sys : 96;
+}
+
+HFONT font(const std::string& family, int points, bool bold, int dpi) {
+    static std::mutex mu;
+    static std::map<std::string, HFONT> fonts;
+    const std::string key = family + "|" + std::to_string(points) + "|" + (bold ? "b" : "r") + "|" + std::to_string(dpi);
+    std::lock_guard lock(mu);
+    auto it = fonts.find(key);
+    if (it != fonts.end()) return it->second;
+    const std::wstring face = toUtf16(family);
+    HFONT f = CreateFontW(-MulDiv(points, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                          DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                          VARIABLE_PITCH | FF_SWISS, face.c_str());
+    fonts.emplace(key, f);
+    return f;
+}
+
+// ---- Widget ----
+
+Widget::~Widget() {
+    if (hwnd && IsWindow(hwnd)) RemovePropW(hwnd, widgetProp);
+}
+
+Widget* Widget::of(HWND hwnd) { return hwnd ? static_cast<Widget*>(GetPropW(hwnd, widgetProp)) : nullptr; }
+
+void Widget::attach(HWND h) {
+    hwnd = h;
+    if (h) SetPropW(h, widgetProp, this);
+}
+
+SIZE Widget::minimum(int dpi) { return {scale(minW, dpi), scale(minH, dpi)}; }
+
+SIZE Widget::maximum(int dpi) { return {scale(maxW, dpi), scale(maxH, dpi)}; }
+
+void Widget::place(const RECT& r) {
+    if (hwnd)
+        SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Widget::setVisible(bool on) {
+    if (visible_ == on) return;
+    visible_ = on;
+    if (!hwnd) return;
+    ShowWindow(hwnd, on ? SW_SHOWNA : SW_HIDE);
+    if (auto* top = dynamic_cast<Window*>(Widget::of(GetAncestor(hwnd, GA_ROOT)))) top->relayout();
+}
+
+void Widget::setEnabled(bool on) {
+    if (!hwnd) return;
+    EnableWindow(hwnd, on ? TRUE : FALSE);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+bool Widget::enabledWithParents() const {
+    for (HWND h = hwnd; h; h = GetParent(h)) {
+        if (!IsWindowEnabled(h)) return false;
+        if (!(GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD)) break;
+    }
+    return true;
+}
+
+void Widget::repaint() const {
+    if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void Widget::setAccessible(const std::string& name, int role) {
+    if (!hwnd) return;
+    const std::wstring w = toUtf16(name);
+    SetWindowTextW(hwnd, w.c_str());
+    if (IAccPropServices* s = accServices()) {
+        s->SetHwndPropStr(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_NAME, w.c_str());
+        if (role) {
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = VT_I4;
+            v.lVal = role;
+            s->SetHwndProp(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_ROLE, v);
+        }
+    }
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
+}
+
+void Widget::setText(const std::string& text) {
+    if (hwnd) SetWindowTextW(hwnd, toUtf16(text).c_str());
+}
+
+std::string Widget::text() const {
+    if (!hwnd) return {};
+    const int n = GetWindowTextLengthW(hwnd);
+    std::wstring w(static_cast<std::size_t>(n) + 1, L'\0');
+    w.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, w.data(), n + 1)));
+    return toUtf8(w);
+}
+
+LRESULT Widget::handle(UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcW(hwnd, msg, wp, lp); }
+
+ItemPtr gap(int size) { return std::make_shared<Spacer>(size, 0); }
+ItemPtr stretchGap() { return std::make_shared<Spacer>(0, 1); }
+
+// ---- Box ----
+
+std::shared_ptr<Box> vbox(int spacing, Insets in) {
+    auto b = std::make_shared<Box>(true);
+    b->spacing(spacing).insets(in);
+    return b;
+}
+
+std::shared_ptr<Box> hbox(int spacing, Insets in) {
+    auto b = std::make_shared<Box>(false);
+    b->spacing(spacing).insets(in);
+    return b;
+}
+
+Box& Box::add(ItemPtr item, int stretchFactor) {
+    if (stretchFactor >= 0) item->stretch = stretchFactor;
+    items_.push_back(std::move(item));
+    return *this;
+}
+
+std::vector<Item*> Box::visible() const {
+    std::vector<Item*> out;
+    for (const auto& i : items_)
+        if (i->shown()) out.push_back(i.get());
+    return out;
+}
+
+void Box::create(HWND parent) {
+    dpiHint = dpiOf(parent);
+    for (auto& i : items_) i->create(parent);
+}
+
+void Box::dpiChanged(int dpi) {
+    dpiHint = dpi;
+    for (auto& i : items_) i->dpiChanged(dpi);
+}
+
+SIZE Box::minimum(int dpi) {
+    const auto items = visible();
+    long long main = 0, cross = 0;
+    for (Item* i : items) {
+        const SIZE m = i->minimum(dpi);
+        main += vertical_ ? m.cy : m.cx;
+        cross = std::max<long long>(cross, vertical_ ? m.cx : m.cy);
+    }
+    if (!items.empty()) main += static_cast<long long>(scale(spacing_, dpi)) * (items.size() - 1);
+    const int padMain = vertical_ ? scale(insets_.top + insets_.bottom, dpi) : scale(insets_.left + insets_.right, dpi);
+    const int padCross = vertical_ ? scale(insets_.left + insets_.right, dpi) : scale(insets_.top + insets_.bottom, dpi);
+    main += padMain;
+    cross += padCross;
+    return vertical_ ? SIZE{static_cast<LONG>(cross), static_cast<LONG>(main)}
+                     : SIZE{static_cast<LONG>(main), static_cast<LONG>(cross)};
+}
+
+SIZE Box::maximum(int) { return {INT_MAX, INT_MAX}; }
+
+bool Box::hasHeightForWidth() {
+    for (Item* i : visible())
+        if (i->hasHeightForWidth()) return true;
+    return false;
+}
+
+std::vector<int> Box::distribute(int length, int dpi, const std::vector<Item*>& items) {
+    // `length` is the room along the box's direction; the sizes start at the items'
+    // minimums and share the rest by stretch factor, each up to its maximum.
+    std::vector<int> size(items.size()), max(items.size());
+    long long used = items.empty() ? 0 : static_cast<long long>(scale(spacing_, dpi)) * (items.size() - 1);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        size[k] = vertical_ ? items[k]->minimum(dpi).cy : items[k]->minimum(dpi).cx;
+        const SIZE mx = items[k]->maximum(dpi);
+        max[k] = std::max(size[k], static_cast<int>(vertical_ ? mx.cy : mx.cx));
+        used += size[k];
+    }
+    long long extra = length - used;
+    while (extra > 0) {
+        long long total = 0;
+        for (std::size_t k = 0; k < items.size(); ++k)
+            if (items[k]->stretch > 0 && size[k] < max[k]) total += items[k]->stretch;
+        if (total == 0) break;
+        long long given = 0;
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (items[k]->stretch <= 0 || size[k] >= max[k]) continue;
+            long long share = std::max<long long>(1, extra * items[k]->stretch / total);
+            share = std::min<long long>({share, max[k] - size[k], extra - given});
+            size[k] += static_cast<int>(share);
+            given += share;
+            if (given >= extra) break;
+        }
+        if (given == 0) break;
+        extra -= given;
+    }
+    return size;
+}
+
+int Box::heightForWidth(int width, int dpi) {
+    const auto items = visible();
+    const int innerW = width - scale(insets_.left + insets_.right, dpi);
+    const int pad = scale(insets_.top + insets_.bottom, dpi);
+    if (vertical_) {
+        long long h = pad;
+        for (Item* i : items) {
+            const int w = std::min<int>(innerW, i->maximum(dpi).cx);
+            h += i->hasHeightForWidth() ? i->heightForWidth(w, dpi) : i->minimum(dpi).cy;
+        }
+        if (!items.empty()) h += static_cast<long long>(scale(spacing_, dpi)) * (items.size() - 1);
+        return static_cast<int>(std::min<long long>(h, INT_MAX));
+    }
+    const auto widths = distribute(innerW, dpi, items);
+    int h = 0;
+    for (std::size_t k = 0; k < items.size(); ++k)
+        h = std::max(h, items[k]->hasHeightForWidth() ? items[k]->heightForWidth(widths[k], dpi)
+                                                      : static_cast<int>(items[k]->minimum(dpi).cy));
+    return h + pad;
+}
+
+void Box::place(const RECT& r) {
+    const int dpi = dpiHint;
+    const auto items = visible();
+    const RECT in{r.left + scale(insets_.left, dpi), r.top + scale(insets_.top, dpi),
+                  r.right - scale(insets_.right, dpi), r.bottom - scale(insets_.bottom, dpi)};
+    const int innerW = std::max<int>(0, in.right - in.left), innerH = std::max<int>(0, in.bottom - in.top);
+    const int sp = scale(spacing_, dpi);
+    if (vertical_) {
+        // Items with height-for-width get their height at their width.
+        std::vector<int> heights(items.size()), widths(items.size());
+        long long used = items.empty() ? 0 : static_cast<long long>(sp) * (items.size() - 1);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            widths[k] = std::min<int>(innerW, items[k]->maximum(dpi).cx);
+            heights[k] = items[k]->hasHeightForWidth() ? items[k]->heightForWidth(widths[k], dpi)
+                                                        : static_cast<int>(items[k]->minimum(dpi).cy);
+            used += heights[k];
+        }
+        long long extra = innerH - used;
+        long long total = 0;
+        for (Item* i : items) total += std::max(0, i->stretch);
+        int y = in.top;
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            int h = heights[k];
+            if (extra > 0 && total > 0 && items[k]->stretch > 0) {
+                const int maxH = static_cast<int>(items[k]->maximum(dpi).cy);
+                h = static_cast<int>(std::min<long long>(maxH, h + extra * items[k]->stretch / total));
+                h = std::max(h, heights[k]);
+            }
+            items[k]->place({in.left, y, in.left + widths[k], y + h});
+            y += h + sp;
+        }
+        return;
+    }
+    const auto widths = distribute(innerW, dpi, items);
+    int x = in.left;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        int h = std::min<int>(innerH, items[k]->maximum(dpi).cy);
+        if (items[k]->hasHeightForWidth()) h = std::max(h, std::min(innerH, items[k]->heightForWidth(widths[k], dpi)));
+        const int top = in.top + (innerH - h) / 2;  // shorter items sit in the middle of the row
+        items[k]->place({x, top, x + widths[k], top + h});
+        x += widths[k] + sp;
+    }
+}
+
+// ---- Grid ----
+
+Grid& Grid::add(ItemPtr item, int row, int column) {
+    cells_.push_back({std::move(item), row, column});
+    return *this;
+}
+
+Grid& Grid::columnStretch(int column, int factor) {
+    if (static_cast<int>(stretch_.size()) <= column) stretch_.resize(static_cast<std::size_t>(column) + 1, 0);
+    stretch_[static_cast<std::size_t>(column)] = factor;
+    return *this;
+}
+
+void Grid::create(HWND parent) {
+    dpiHint = dpiOf(parent);
+    for (auto& c : cells_) c.item->create(parent);
+}
+
+void Grid::dpiChanged(int dpi) {
+    dpiHint = dpi;
+    for (auto& c : cells_) c.item->dpiChanged(dpi);
+}
+
+std::vector<int> Grid::columnWidths(int width, int dpi) {
+    int columns = 0;
+    for (auto& c : cells_) columns = std::max(columns, c.column + 1);
+    std::vector<int> w(static_cast<std::size_t>(columns), 0);
+    for (auto& c : cells_)
+        if (c.item->shown()) w[static_cast<std::size_t>(c.column)] = std::max<int>(w[static_cast<std::size_t>(c.column)], c.item->minimum(dpi).cx);
+    long long used = columns ? static_cast<long long>(scale(hs_, dpi)) * (columns - 1) : 0;
+    used = std::accumulate(w.begin(), w.end(), used);
+    long long extra = width - used, total = 0;
+    for (int k = 0; k < columns; ++k) total += k < static_cast<int>(stretch_.size()) ? stretch_[static_cast<std::size_t>(k)] : 0;
+    if (extra > 0 && total > 0)
+        for (int k = 0; k < columns; ++k)
+            if (k < static_cast<int>(stretch_.size())) w[static_cast<std::size_t>(k)] += static_cast<int>(extra * stretch_[static_cast<std::size_t>(k)] / total);
+    return w;
+}
+
+SIZE Grid::minimum(int dpi) {
+    const auto w = columnWidths(0, dpi);
+    long long width = std::accumulate(w.begin(), w.end(), 0LL);
+    if (!w.empty()) width += static_cast<long long>(scale(hs_, dpi)) * (w.size() - 1);
+    return {static_cast<LONG>(width), heightForWidth(static_cast<int>(width), dpi)};
+}
+
+int Grid::heightForWidth(int width, int dpi) {
+    const auto w = columnWidths(width, dpi);
+    std::map<int, int> rows;
+    for (auto& c : cells_) {
+        if (!c.item->shown()) continue;
+        const int cw = w[static_cast<std::size_t>(c.column)];
+        const int h = c.item->hasHeightForWidth() ? c.item->heightForWidth(cw, dpi) : static_cast<int>(c.item->minimum(dpi).cy);
+        rows[c.row] = std::max(rows[c.row], h);
+    }
+    int h = 0;
+    for (auto& [row, rh] : rows) h += rh;
+    if (!rows.empty()) h += scale(vs_, dpi) * static_cast<int>(rows.size() - 1);
+    return h;
+}
+
+void Grid::place(const RECT& r) {
+    const int dpi = dpiHint;
+    const auto w = columnWidths(r.right - r.left, dpi);
+    std::map<int, int> rows;
+    for (auto& c : cells_) {
+        if (!c.item->shown()) continue;
+        const int cw = w[static_cast<std::size_t>(c.column)];
+        rows[c.row] = std::max(rows[c.row], c.item->hasHeightForWidth() ? c.item->heightForWidth(cw, dpi)
+                                                                         : static_cast<int>(c.item->minimum(dpi).cy));
+    }
+    std::map<int, int> top;
+    int y = r.top;
+    for (auto& [row, rh] : rows) {
+        top[row] = y;
+        y += rh + scale(vs_, dpi);
+    }
+    for (auto& c : cells_) {
+        if (!c.item->shown()) continue;
+        int x = r.left;
+        for (int k = 0; k < c.column; ++k) x += w[static_cast<std::size_t>(k)] + scale(hs_, dpi);
+        const int cw = std::min<int>(w[static_cast<std::size_t>(c.column)], c.item->maximum(dpi).cx);
+        c.item->place({x, top[c.row], x + cw, top[c.row] + std::min<int>(rows[c.row], c.item->maximum(dpi).cy)});
+    }
+}
+
+// ---- Container ----
+
+Container::Container(ItemPtr layout, std::optional<Colour> bg) : background(bg), layout_(std::move(layout)) {}
+
+std::shared_ptr<Container> container(ItemPtr layout, std::optional<Colour> bg) {
+    return std::make_shared<Container>(std::move(layout), bg);
+}
+
+void Container::create(HWND parent) {
+    registerClass(L"Vantor_Box", 0);
+    CreateWindowExW(WS_EX_CONTROLPARENT, L"Vantor_Box", L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
+                    0, 0, 0, 0, parent, nullptr, GetModuleHandleW(nullptr), static_cast<Widget*>(this));
+    if (!visible_) ShowWindow(hwnd, SW_HIDE);
+    layout_->create(hwnd);
+}
+
+SIZE Container::minimum(int dpi) {
+    const SIZE l = layout_->minimum(dpi), w = Widget::minimum(dpi);
+    return {std::max(l.cx, w.cx), std::max(l.cy, w.cy)};
+}
+
+SIZE Container::maximum(int dpi) {
+    const SIZE l = layout_->maximum(dpi), w = Widget::maximum(dpi);
+    return {std::min(l.cx, w.cx), std::min(l.cy, w.cy)};
+}
+
+int Container::heightForWidth(int width, int dpi) {
+    return std::max<int>(layout_->heightForWidth(width, dpi), scale(minH, dpi));
+}
+
+void Container::relayout() {
+    if (!hwnd) return;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    layout_->place(rc);
+}
+
+Colour backdropOf(HWND hwnd) {
+    for (HWND h = hwnd ? GetParent(hwnd) : nullptr; h; h = GetParent(h)) {
+        if (auto* c = dynamic_cast<Container*>(Widget::of(h)); c && c->background) return *c->background;
+        if (!(GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD)) break;
+    }
+    return palette::white;
+}
+
+namespace {
+
+// Messages a child control sends to its parent go to the child's widget.
+bool reflectToChild(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
+    HWND child = nullptr;
+    switch (msg) {
+    case WM_COMMAND: child = reinterpret_cast<HWND>(lp); break;
+    case WM_NOTIFY: child = reinterpret_cast<NMHDR*>(lp)->hwndFrom; break;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORLISTBOX: child = reinterpret_cast<HWND>(lp); break;
+    default: return false;
+    }
+    Widget* w = Widget::of(child);
+    if (!w && child) w = Widget::of(GetParent(child));  // a combo box's edit or list
+    return w && w->reflect(msg, wp, lp, out);
+}
+
+}  // namespace
+
+LRESULT Container::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    LRESULT out = 0;
+    if (reflectToChild(msg, wp, lp, out)) return out;
+    switch (msg) {
+    case WM_SIZE: relayout(); return 0;
+    case WM_ERASEBKGND: {
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(background ? *background : backdropOf(hwnd)));
+        return 1;
+    }
+    case WM_ENABLE:
+        // Children paint in disabled colours while an ancestor is disabled.
+        RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+        return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+// ---- ScrollView ----
+
+void ScrollView::create(HWND parent) {
+    registerClass(L"Vantor_Scroll", 0);
+    CreateWindowExW(WS_EX_CONTROLPARENT, L"Vantor_Scroll", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_CLIPCHILDREN, 0, 0,
+                    0, 0, parent, nullptr, GetModuleHandleW(nullptr), static_cast<Widget*>(this));
+    content_->create(hwnd);
+    content_->stretch = 0;
+}
+
+SIZE ScrollView::minimum(int dpi) {
+    const SIZE w = Widget::minimum(dpi);
+    return {std::max<LONG>(w.cx, content_->minimum(dpi).cx), w.cy};
+}
+
+void ScrollView::relayout() {
+    if (!hwnd) return;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    const int dpi = dpiOf(hwnd);
+    const int w = rc.right, h = rc.bottom;
+    int ch = content_->hasHeightForWidth() ? content_->heightForWidth(w, dpi) : static_cast<int>(content_->minimum(dpi).cy);
+    ch = std::max(ch, h);
+    range_ = ch - h;
+    pos_ = std::clamp(pos_, 0, range_);
+    SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL, 0, ch - 1, static_cast<UINT>(h), pos_, 0};
+    SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+    content_->place({0, -pos_, w, ch - pos_});
+}
+
+void ScrollView::scrollTo(int pos) {
+    pos = std::clamp(pos, 0, range_);
+    if (pos == pos_) return;
+    pos_ = pos;
+    SetScrollPos(hwnd, SB_VERT, pos_, TRUE);
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    RECT cr;
+    GetWindowRect(content_->hwnd, &cr);
+    SetWindowPos(content_->hwnd, nullptr, 0, -pos_, rc.right, cr.bottom - cr.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT ScrollView::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    const int line = scale(20, dpiOf(hwnd));
+    switch (msg) {
+    case WM_SIZE: relayout(); return 0;
+    case WM_MOUSEWHEEL: scrollTo(pos_ - GET_WHEEL_DELTA_WPARAM(wp) * line / WHEEL_DELTA); return 0;
+    case WM_VSCROLL: {
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        SCROLLINFO si{sizeof si, SIF_TRACKPOS, 0, 0, 0, 0, 0};
+        GetScrollInfo(hwnd, SB_VERT, &si);
+        switch (LOWORD(wp)) {
+        case SB_LINEUP: scrollTo(pos_ - line); break;
+        case SB_LINEDOWN: scrollTo(pos_ + line); break;
+        case SB_PAGEUP: scrollTo(pos_ - rc.bottom); break;
+        case SB_PAGEDOWN: scrollTo(pos_ + rc.bottom); break;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION: scrollTo(si.nTrackPos); break;
+        case SB_TOP: scrollTo(0); break;
+        case SB_BOTTOM: scrollTo(range_); break;
+        default: break;
+        }
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(backdropOf(hwnd)));
+        return 1;
+    }
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+// ---- Stock controls ----
+
+void Control::create(HWND parent) {
+    HWND h = CreateWindowExW(exStyle_, cls_.c_str(), toUtf16(text_).c_str(), WS_CHILD | WS_VISIBLE | style_, 0, 0, 0, 0,
+                             parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    attach(h);
+    if (!visible_) ShowWindow(hwnd, SW_HIDE);
+    dpiChanged(dpiOf(h));
+}
+
+void Control::dpiChanged(int dpi) {
+    if (hwnd) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(fontFamily, fontPoints, false, dpi)), TRUE);
+}
+
+bool Control::reflect(UINT msg, WPARAM wp, LPARAM, LRESULT& out) {
+    switch (msg) {
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORLISTBOX: {
+        HDC dc = reinterpret_cast<HDC>(wp);
+        const Colour bg = fieldColour ? *fieldColour : backdropOf(hwnd);
+        SetTextColor(dc, enabledWithParents() ? textColour : hex(0x9CA6A4));
+        SetBkColor(dc, bg);
+        out = reinterpret_cast<LRESULT>(brush(bg));
+        return true;
+    }
+    case WM_COMMAND:
+        if (onCommand) onCommand(HIWORD(wp));
+        return true;
+    default: return false;
+    }
+}
+
+LineEdit::LineEdit(std::string text, bool password)
+    : Control(L"EDIT", ES_AUTOHSCROLL | WS_TABSTOP | (password ? ES_PASSWORD : 0), std::move(text)) {
+    fieldColour = palette::field;
+    minH = 22;
+    maxH = 22;
+    fontPoints = 10;
+}
+
+void LineEdit::setPlaceholder(const std::string& text) {
+    placeholder_ = text;
+    if (hwnd) SendMessageW(hwnd, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(toUtf16(text).c_str()));
+}
+
+void LineEdit::setMaxLength(int n) {
+    maxLength_ = n;
+    if (hwnd) SendMessageW(hwnd, EM_SETLIMITTEXT, static_cast<WPARAM>(n), 0);
+}
+
+void LineEdit::create(HWND parent) {
+    Control::create(parent);
+    if (!placeholder_.empty()) setPlaceholder(placeholder_);
+    if (maxLength_ > 0) setMaxLength(maxLength_);
+}
+
+MultiEdit::MultiEdit(std::string text, bool readOnly)
+    : Control(L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP | (readOnly ? ES_READONLY : 0),
+              std::move(text)) {
+    fieldColour = palette::field;
+    minH = 60;
+    fontPoints = 10;
+}
+
+ComboBox::ComboBox(std::vector<std::string> items, bool editable)
+    : Control(L"COMBOBOX", (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST) | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP),
+      items_(std::move(items)) {
+    fieldColour = palette::field;
+    minH = 26;
+    maxH = 26;
+    fontPoints = 10;
+}
+
+void ComboBox::create(HWND parent) {
+    Control::create(parent);
+    for (const auto& i : items_) SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toUtf16(i).c_str()));
+    if (!items_.empty()) SendMessageW(hwnd, CB_SETCURSEL, 0, 0);
+}
+
+int ComboBox::current() const { return hwnd ? static_cast<int>(SendMessageW(hwnd, CB_GETCURSEL, 0, 0)) : -1; }
+
+void ComboBox::setCurrent(int index) {
+    if (hwnd) SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+CheckBox::CheckBox(std::string text, bool radio, bool firstOfGroup)
+    : Control(L"BUTTON", (radio ? BS_AUTORADIOBUTTON : BS_AUTOCHECKBOX) | WS_TABSTOP | (firstOfGroup ? WS_GROUP : 0),
+              std::move(text)) {
+    minH = maxH = 24;
+}
+
+void CheckBox::create(HWND parent) {
+    Control::create(parent);
+    // Box, gap and text: the estimate keeps the whole label visible.
+    minW = 24 + static_cast<int>(studioEstimate(text_, fontPoints));
+    onCommand = [this](int code) {
+        if (code == BN_CLICKED && onToggled) onToggled(checked());
+    };
+}
+
+bool CheckBox::checked() const { return hwnd && SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+void CheckBox::setChecked(bool on) {
+    if (hwnd) SendMessageW(hwnd, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+TableView::TableView(std::vector<Column> columns)
+    : Control(WC_LISTVIEWW, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP), columns_(std::move(columns)) {
+    minH = 120;
+}
+
+void TableView::create(HWND parent) {
+    Control::create(parent);
+    SendMessageW(hwnd, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+        std::wstring title = toUtf16(columns_[k].title);
+        LVCOLUMNW col{};
+        col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+        col.pszText = title.data();
+        col.cx = scale(columns_[k].width, dpiOf(hwnd));
+        col.iSubItem = static_cast<int>(k);
+        SendMessageW(hwnd, LVM_INSERTCOLUMNW, k, reinterpret_cast<LPARAM>(&col));
+    }
+    if (!rows_.empty()) setRows(rows_);
+}
+
+void TableView::dpiChanged(int dpi) {
+    Control::dpiChanged(dpi);
+    if (!hwnd) return;
+    for (std::size_t k = 0; k < columns_.size(); ++k)
+        SendMessageW(hwnd, LVM_SETCOLUMNWIDTH, k, scale(columns_[k].width, dpi));
+}
+
+void TableView::setRows(std::vector<std::vector<std::string>> rows) {
+    rows_ = std::move(rows);
+    if (!hwnd) return;
+    SendMessageW(hwnd, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(hwnd, LVM_DELETEALLITEMS, 0, 0);
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        for (std::size_t c = 0; c < rows_[r].size() && c < columns_.size(); ++c) {
+            std::wstring t = toUtf16(rows_[r][c]);
+            LVITEMW item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = static_cast<int>(r);
+            item.iSubItem = static_cast<int>(c);
+            item.pszText = t.data();
+            SendMessageW(hwnd, c == 0 ? LVM_INSERTITEMW : LVM_SETITEMTEXTW, r, reinterpret_cast<LPARAM>(&item));
+        }
+    }
+    SendMessageW(hwnd, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+bool TableView::reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
+    if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == static_cast<UINT>(NM_CUSTOMDRAW)) {
+        auto* cd = reinterpret_cast<NMLVCUSTOMDRAW*>(lp);
+        switch (cd->nmcd.dwDrawStage) {
+        case CDDS_PREPAINT: out = CDRF_NOTIFYITEMDRAW; return true;
+        case CDDS_ITEMPREPAINT: out = CDRF_NOTIFYSUBITEMDRAW; return true;
+        case CDDS_ITEMPREPAINT | CDDS_SUBITEM: {
+            std::optional<Colour> c;
+            if (cellColour) c = cellColour(static_cast<int>(cd->nmcd.dwItemSpec), cd->iSubItem);
+            cd->clrText = c ? *c : palette::ink;
+            out = CDRF_DODEFAULT;
+            return true;
+        }
+        default: out = CDRF_DODEFAULT; return true;
+        }
+    }
+    return Control::reflect(msg, wp, lp, out);
+}
+
+// ---- Custom ----
+
+void Custom::create(HWND parent) {
+    registerClass(L"Vantor_Custom", CS_DBLCLKS);
+    CreateWindowExW(0, L"Vantor_Custom", L"", WS_CHILD | WS_VISIBLE | (tabStop ? WS_TABSTOP : 0), 0, 0, 0, 0, parent,
+                    nullptr, GetModuleHandleW(nullptr), static_cast<Widget*>(this));
+    if (!visible_) ShowWindow(hwnd, SW_HIDE);
+}
+
+LRESULT Custom::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    LRESULT out = 0;
+    if (onMessage && onMessage(msg, wp, lp, out)) return out;
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        if (rc.right > 0 && rc.bottom > 0) {
+            HDC mem = CreateCompatibleDC(dc);
+            HBITMAP bmp = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
+            HGDIOBJ old = SelectObject(mem, bmp);
+            const int d = dpiOf(hwnd);
+            Canvas canvas(mem, d);
+            if (paint) paint(canvas, nearest(rc.right * 96.0 / d), nearest(rc.bottom * 96.0 / d));
+            BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
+            SelectObject(mem, old);
+            DeleteObject(bmp);
+            DeleteDC(mem);
+        }
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_SIZE: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+// ---- Window ----
+
+Window::Window(std::string title, ItemPtr root, int width, int height)
+    : title_(std::move(title)), root_(std::move(root)), width_(width), height_(height) {}
+
+void Window::create(HWND owner) {
+    registerClass(L"Vantor_Window", CS_HREDRAW | CS_VREDRAW);
+    const int sys = dpiOf(nullptr);
+    CreateWindowExW(WS_EX_CONTROLPARENT, L"Vantor_Window", toUtf16(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                    CW_USEDEFAULT, CW_USEDEFAULT, scale(width_, sys), scale(height_, sys), owner, nullptr,
+                    GetModuleHandleW(nullptr), static_cast<Widget*>(this));
+    if (!hwnd) return;
+    const int d = dpiOf(hwnd);
+    RECT r{0, 0, scale(width_, d), scale(height_, d)};
+    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(d));
+    SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    root_->create(hwnd);
+    relayout();
+}
+
+void Window::relayout() {
+    if (!hwnd) return;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    root_->place(rc);
+}
+
+void Window::addShortcut(UINT modifiers, UINT key, std::function<void()> action) {
+    shortcuts_.push_back({modifiers, key, std::move(action)});
+}
+
+bool Window::translateShortcut(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN) return false;
+    if (msg.hwnd != hwnd && !IsChild(hwnd, msg.hwnd)) return false;
+    UINT mods = 0;
+    if (GetKeyState(VK_CONTROL) < 0) mods |= MOD_CONTROL;
+    if (GetKeyState(VK_SHIFT) < 0) mods |= MOD_SHIFT;
+    if (GetKeyState(VK_MENU) < 0) mods |= MOD_ALT;
+    for (const auto& s : shortcuts_)
+        if (s.key == msg.wParam && s.modifiers == mods) {
+            s.action();
+            return true;
+        }
+    return false;
+}
+
+LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    LRESULT out = 0;
+    if (reflectToChild(msg, wp, lp, out)) return out;
+    switch (msg) {
+    case WM_SIZE: relayout(); return 0;
+    case WM_GETMINMAXINFO: {
+        if (!root_) break;
+        const int d = dpiOf(hwnd);
+        const SIZE m = root_->minimum(d);
+        RECT r{0, 0, m.cx, m.cy};
+        AdjustWindowRectExForDpi(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
+                                 static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), static_cast<UINT>(d));
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
+        mmi->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        root_->dpiChanged(HIWORD(wp));
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        relayout();
+        RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(palette::canvas));
+        return 1;
+    }
+    case WM_CLOSE:
+        if (onClose && !onClose()) return 0;
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_DESTROY:
+        if (quitOnDestroy) PostQuitMessage(0);
+        return 0;
+    default: break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int runLoop(Window& window) {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (window.translateShortcut(msg)) continue;
+        if (window.hwnd && IsDialogMessageW(window.hwnd, &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return static_cast<int>(msg.wParam);
+}
+
+void initUI() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
+    if (postWindow.load()) return;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = postProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"Vantor_Post";
+    RegisterClassExW(&wc);
+    postWindow = CreateWindowExW(0, L"Vantor_Post", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+bool postToUI(std::function<void()> work) {
+    HWND h = postWindow.load();
+    if (!h) return false;
+    auto* p = new std::function<void()>(std::move(work));
+    if (!PostMessageW(h, postMessageId, 0, reinterpret_cast<LPARAM>(p))) {
+        delete p;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::wstring filterOf(const std::string& name, const std::string& pattern) {
+    std::wstring f = toUtf16(name);
+    f.push_back(L'\0');
+    f += toUtf16(pattern);
+    f.push_back(L'\0');
+    f.push_back(L'\0');
+    return f;
+}
+
+}  // namespace
+
+std::optional<std::string> openFileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                          const std::string& pattern) {
+    std::wstring file(MAX_PATH * 4, L'\0');
+    const std::wstring filter = filterOf(filterName, pattern), t = toUtf16(title);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filter.c_str();
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrTitle = t.c_str();
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
+    if (!GetOpenFileNameW(&ofn)) return std::nullopt;
+    return toUtf8(file.c_str());
+}
+
+std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                          const std::string& pattern, const std::string& defaultName) {
+    std::wstring file = toUtf16(defaultName);
+    file.resize(MAX_PATH * 4, L'\0');
+    const std::wstring filter = filterOf(filterName, pattern), t = toUtf16(title);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filter.c_str();
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrTitle = t.c_str();
+    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&ofn)) return std::nullopt;
+    return toUtf8(file.c_str());
+}
+
+std::optional<std::string> folderDialog(HWND owner, const std::string& title) {
+    const std::wstring t = toUtf16(title);
+    BROWSEINFOW bi{};
+    bi.hwndOwner = owner;
+    bi.lpszTitle = t.c_str();
+    bi.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+    PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
+    if (!pidl) return std::nullopt;
+    std::wstring path(MAX_PATH * 4, L'\0');
+    const bool ok = SHGetPathFromIDListW(pidl, path.data());
+    CoTaskMemFree(pidl);
+    if (!ok) return std::nullopt;
+    return toUtf8(path.c_str());
+}
+
+int messageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+    return MessageBoxW(owner, toUtf16(text).c_str(), toUtf16(caption).c_str(), flags);
+}
+
+}  // namespace vantor::studio::ui

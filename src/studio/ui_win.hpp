@@ -1,0 +1,344 @@
+// A small widget layer over Win32: windows, containers with box and grid layouts,
+// scroll views, stock input controls, tables, custom-painted widgets, dialogs and a
+// post-to-UI-thread facility. Sizes given by callers are device-independent pixels
+// (96 per inch); layout and placement work in device pixels of the window's DPI.
+#pragma once
+
+#include "base/wide.hpp"
+#include "studio/text.hpp"
+
+#include <windows.h>
+
+#include <climits>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::studio::ui {
+
+inline int scale(int v, int dpi) { return v >= INT_MAX / 4 ? v : MulDiv(v, dpi, 96); }
+// Rounded to the nearest integer, halves away from zero.
+int nearest(double v);
+int dpiOf(HWND hwnd);
+
+// Fonts by family, point size and weight for a DPI; cached for the process.
+HFONT font(const std::string& family, int points, bool bold, int dpi);
+
+class Item;
+using ItemPtr = std::shared_ptr<Item>;
+
+// Something a layout places: a widget or a nested layout.
+class Item {
+public:
+    virtual ~Item() = default;
+    virtual void create(HWND parent) = 0;
+    virtual SIZE minimum(int dpi) = 0;  // device pixels
+    virtual SIZE maximum(int) { return {INT_MAX, INT_MAX}; }
+    virtual bool hasHeightForWidth() { return false; }
+    virtual int heightForWidth(int width, int dpi) { return (void)width, minimum(dpi).cy; }
+    virtual void place(const RECT& r) = 0;  // device pixels, parent client coordinates
+    virtual bool shown() const { return true; }
+    virtual void dpiChanged(int) {}
+
+    int stretch = 0;  // share of extra room along a box's direction
+};
+
+// A window-backed item.
+class Widget : public Item {
+public:
+    ~Widget() override;
+    HWND hwnd = nullptr;
+    int minW = 0, minH = 0, maxW = INT_MAX, maxH = INT_MAX;  // device-independent pixels
+
+    SIZE minimum(int dpi) override;
+    SIZE maximum(int dpi) override;
+    void place(const RECT& r) override;
+    bool shown() const override { return visible_; }
+    void setVisible(bool on);
+    void setFixedSize(int w, int h) { minW = maxW = w, minH = maxH = h; }
+    void setEnabled(bool on);
+    bool enabledWithParents() const;
+    int dpi() const { return dpiOf(hwnd); }
+    void repaint() const;
+    // The accessible name and role; the window text carries the name too, so tools that
+    // only read window texts find it.
+    void setAccessible(const std::string& name, int role);
+    void setText(const std::string& text);
+    std::string text() const;
+
+    // Messages sent to this widget's parent on its behalf (commands, notifications,
+    // control colours). Return true when handled.
+    virtual bool reflect(UINT, WPARAM, LPARAM, LRESULT&) { return false; }
+    // Messages of our own window classes.
+    virtual LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+
+    static Widget* of(HWND hwnd);
+
+protected:
+    void attach(HWND h);
+    bool visible_ = true;
+};
+using WidgetPtr = std::shared_ptr<Widget>;
+
+// A fixed gap or a stretching spacer in a box.
+class Spacer : public Item {
+public:
+    Spacer(int size, int stretchFactor) : size_(size) { stretch = stretchFactor; }
+    void create(HWND) override {}
+    SIZE minimum(int dpi) override { return {scale(size_, dpi), scale(size_, dpi)}; }
+    void place(const RECT&) override {}
+
+private:
+    int size_;
+};
+ItemPtr gap(int size);
+ItemPtr stretchGap();
+
+struct Insets {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+class Box : public Item {
+public:
+    explicit Box(bool vertical) : vertical_(vertical) {}
+    Box& add(ItemPtr item, int stretchFactor = -1);
+    Box& spacing(int s) { spacing_ = s; return *this; }
+    Box& insets(Insets in) { insets_ = in; return *this; }
+    const std::vector<ItemPtr>& items() const { return items_; }
+
+    void create(HWND parent) override;
+    SIZE minimum(int dpi) override;
+    SIZE maximum(int dpi) override;
+    bool hasHeightForWidth() override;
+    int heightForWidth(int width, int dpi) override;
+    void place(const RECT& r) override;
+    void dpiChanged(int dpi) override;
+    int dpiHint = 96;
+
+private:
+    std::vector<int> distribute(int length, int dpi, const std::vector<Item*>& items);
+    std::vector<Item*> visible() const;
+    bool vertical_;
+    int spacing_ = 0;
+    Insets insets_;
+    std::vector<ItemPtr> items_;
+};
+std::shared_ptr<Box> vbox(int spacing = 0, Insets in = {});
+std::shared_ptr<Box> hbox(int spacing = 0, Insets in = {});
+
+// Cells in rows and columns; columns share extra width by their stretch factors.
+class Grid : public Item {
+public:
+    Grid& add(ItemPtr item, int row, int column);
+    Grid& spacing(int h, int v) { hs_ = h, vs_ = v; return *this; }
+    Grid& columnStretch(int column, int factor);
+
+    void create(HWND parent) override;
+    SIZE minimum(int dpi) override;
+    bool hasHeightForWidth() override { return true; }
+    int heightForWidth(int width, int dpi) override;
+    void place(const RECT& r) override;
+    void dpiChanged(int dpi) override;
+    int dpiHint = 96;
+
+private:
+    struct Cell {
+        ItemPtr item;
+        int row, column;
+    };
+    std::vector<int> columnWidths(int width, int dpi);
+    std::vector<Cell> cells_;
+    std::vector<int> stretch_;
+    int hs_ = 0, vs_ = 0;
+};
+
+// A child window holding a layout, optionally with a solid background (which its
+// descendants' backdrop lookup finds).
+class Container : public Widget {
+public:
+    explicit Container(ItemPtr layout, std::optional<Colour> background = std::nullopt);
+    void create(HWND parent) override;
+    SIZE minimum(int dpi) override;
+    SIZE maximum(int dpi) override;
+    bool hasHeightForWidth() override { return layout_->hasHeightForWidth(); }
+    int heightForWidth(int width, int dpi) override;
+    void dpiChanged(int dpi) override { layout_->dpiChanged(dpi); }
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    void relayout();
+    const ItemPtr& layout() const { return layout_; }
+    std::optional<Colour> background;
+
+private:
+    ItemPtr layout_;
+};
+std::shared_ptr<Container> container(ItemPtr layout, std::optional<Colour> background = std::nullopt);
+
+// The colour behind a window: the first ancestor container with a solid background,
+// searching up to the top-level window; white by default.
+Colour backdropOf(HWND hwnd);
+
+// A vertical scroll view over one container; one wheel notch (120) scrolls 20 pixels.
+class ScrollView : public Widget {
+public:
+    explicit ScrollView(std::shared_ptr<Container> content) : content_(std::move(content)) {}
+    void create(HWND parent) override;
+    SIZE minimum(int dpi) override;
+    void dpiChanged(int dpi) override { content_->dpiChanged(dpi); }
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    void relayout();
+    int position() const { return pos_; }
+    void scrollTo(int pos);
+    const std::shared_ptr<Container>& content() const { return content_; }
+
+private:
+    std::shared_ptr<Container> content_;
+    int pos_ = 0;
+    int range_ = 0;
+};
+
+// Stock controls. Their font follows the window's DPI.
+class Control : public Widget {
+public:
+    Control(std::wstring cls, DWORD style, std::string text = {}) : cls_(std::move(cls)), style_(style), text_(std::move(text)) {}
+    void create(HWND parent) override;
+    void dpiChanged(int dpi) override;
+    std::string fontFamily = "Segoe UI";
+    int fontPoints = 9;
+    Colour textColour = palette::ink;
+    std::optional<Colour> fieldColour;  // background of edits; none: the backdrop
+    bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
+    std::function<void(int code)> onCommand;
+
+protected:
+    std::wstring cls_;
+    DWORD style_;
+    DWORD exStyle_ = 0;
+    std::string text_;
+};
+
+class LineEdit : public Control {
+public:
+    explicit LineEdit(std::string text = {}, bool password = false);
+    void setPlaceholder(const std::string& text);
+    void setMaxLength(int n);
+    void create(HWND parent) override;
+
+private:
+    std::string placeholder_;
+    int maxLength_ = 0;
+};
+
+class MultiEdit : public Control {
+public:
+    explicit MultiEdit(std::string text = {}, bool readOnly = false);
+};
+
+class ComboBox : public Control {
+public:
+    ComboBox(std::vector<std::string> items, bool editable);
+    void create(HWND parent) override;
+    int current() const;
+    void setCurrent(int index);
+
+private:
+    std::vector<std::string> items_;
+};
+
+class CheckBox : public Control {
+public:
+    CheckBox(std::string text, bool radio = false, bool firstOfGroup = false);
+    bool checked() const;
+    void setChecked(bool on);
+    std::function<void(bool)> onToggled;
+    void create(HWND parent) override;
+};
+
+// A ListView in report mode; per-cell text colours through custom draw.
+class TableView : public Control {
+public:
+    struct Column {
+        std::string title;
+        int width;  // device-independent pixels
+    };
+    explicit TableView(std::vector<Column> columns);
+    void create(HWND parent) override;
+    void dpiChanged(int dpi) override;
+    void setRows(std::vector<std::vector<std::string>> rows);
+    std::function<std::optional<Colour>(int row, int column)> cellColour;
+    bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
+
+private:
+    std::vector<Column> columns_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// Double-buffered drawing in device-independent coordinates.
+class Canvas {
+public:
+    Canvas(HDC dc, int dpi) : dc_(dc), dpi_(dpi) {}
+    HDC dc() const { return dc_; }
+    int dpi() const { return dpi_; }
+    int px(double v) const { return nearest(v * dpi_ / 96.0); }
+
+private:
+    HDC dc_;
+    int dpi_;
+};
+
+// A custom-painted widget: the paint callback receives the client size in
+// device-independent pixels and paints everything, background included.
+class Custom : public Widget {
+public:
+    using Paint = std::function<void(Canvas&, int width, int height)>;
+    explicit Custom(Paint painter = {}) : paint(std::move(painter)) {}
+    void create(HWND parent) override;
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    Paint paint;
+    // Runs first for every message; return true when handled.
+    std::function<bool(UINT, WPARAM, LPARAM, LRESULT&)> onMessage;
+    bool tabStop = false;
+};
+
+// A top-level window with one root item.
+class Window : public Widget {
+public:
+    Window(std::string title, ItemPtr root, int width, int height);
+    void create(HWND owner) override;
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    void relayout();
+    void addShortcut(UINT modifiers, UINT key, std::function<void()> action);  // MOD_CONTROL etc.
+    bool translateShortcut(const MSG& msg);
+    std::function<bool()> onClose;  // false keeps the window open
+    bool quitOnDestroy = true;
+    const ItemPtr& root() const { return root_; }
+
+private:
+    struct Shortcut {
+        UINT modifiers, key;
+        std::function<void()> action;
+    };
+    std::string title_;
+    ItemPtr root_;
+    int width_, height_;
+    std::vector<Shortcut> shortcuts_;
+};
+
+// Message loop with keyboard navigation and shortcuts for the window.
+int runLoop(Window& window);
+
+// Runs work on the UI thread (the thread that called initUI). Safe from any thread;
+// false when the UI is gone.
+void initUI();
+bool postToUI(std::function<void()> work);
+
+std::optional<std::string> openFileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                          const std::string& pattern);
+std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                          const std::string& pattern, const std::string& defaultName);
+std::optional<std::string> folderDialog(HWND owner, const std::string& title);
+int messageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags);
+
+}  // namespace vantor::studio::ui

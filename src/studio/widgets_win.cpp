@@ -1,0 +1,766 @@
+#include "studio/widgets_win.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace vantor::studio {
+
+using ui::nearest;
+using ui::scale;
+
+namespace {
+
+// A 32-bit top-down DIB section; bits are premultiplied BGRA.
+HBITMAP makeDib(int w, int h, std::uint8_t** bits) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* p = nullptr;
+    HBITMAP bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &p, nullptr, 0);
+    *bits = static_cast<std::uint8_t*>(p);
+    return bmp;
+}
+
+void alphaDraw(HDC dc, HBITMAP bmp, int x, int y, int w, int h) {
+    HDC mem = CreateCompatibleDC(dc);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BLENDFUNCTION bf{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    AlphaBlend(dc, x, y, w, h, mem, 0, 0, w, h, bf);
+    SelectObject(mem, old);
+    DeleteDC(mem);
+}
+
+HBITMAP imageToBitmap(const studioicon::Image& img) {
+    if (img.empty()) return nullptr;
+    std::uint8_t* bits = nullptr;
+    HBITMAP bmp = makeDib(img.width, img.height, &bits);
+    if (!bmp || !bits) return nullptr;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const std::uint8_t* s = img.at(x, y);
+            std::uint8_t* d = bits + (static_cast<std::size_t>(y) * img.width + x) * 4;
+            d[0] = static_cast<std::uint8_t>(s[2] * s[3] / 255);
+            d[1] = static_cast<std::uint8_t>(s[1] * s[3] / 255);
+            d[2] = static_cast<std::uint8_t>(s[0] * s[3] / 255);
+            d[3] = s[3];
+        }
+    return bmp;
+}
+
+// Coverage of a colour over a pixel rectangle, blended onto the canvas.
+template <class F>
+void blendCoverage(HDC dc, Colour colour, int x0, int y0, int x1, int y1, F coverage) {
+    const int w = x1 - x0, h = y1 - y0;
+    if (w <= 0 || h <= 0) return;
+    std::uint8_t* bits = nullptr;
+    HBITMAP bmp = makeDib(w, h, &bits);
+    if (!bmp) return;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double c = studioicon::clamp01(coverage(x0 + x + 0.5, y0 + y + 0.5));
+            const int a = static_cast<int>(std::lround(c * 255));
+            std::uint8_t* d = bits + (static_cast<std::size_t>(y) * w + x) * 4;
+            d[0] = static_cast<std::uint8_t>(blueOf(colour) * a / 255);
+            d[1] = static_cast<std::uint8_t>(greenOf(colour) * a / 255);
+            d[2] = static_cast<std::uint8_t>(redOf(colour) * a / 255);
+            d[3] = static_cast<std::uint8_t>(a);
+        }
+    alphaDraw(dc, bmp, x0, y0, w, h);
+    DeleteObject(bmp);
+}
+
+void solid(HDC dc, Colour colour, int x0, int y0, int x1, int y1) {
+    if (x1 <= x0 || y1 <= y0) return;
+    HBRUSH b = CreateSolidBrush(colour);
+    RECT r{x0, y0, x1, y1};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+}
+
+// Bitmaps of icons and tiles by key; UI thread only, kept for the process.
+std::map<std::string, HBITMAP>& bitmapCache() {
+    static std::map<std::string, HBITMAP> cache;
+    return cache;
+}
+
+}  // namespace
+
+const studioFaces& studioFontFaces() {
+    static const studioFaces faces = [] {
+        std::vector<std::string> names;
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", 0, KEY_QUERY_VALUE,
+                          &key) != ERROR_SUCCESS)
+            return studioFaces{};
+        for (DWORD i = 0; i < 4096; ++i) {
+            wchar_t name[512];
+            DWORD len = 512;
+            const LONG rc = RegEnumValueW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS) break;
+            if (rc == ERROR_SUCCESS) names.push_back(toUtf8(std::wstring_view(name, len)));
+        }
+        RegCloseKey(key);
+        return chooseStudioFaces(studioFontFamilies(names));
+    }();
+    return faces;
+}
+
+void studioFill(Canvas& c, Colour colour, int x, int y, int w, int h, int radius) {
+    const int x0 = c.px(x), y0 = c.px(y), x1 = c.px(x + w), y1 = c.px(y + h);
+    if (radius <= 0) {
+        solid(c.dc(), colour, x0, y0, x1, y1);
+        return;
+    }
+    // The radius names the corner ellipse's size, as in RoundRect: the corners curve by half of it.
+    const double r = std::min({radius / 2.0 * c.dpi() / 96.0, (x1 - x0) / 2.0, (y1 - y0) / 2.0});
+    const int k = static_cast<int>(std::ceil(r));
+    solid(c.dc(), colour, x0, y0 + k, x1, y1 - k);
+    solid(c.dc(), colour, x0 + k, y0, x1 - k, y0 + k);
+    solid(c.dc(), colour, x0 + k, y1 - k, x1 - k, y1);
+    auto cov = [&](double px, double py) {
+        return 0.5 - studioicon::boxDistance({px, py}, x0, y0, x1 - x0, y1 - y0, r);
+    };
+    const int xs[2] = {x0, std::max(x0 + k, x1 - k)}, ys[2] = {y0, std::max(y0 + k, y1 - k)};
+    for (int ix = 0; ix < 2; ++ix)
+        for (int iy = 0; iy < 2; ++iy)
+            blendCoverage(c.dc(), colour, xs[ix], ys[iy], std::min(x1, xs[ix] + k), std::min(y1, ys[iy] + k), cov);
+}
+
+void studioRoundStroke(Canvas& c, Colour colour, int x, int y, int w, int h, int radius) {
+    // A one-pixel pen drawn on the rectangle's outer pixels, right and bottom edges included.
+    const int x0 = c.px(x), y0 = c.px(y), x1 = c.px(x + w) + 1, y1 = c.px(y + h) + 1;
+    const double r = std::max(0.0, std::min({radius / 2.0 * c.dpi() / 96.0, (x1 - x0) / 2.0, (y1 - y0) / 2.0}));
+    blendCoverage(c.dc(), colour, x0, y0, x1, y1, [&](double px, double py) {
+        const double d = studioicon::boxDistance({px, py}, x0, y0, x1 - x0, y1 - y0, r);
+        return studioicon::clamp01(0.5 - d) - studioicon::clamp01(-0.5 - d);
+    });
+}
+
+void studioDash(Canvas& c, Colour colour, int x0, int y, int x1) {
+    for (int x = x0; x < x1; x += 7) studioFill(c, colour, x, y, std::min(4, x1 - x), 2, 0);
+}
+
+void studioTextFont(Canvas& c, const std::string& text, const std::string& family, int points, bool bold, Colour colour,
+                    UINT format, int x, int y, int w, int h) {
+    if (text.empty() || w <= 0 || h <= 0) return;
+    HGDIOBJ old = SelectObject(c.dc(), ui::font(family, points, bold, c.dpi()));
+    SetBkMode(c.dc(), TRANSPARENT);
+    SetTextColor(c.dc(), colour);
+    RECT r{c.px(x), c.px(y), c.px(x + w), c.px(y + h)};
+    std::wstring t = toUtf16(text);
+    DrawTextW(c.dc(), t.c_str(), static_cast<int>(t.size()), &r, format | DT_NOPREFIX | DT_END_ELLIPSIS);
+    SelectObject(c.dc(), old);
+}
+
+void studioTextAs(Canvas& c, studioFace face, const std::string& text, int points, bool bold, Colour colour,
+                  UINT format, int x, int y, int w, int h) {
+    studioTextFont(c, text, studioFaceFamily(studioFontFaces(), face, text), points, bold, colour, format, x, y, w, h);
+}
+
+void studioIcon(Canvas& c, const std::string& name, int size, Colour colour, int x, int y, int w, int h) {
+    if (name.empty()) return;
+    const int dpi = c.dpi();
+    const int s = nearest(size * dpi / 96.0);
+    char key[256];
+    std::snprintf(key, sizeof key, "%s|%d|%u|%d", name.c_str(), s, static_cast<unsigned>(colour), dpi);
+    auto& cache = bitmapCache();
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        HBITMAP bmp = imageToBitmap(studioicon::Render(name, s, static_cast<std::uint8_t>(redOf(colour)),
+                                                       static_cast<std::uint8_t>(greenOf(colour)),
+                                                       static_cast<std::uint8_t>(blueOf(colour)), 255));
+        if (!bmp) return;
+        it = cache.emplace(key, bmp).first;
+    }
+    alphaDraw(c.dc(), it->second, nearest(w * dpi / 192.0 + x * dpi / 96.0) - s / 2,
+              nearest(h * dpi / 192.0 + y * dpi / 96.0) - s / 2, s, s);
+}
+
+void studioDrawTile(Canvas& c, int x, int y, int size) {
+    const int dpi = c.dpi();
+    const int s = nearest(size * dpi / 96.0);
+    char key[64];
+    std::snprintf(key, sizeof key, "tile|%d|%d", s, dpi);
+    auto& cache = bitmapCache();
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        HBITMAP bmp = imageToBitmap(studioicon::Tile(s, 0x5E, 0xDC, 0xAA, 255, 0x0C, 0x18, 0x1C, 255));
+        if (!bmp) return;
+        it = cache.emplace(key, bmp).first;
+    }
+    alphaDraw(c.dc(), it->second, nearest(x * dpi / 96.0), nearest(y * dpi / 96.0), s, s);
+}
+
+Colour studioBackdrop(const ui::Widget& w) { return ui::backdropOf(w.hwnd); }
+
+void studioPainted::create(HWND parent) {
+    ui::Custom::create(parent);
+    setAccessible(name, role);
+}
+
+void studioPainted::setName(const std::string& n) {
+    if (n == name) return;
+    name = n;
+    if (hwnd) setAccessible(name, role);
+}
+
+// ---- studioTextBox ----
+
+studioTextBox::studioTextBox(const studioTextSpec& spec)
+    : text(spec.Text), points(spec.Points), bold(spec.Bold), color(spec.Color), align(spec.Align), face(spec.Face) {
+    const int width = spec.Width ? spec.Width
+                                 : static_cast<int>(studioEstimate(spec.Text, spec.Points) * (spec.Bold ? 1.07 : 1.0)) + 8;
+    const int height = spec.Height ? spec.Height : 2 * spec.Points + 6;
+    minW = width;
+    minH = maxH = height;
+    maxW = spec.Stretch ? INT_MAX : width;
+    paint = [this](Canvas& c, int w, int h) {
+        studioFill(c, studioBackdrop(*this), 0, 0, w, h, 0);
+        studioTextAs(c, face, text, points, bold, color, align | DT_VCENTER | DT_SINGLELINE, 0, 0, w, h);
+    };
+}
+
+void studioTextBox::create(HWND parent) {
+    ui::Custom::create(parent);
+    setAccessible(text, roleStaticText);
+}
+
+void studioTextBox::SetText(const std::string& t) {
+    if (t == text) return;
+    text = t;
+    setAccessible(text, roleStaticText);
+    repaint();
+}
+
+void studioTextBox::SetColor(Colour c) {
+    if (c == color) return;
+    color = c;
+    repaint();
+}
+
+std::shared_ptr<studioTextBox> makeStudioText(const studioTextSpec& spec) {
+    auto box = std::make_shared<studioTextBox>(spec);
+    if (spec.AssignTo) *spec.AssignTo = box;
+    return box;
+}
+
+// ---- studioButton ----
+
+studioButton::studioButton(const studioButtonSpec& spec)
+    : text(spec.Text), kind(spec.Kind), icon(spec.Icon), onClick(spec.OnClicked) {
+    int width = spec.Width;
+    if (!width) {
+        width = static_cast<int>(studioEstimate(text, 9) * (kind == "primary" ? 1.07 : 1.0)) + 62;
+        if (icon.empty()) width -= 22;
+        width = std::max(width, 88);
+    }
+    const int height = kind == "nav" ? 38 : 34;
+    minH = maxH = height;
+    minW = width;
+    maxW = kind == "nav" ? INT_MAX : width;
+    tabStop = true;
+    paint = [this](Canvas& c, int w, int h) { paintButton(c, w, h); };
+    onMessage = [this](UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) { return message(msg, wp, lp, out); };
+}
+
+void studioButton::create(HWND parent) {
+    ui::Custom::create(parent);
+    setAccessible(text, rolePushButton);
+}
+
+void studioButton::SetSelected(bool on) {
+    if (on == selected) return;
+    selected = on;
+    repaint();
+}
+
+bool studioButton::message(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
+    switch (msg) {
+    case WM_LBUTTONUP: {
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        const POINT pt{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+        if (PtInRect(&rc, pt) && enabledWithParents()) {
+            SetFocus(hwnd);
+            if (onClick) onClick();
+        }
+        break;
+    }
+    case WM_KEYDOWN:
+        if ((wp == VK_RETURN || wp == VK_SPACE) && enabledWithParents() && onClick) onClick();
+        break;
+    case WM_GETDLGCODE: {
+        const auto* m = reinterpret_cast<const MSG*>(lp);
+        if (m && m->message == WM_KEYDOWN && (m->wParam == VK_RETURN || m->wParam == VK_SPACE)) {
+            out = DLGC_WANTMESSAGE;
+            return true;
+        }
+        out = DLGC_BUTTON;
+        return true;
+    }
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS: repaint(); break;
+    case WM_MOUSEMOVE:
+        if (!hover) {
+            hover = true;
+            TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, hwnd, 0};
+            TrackMouseEvent(&t);
+            repaint();
+        }
+        break;
+    case WM_MOUSELEAVE:
+        hover = false;
+        repaint();
+        break;
+    default: break;
+    }
+    return false;  // the layer's own handling follows
+}
+
+void studioButton::paintButton(Canvas& c, int w, int h) {
+    const bool nav = kind == "nav";
+    studioFill(c, nav ? palette::night : studioBackdrop(*this), 0, 0, w, h, 0);
+    Colour fill, outline, textColour, iconColour;
+    if (nav) {
+        fill = outline = palette::night;
+        textColour = palette::nightText;
+        iconColour = hex(0x789293);
+        if (hover) fill = outline = palette::nightRaised;
+        if (selected) {
+            fill = outline = hex(0x162D30);
+            textColour = hex(0xECF6F1);
+            iconColour = palette::mint;
+        }
+    } else if (kind == "soft") {
+        fill = palette::greenTint, outline = hex(0xC6EADA), textColour = iconColour = palette::green;
+        if (hover) fill = hex(0xD5F3E5);
+    } else if (kind == "primary") {
+        fill = palette::mint, outline = hex(0x48C494), textColour = iconColour = palette::night;
+        if (hover) fill = hex(0x52D0A0);
+    } else if (kind == "danger") {
+        fill = palette::white, outline = hex(0xF0CDC5), textColour = iconColour = palette::red;
+        if (hover) fill = palette::redTint;
+    } else {
+        fill = palette::white, outline = palette::line, textColour = palette::ink, iconColour = palette::muted;
+        if (hover) fill = palette::field, outline = hex(0xC4D6CE);
+    }
+    if (!enabledWithParents()) {
+        fill = hex(0xEEF1EF), outline = hex(0xE4E9E6), textColour = hex(0x9CA6A4), iconColour = hex(0xAAB2B0);
+    }
+    studioFill(c, fill, 0, 0, w, h, 8);
+    if (outline != fill) studioRoundStroke(c, outline, 0, 0, w - 1, h - 1, 8);
+    if (nav && selected) studioFill(c, palette::mint, 0, 10, 3, h - 20, 2);
+    if (GetFocus() == hwnd)
+        studioRoundStroke(c, nav ? palette::mint : (kind == "primary" ? palette::night : palette::green), 2, 2, w - 5, h - 5, 6);
+    if (nav) {
+        studioIcon(c, icon, 18, iconColour, 12, 0, 24, h);
+        studioTextAs(c, faceText, text, 10, selected, textColour, DT_LEFT | DT_VCENTER | DT_SINGLELINE, 44, 0, w - 48, h);
+        return;
+    }
+    const double e = studioEstimate(text, 9) * (kind == "primary" ? 1.07 : 1.0);
+    int x;
+    if (!icon.empty()) {
+        const int x0 = static_cast<int>((w - e - 22) / 2);
+        studioIcon(c, icon, 16, iconColour, x0, 0, 16, h);
+        x = x0 + 22;
+    } else {
+        x = static_cast<int>((w - e) / 2);
+    }
+    studioTextAs(c, faceText, text, 9, kind == "primary", textColour, DT_LEFT | DT_VCENTER | DT_SINGLELINE, x, 0, w - x - 4, h);
+}
+
+std::shared_ptr<studioButton> makeStudioButton(const studioButtonSpec& spec) {
+    auto b = std::make_shared<studioButton>(spec);
+    if (spec.AssignTo) *spec.AssignTo = b;
+    return b;
+}
+
+// ---- studioWrapText ----
+
+namespace {
+
+HFONT wrapFont(int dpi) {
+    static std::mutex mu;
+    static std::map<int, HFONT> fonts;
+    std::lock_guard lock(mu);
+    auto it = fonts.find(dpi);
+    if (it != fonts.end()) return it->second;
+    LOGFONTW lf{};
+    lf.lfHeight = -MulDiv(9, dpi, 72);
+    lf.lfWeight = FW_NORMAL;
+    lf.lfCharSet = DEFAULT_CHARSET;
+    lf.lfOutPrecision = OUT_TT_PRECIS;
+    lf.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    lf.lfQuality = CLEARTYPE_QUALITY;
+    lf.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
+    wcscpy(lf.lfFaceName, L"Segoe UI");
+    HFONT f = CreateFontIndirectW(&lf);
+    fonts.emplace(dpi, f);
+    return f;
+}
+
+}  // namespace
+
+studioWrapText::studioWrapText(const studioWrapSpec& spec) : color(spec.Color) {
+    const std::wstring w = toUtf16(spec.Text);
+    text.assign(w.begin(), w.end());
+    maxW = INT_MAX;
+    stretch = 1;
+}
+
+void studioWrapText::create(HWND parent) {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.style = 0;
+        // The layer's procedure: it finds this widget and calls handle().
+        WNDCLASSEXW box{};
+        box.cbSize = sizeof box;
+        GetClassInfoExW(GetModuleHandleW(nullptr), L"Vantor_Custom", &box);
+        wc.lpfnWndProc = box.lpfnWndProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.lpszClassName = L"Vantor_Studio_WrapText";
+        return RegisterClassExW(&wc) != 0;
+    }();
+    (void)registered;
+    CreateWindowExW(0, L"Vantor_Studio_WrapText", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
+                    GetModuleHandleW(nullptr), static_cast<ui::Widget*>(this));
+    setAccessible(toUtf8(std::wstring(text.begin(), text.end())), roleStaticText);
+}
+
+std::shared_ptr<studioWrapMetrics> studioWrapText::measured() {
+    const int dpi = ui::dpiOf(hwnd);
+    if (metrics && metrics->dpi == dpi) return metrics;
+    auto m = std::make_shared<studioWrapMetrics>();
+    m->dpi = dpi;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, wrapFont(dpi));
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    m->line = tm.tmHeight;
+    m->advance.assign(text.size(), 0);
+    if (!text.empty()) {
+        static_assert(sizeof(wchar_t) == sizeof(char16_t));
+        SIZE size{};
+        std::vector<INT> dx(text.size());
+        GetTextExtentExPointW(dc, reinterpret_cast<const wchar_t*>(text.data()), static_cast<int>(text.size()), 1 << 30,
+                              nullptr, dx.data(), &size);
+        for (std::size_t k = 0; k < dx.size(); ++k) m->advance[k] = dx[k];
+    }
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    metrics = m;
+    return m;
+}
+
+int studioWrapText::HeightForWidth(int w) {
+    std::lock_guard lock(mu);
+    auto m = measured();
+    if (auto it = m->heights.find(w); it != m->heights.end()) return it->second;
+    const int h = static_cast<int>(studioWrapLines(text, m->advance, w).size()) * m->line;
+    if (m->heights.size() > 512) m->heights.clear();
+    m->heights.emplace(w, h);
+    return h;
+}
+
+std::size_t studioWrapText::cachedHeights() {
+    std::lock_guard lock(mu);
+    return metrics ? metrics->heights.size() : 0;
+}
+
+SIZE studioWrapText::minimum(int) { return {1, HeightForWidth(1 << 30)}; }
+
+int studioWrapText::heightForWidth(int width, int) { return HeightForWidth(width); }
+
+void studioWrapText::paintText(HDC dc) {
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    HBRUSH b = CreateSolidBrush(ui::backdropOf(hwnd));
+    FillRect(dc, &rc, b);
+    DeleteObject(b);
+    std::vector<studioLine> lines;
+    int line = 0;
+    {
+        std::lock_guard lock(mu);
+        auto m = measured();
+        lines = studioWrapLines(text, m->advance, rc.right);
+        line = m->line;
+    }
+    HGDIOBJ old = SelectObject(dc, wrapFont(ui::dpiOf(hwnd)));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, color);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto [a, e] = lines[i];
+        if (e > a)
+            TextOutW(dc, 0, static_cast<int>(i) * line, reinterpret_cast<const wchar_t*>(text.data() + a),
+                     static_cast<int>(e - a));
+    }
+    SelectObject(dc, old);
+}
+
+LRESULT studioWrapText::handle(UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        paintText(dc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_WINDOWPOSCHANGED:
+        InvalidateRect(hwnd, nullptr, FALSE);
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+std::shared_ptr<studioWrapText> makeStudioWrap(const studioWrapSpec& spec) { return std::make_shared<studioWrapText>(spec); }
+
+// ---- composites ----
+
+std::shared_ptr<ui::Container> studioFrame(ui::ItemPtr control, Colour inside, ui::Insets in) {
+    auto box = ui::vbox(0, in);
+    box->add(std::move(control), 1);
+    auto field = ui::container(box, inside);
+    field->stretch = 1;
+    auto outer = ui::vbox(0, {1, 1, 1, 1});
+    outer->add(field, 1);
+    return ui::container(outer, palette::line);
+}
+
+std::shared_ptr<ui::Container> studioPanel(const std::string& title, const std::string& note,
+                                           std::vector<ui::ItemPtr> header, std::vector<ui::ItemPtr> body, int stretch) {
+    auto head = ui::hbox(8);
+    head->add(makeStudioText({.Text = title, .Points = 11, .Bold = true, .Color = palette::ink}));
+    head->add(ui::stretchGap());
+    for (auto& h : header) head->add(h);
+    auto headBox = ui::container(head);
+    headBox->minH = 30;
+    auto column = ui::vbox(12, {24, 18, 24, 22});
+    column->add(headBox);
+    if (!note.empty()) column->add(makeStudioWrap({note, palette::muted}));
+    column->add(ui::gap(4));
+    for (auto& b : body) column->add(b);
+    auto white = ui::container(column, palette::white);
+    white->stretch = 1;
+    auto outer = ui::vbox(0, {1, 1, 1, 1});
+    outer->add(white, 1);
+    auto panel = ui::container(outer, palette::line);
+    panel->stretch = stretch;
+    return panel;
+}
+
+std::shared_ptr<ui::Container> studioInput(const std::string& label, std::shared_ptr<ui::LineEdit> edit, int width) {
+    edit->fieldColour = palette::field;
+    edit->textColour = palette::ink;
+    edit->minH = std::max(edit->minH, 22);
+    auto col = ui::vbox(6);
+    col->add(makeStudioText({.Text = label, .Points = 9, .Color = palette::muted, .Stretch = true}));
+    col->add(studioFrame(edit));
+    auto c = ui::container(col);
+    if (width > 0) {
+        const int w = std::max(width + 22, static_cast<int>(studioEstimate(label, 9)) + 8);
+        c->minW = c->maxW = w;
+    }
+    return c;
+}
+
+std::shared_ptr<ui::Container> studioCombo(std::shared_ptr<ui::ComboBox> combo) {
+    combo->fontFamily = "Segoe UI";
+    combo->fontPoints = 10;
+    combo->fieldColour = palette::field;
+    return studioFrame(combo, palette::field, {10, 3, 10, 3});
+}
+
+std::shared_ptr<ui::Container> studioComboInput(const std::string& label, std::shared_ptr<ui::ComboBox> combo) {
+    auto col = ui::vbox(6);
+    col->add(makeStudioText({.Text = label, .Points = 9, .Color = palette::muted, .Stretch = true}));
+    col->add(studioCombo(std::move(combo)));
+    return ui::container(col);
+}
+
+std::shared_ptr<studioPainted> studioTag(const std::string& text, Colour textColour, Colour background) {
+    auto tag = std::make_shared<studioPainted>(text, roleStaticText);
+    const int w = static_cast<int>(studioEstimate(text, 8)) + 22;
+    tag->setFixedSize(w, 22);
+    ui::Custom* self = tag.get();
+    tag->paint = [self, text, textColour, background](Canvas& c, int cw, int ch) {
+        studioFill(c, studioBackdrop(*self), 0, 0, cw, ch, 0);
+        studioFill(c, background, 0, (ch - 20) / 2, cw, 20, 20);
+        studioTextAs(c, faceText, text, 8, false, textColour, DT_CENTER | DT_VCENTER | DT_SINGLELINE, 0, 0, cw, ch);
+    };
+    return tag;
+}
+
+std::shared_ptr<ui::Box> studioCheckRow(const std::string& icon, Colour colour, const std::string& text) {
+    auto mark = std::make_shared<studioPainted>(icon, roleGraphic);
+    mark->setFixedSize(18, 18);
+    ui::Custom* self = mark.get();
+    mark->paint = [self, icon, colour](Canvas& c, int w, int h) {
+        studioFill(c, studioBackdrop(*self), 0, 0, w, h, 0);
+        studioIcon(c, icon, 16, colour, 0, 0, w, h);
+    };
+    auto row = ui::hbox(8);
+    row->add(mark);
+    row->add(makeStudioText({.Text = text, .Points = 9, .Color = palette::ink}));
+    row->add(ui::stretchGap());
+    return row;
+}
+
+std::shared_ptr<studioPainted> studioBadge(int number) {
+    auto badge = std::make_shared<studioPainted>(std::to_string(number), roleGraphic);
+    badge->setFixedSize(26, 26);
+    ui::Custom* self = badge.get();
+    badge->paint = [self, number](Canvas& c, int w, int h) {
+        studioFill(c, studioBackdrop(*self), 0, 0, w, h, 0);
+        studioFill(c, palette::greenTint, 0, 0, w, h, w);
+        studioTextAs(c, faceNumeric, std::to_string(number), 10, false, palette::green,
+                     DT_CENTER | DT_VCENTER | DT_SINGLELINE, 0, 0, w, h);
+    };
+    return badge;
+}
+
+void studioRemoveEdge(HWND hwnd) {
+    if (!hwnd) return;
+    SetWindowLongPtrW(hwnd, GWL_EXSTYLE, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_CLIENTEDGE));
+    SetWindowLongPtrW(hwnd, GWL_STYLE, GetWindowLongPtrW(hwnd, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_BORDER));
+    SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// ---- smooth wheel ----
+
+namespace {
+
+struct wheelEntry {
+    WNDPROC previous = nullptr;
+    int remainder = 0;
+};
+std::map<HWND, wheelEntry> wheelWindows;  // UI thread only
+
+LRESULT CALLBACK smoothWheelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto it = wheelWindows.find(hwnd);
+    if (it == wheelWindows.end()) return DefWindowProcW(hwnd, msg, wp, lp);
+    const WNDPROC previous = it->second.previous;
+    if (msg == WM_MOUSEWHEEL) {
+        const int sum = it->second.remainder + GET_WHEEL_DELTA_WPARAM(wp);
+        const int n = sum / WHEEL_DELTA;  // truncates toward zero
+        it->second.remainder = sum - WHEEL_DELTA * n;
+        const WPARAM step = MAKEWPARAM(LOWORD(wp), static_cast<WORD>(static_cast<short>(n > 0 ? WHEEL_DELTA : -WHEEL_DELTA)));
+        for (int k = 0; k < std::abs(n) * 3; ++k) CallWindowProcW(previous, hwnd, WM_MOUSEWHEEL, step, lp);
+        return 0;
+    }
+    if (msg == WM_NCDESTROY) {
+        wheelWindows.erase(it);
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    }
+    return CallWindowProcW(previous, hwnd, msg, wp, lp);
+}
+
+struct minMaxEntry {
+    WNDPROC previous = nullptr;
+    std::map<UINT, POINT> byDpi;
+};
+std::map<HWND, minMaxEntry> minMaxWindows;  // UI thread only
+
+LRESULT CALLBACK minMaxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto it = minMaxWindows.find(hwnd);
+    if (it == minMaxWindows.end()) return DefWindowProcW(hwnd, msg, wp, lp);
+    const WNDPROC previous = it->second.previous;
+    if (msg == WM_GETMINMAXINFO) {
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
+        const UINT dpi = GetDpiForWindow(hwnd);
+        if (auto c = it->second.byDpi.find(dpi); c != it->second.byDpi.end()) {
+            mmi->ptMinTrackSize = c->second;
+            return 0;
+        }
+        const POINT before = mmi->ptMinTrackSize;
+        const LRESULT r = CallWindowProcW(previous, hwnd, msg, wp, lp);
+        if (mmi->ptMinTrackSize.x != before.x || mmi->ptMinTrackSize.y != before.y)
+            minMaxWindows[hwnd].byDpi[dpi] = mmi->ptMinTrackSize;
+        return r;
+    }
+    if (msg == WM_DPICHANGED) it->second.byDpi.clear();
+    if (msg == WM_NCDESTROY) {
+        minMaxWindows.erase(it);
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    }
+    return CallWindowProcW(previous, hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+void studioSmoothWheel(HWND hwnd) {
+    if (!hwnd || wheelWindows.contains(hwnd)) return;
+    wheelEntry e;
+    e.previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC));
+    wheelWindows[hwnd] = e;
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(smoothWheelProc));
+}
+
+void studioCacheMinMax(HWND hwnd) {
+    if (!hwnd || minMaxWindows.contains(hwnd)) return;
+    minMaxEntry e;
+    e.previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC));
+    minMaxWindows[hwnd] = e;
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(minMaxProc));
+}
+
+void applyStudioWindowChrome(HWND hwnd) {
+    using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+    if (!dwm) return;
+    auto set = reinterpret_cast<SetAttr>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
+    if (!set) return;
+    const DWORD values[][2] = {{20, 1}, {35, hex(0x0C181C)}, {36, hex(0xF0F7F4)}, {34, hex(0x131E26)}};
+    for (const auto& v : values) set(hwnd, v[0], &v[1], sizeof(DWORD));
+}
+
+HICON makeStudioIcon() {
+    const studioicon::Image tile = studioicon::Tile(64, 0x5E, 0xDC, 0xAA, 255, 0x0C, 0x18, 0x1C, 255);
+    HBITMAP colour = imageToBitmap(tile);
+    if (!colour) return nullptr;
+    HBITMAP mask = CreateBitmap(64, 64, 1, 1, nullptr);
+    ICONINFO ii{TRUE, 0, 0, mask, colour};
+    HICON icon = CreateIconIndirect(&ii);
+    DeleteObject(mask);
+    DeleteObject(colour);
+    return icon;
+}
+
+// ---- root layout ----
+
+void studioRootLayout::create(HWND parent) {
+    dpiHint = ui::dpiOf(parent);
+    for (auto& c : children_) c->create(parent);
+}
+
+void studioRootLayout::dpiChanged(int dpi) {
+    dpiHint = dpi;
+    for (auto& c : children_) c->dpiChanged(dpi);
+}
+
+SIZE studioRootLayout::minimum(int dpi) { return {scale(1000, dpi), scale(640, dpi)}; }
+
+void studioRootLayout::place(const RECT& r) {
+    const int dpi = dpiHint;
+    const int W = r.right - r.left, H = r.bottom - r.top;
+    const int s = nearest(232.0 * dpi / 96), b = nearest(40.0 * dpi / 96);
+    if (children_.size() == 2) {
+        children_[0]->place({0, 0, s, H});
+        children_[1]->place({s, 0, W, H});
+    } else if (children_.size() == 3) {
+        children_[0]->place({0, 0, s, H});
+        children_[1]->place({s, 0, W, H - b});
+        children_[2]->place({s, H - b, W, H});
+    }
+}
+
+}  // namespace vantor::studio

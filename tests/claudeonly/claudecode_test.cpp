@@ -1,0 +1,256 @@
+#include "claudeonly/claudecode.hpp"
+
+#include "base/files.hpp"
+#include "claudeonly/jsonfile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantor;
+using namespace vantor::claudeonly;
+
+constexpr const char* url = "http://127.0.0.1:18789";
+
+const std::string gatewayOnly =
+    "{\n"
+    "  \"env\": {\n"
+    "    \"HTTPS_PROXY\": \"http://127.0.0.1:18789\",\n"
+    "    \"NO_PROXY\": \"localhost,127.0.0.1,::1\"\n"
+    "  }\n"
+    "}\n";
+
+class ClaudeCode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("vantor-cc-" + std::to_string(rd()));
+        settings_ = dir_ / "home" / ".claude" / "settings.json";
+        journal_ = dir_ / "private" / "claude-code.json";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void put(const std::string& text) {
+        ASSERT_TRUE(files::createDirectories(settings_.parent_path()));
+        ASSERT_TRUE(files::writeFileAtomic(settings_, text));
+    }
+    std::string content() {
+        auto r = files::readFile(settings_);
+        return r ? *r : "<missing: " + r.error().message() + ">";
+    }
+    bool exists(const fs::path& p) { return fs::exists(p); }
+    claudeCodeJournal journal() {
+        claudeCodeJournal j;
+        EXPECT_TRUE(readJSON(journal_, j));
+        return j;
+    }
+
+    fs::path dir_, settings_, journal_;
+};
+
+TEST_F(ClaudeCode, NoFileCreatesOneAndRestoreDeletesIt) {
+    auto r = ApplyClaudeCode(settings_, journal_, url);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(content(), gatewayOnly);
+    auto text = files::readFile(journal_);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\n"
+                     "  \"version\": 1,\n"
+                     "  \"existed\": false,\n"
+                     "  \"writtenHash\": \"" +
+                         hashBytes(gatewayOnly) +
+                         "\",\n"
+                         "  \"proxyURL\": \"http://127.0.0.1:18789\",\n"
+                         "  \"addedNoProxy\": true\n"
+                         "}");
+
+    auto again = ApplyClaudeCode(settings_, journal_, url);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "已有未还原的 Claude Code 设置记录，请先还原");
+
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_FALSE(exists(settings_));
+    EXPECT_FALSE(exists(journal_));
+    // Nothing left to restore.
+    EXPECT_TRUE(RestoreClaudeCode(settings_, journal_));
+}
+
+TEST_F(ClaudeCode, WhitespaceFileComesBackByteForByte) {
+    put(" \n\t\r\n");
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_EQ(content(), gatewayOnly);
+    auto j = journal();
+    EXPECT_TRUE(j.Existed);
+    EXPECT_EQ(std::string(j.Original.begin(), j.Original.end()), " \n\t\r\n");
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), " \n\t\r\n");
+    EXPECT_FALSE(exists(journal_));
+}
+
+TEST_F(ClaudeCode, OtherMembersAreKeptAndReindented) {
+    const std::string before =
+        R"({"model":"opus","env":{"no_proxy":"corp","A":1.50},)"
+        "\n"
+        R"(  "hooks": {"z": [1e3, {"b": true, "a": "<&>"}], "e": [], "o": {}}, "a\u00e9": null})";
+    put(before);
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_EQ(content(), "{\n"
+                         "  \"a\u00e9\": null,\n"
+                         "  \"env\": {\n"
+                         "    \"A\": 1.5,\n"
+                         "    \"HTTPS_PROXY\": \"http://127.0.0.1:18789\",\n"
+                         "    \"no_proxy\": \"corp\"\n"
+                         "  },\n"
+                         "  \"hooks\": {\n"
+                         "    \"z\": [\n"
+                         "      1e3,\n"
+                         "      {\n"
+                         "        \"b\": true,\n"
+                         "        \"a\": \"\\u003c\\u0026\\u003e\"\n"
+                         "      }\n"
+                         "    ],\n"
+                         "    \"e\": [],\n"
+                         "    \"o\": {}\n"
+                         "  },\n"
+                         "  \"model\": \"opus\"\n"
+                         "}\n");
+    EXPECT_FALSE(journal().AddedNoProxy);
+    // Untouched since: the exact previous bytes come back.
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), before);
+}
+
+TEST_F(ClaudeCode, ProxyVariables) {
+    // The gateway's own URL is accepted as it is.
+    put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:18789","https_proxy":"http://127.0.0.1:18789"}})");
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_TRUE(journal().AddedNoProxy);
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+
+    struct Case {
+        const char* file;
+        const char* err;
+    };
+    const Case cases[] = {
+        {R"({"env":{"http_proxy":"http://10.0.0.1:3128"}})",
+         "Claude Code 设置里已有代理变量 http_proxy，未覆盖；请先确认它的用途"},
+        {R"({"env":{"HTTP_PROXY":"http://127.0.0.1:18789/"}})",
+         "Claude Code 设置里已有代理变量 HTTP_PROXY，未覆盖；请先确认它的用途"},
+        {R"({"env":{"HTTPS_PROXY":5,"https_proxy":"x"}})",
+         "Claude Code 设置里已有代理变量 https_proxy，未覆盖；请先确认它的用途"},
+        {R"({"env":{"HTTPS_PROXY":null}})", "Claude Code 设置里已有代理变量 HTTPS_PROXY，未覆盖；请先确认它的用途"},
+        {"[]", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"null", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"\"text\"", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"{\"a\":1", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"{} {}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"\xEF\xBB\xBF{}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {R"({"env":null})", "Claude Code 设置里的 env 不是对象，未做修改"},
+        {R"({"env":["HTTPS_PROXY"]})", "Claude Code 设置里的 env 不是对象，未做修改"},
+    };
+    for (const auto& c : cases) {
+        put(c.file);
+        auto r = ApplyClaudeCode(settings_, journal_, url);
+        ASSERT_FALSE(r) << c.file;
+        EXPECT_EQ(r.error().message(), c.err);
+        EXPECT_EQ(content(), c.file);
+        EXPECT_FALSE(exists(journal_));
+    }
+}
+
+TEST_F(ClaudeCode, UserAddsAMemberAfterApply) {
+    put(R"({"model":"opus"})");
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    put(R"({"model":"opus","env":{"HTTPS_PROXY":"http://127.0.0.1:18789","NO_PROXY":"localhost,127.0.0.1,::1"},)"
+        R"("theme":"dark"})");
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), "{\n  \"model\": \"opus\",\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_FALSE(exists(journal_));
+}
+
+TEST_F(ClaudeCode, UserChangesTheProxyAfterApply) {
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:7890","NO_PROXY":"localhost,127.0.0.1,::1","X":"y"}})");
+    auto r = RestoreClaudeCode(settings_, journal_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Claude Code 设置里的 HTTPS_PROXY 已被改成其他值，未删除");
+    EXPECT_EQ(content(), "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:7890\",\n    \"X\": \"y\"\n  }\n}\n");
+    EXPECT_TRUE(exists(journal_));
+
+    // The user also changed NO_PROXY: it stays.
+    put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:18789","NO_PROXY":"localhost"}})");
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), "{\n  \"env\": {\n    \"NO_PROXY\": \"localhost\"\n  }\n}\n");
+    EXPECT_FALSE(exists(journal_));
+}
+
+TEST_F(ClaudeCode, RestoreRefusals) {
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    put("[1]");
+    auto r = RestoreClaudeCode(settings_, journal_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Claude Code 设置文件已被改成无法解析的内容，未做修改");
+    put(R"({"env":"x"})");
+    r = RestoreClaudeCode(settings_, journal_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Claude Code 设置里的 env 已被改动，未做修改");
+    EXPECT_EQ(content(), R"({"env":"x"})");
+    EXPECT_TRUE(exists(journal_));
+
+    // The file is gone: nothing to undo, the journal goes.
+    fs::remove(settings_);
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_FALSE(exists(journal_));
+
+    ASSERT_TRUE(files::createDirectories(journal_.parent_path()));
+    ASSERT_TRUE(files::writeFileAtomic(journal_, "{not json"));
+    r = RestoreClaudeCode(settings_, journal_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Claude Code 设置记录无法读取，未做修改");
+}
+
+TEST(ClaudeCodePaths, ProxyURLAndSettingsPath) {
+    auto u = ClaudeCodeProxyURL("127.0.0.1:18789");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(*u, "http://127.0.0.1:18789");
+    auto v6 = ClaudeCodeProxyURL("[::1]:1");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(*v6, "http://[::1]:1");
+    auto bad = ClaudeCodeProxyURL("example.com:80");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "网关地址必须是本机回环地址和端口，例如 127.0.0.1:18789");
+
+    // ctest sets CLAUDE_CONFIG_DIR for this test.
+    auto p = ClaudeCodeSettingsPath();
+    ASSERT_TRUE(p) << p.error().message();
+    const char* dir = std::getenv("CLAUDE_CONFIG_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        EXPECT_EQ(*p, files::pathFromUtf8(dir) / "settings.json");
+    } else {
+        EXPECT_EQ(p->parent_path().filename(), ".claude");
+        EXPECT_EQ(p->filename(), "settings.json");
+    }
+}
+
+TEST(RawMembers, LastDuplicateWinsAndEscapedNames) {
+    auto m = rawMembers(R"( {"a":1, "\u0061" : [ 2 ,3 ], "b":{"x":"}"}} )");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->size(), 2u);
+    EXPECT_EQ((*m)["a"], "[ 2 ,3 ]");
+    EXPECT_EQ((*m)["b"], R"({"x":"}"})");
+    EXPECT_EQ(encodeRawMembers(*m), "{\n  \"a\": [\n    2,\n    3\n  ],\n  \"b\": {\n    \"x\": \"}\"\n  }\n}");
+    EXPECT_EQ(encodeRawMembers({}), "{}");
+}
+
+TEST(ClaudeCodeHash, Sha256Hex) {
+    EXPECT_EQ(hashBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The generated script run for real: Node.js evaluates FindProxyForURL in a fresh context
+// that holds only the helper functions a browser's PAC environment defines.
+#include "claudeonly/pac.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantor::claudeonly;
+using List = std::vector<std::string>;
+
+// The Netscape PAC helpers, as browsers define them. No name resolution: tests stay offline.
+constexpr const char* pacHelpers = R"js(
+function dnsDomainIs(host, domain) {
+  return (host.length >= domain.length && host.substring(host.length - domain.length) == domain);
+}
+function dnsDomainLevels(host) { return host.split('.').length - 1; }
+function convert_addr(ipchars) {
+  var bytes = ipchars.split('.');
+  return ((bytes[0] & 0xff) << 24) | ((bytes[1] & 0xff) << 16) | ((bytes[2] & 0xff) << 8) | (bytes[3] & 0xff);
+}
+function isInNet(ipaddr, pattern, maskstr) {
+  var test = /^(\d{1,4})\.(\d{1,4})\.(\d{1,4})\.(\d{1,4})$/.exec(ipaddr);
+  if (test == null) {
+    ipaddr = dnsResolve(ipaddr);
+    if (ipaddr == null) return false;
+  } else if (test[1] > 255 || test[2] > 255 || test[3] > 255 || test[4] > 255) {
+    return false;
+  }
+  var host = convert_addr(ipaddr), pat = convert_addr(pattern), mask = convert_addr(maskstr);
+  return ((host & mask) == (pat & mask));
+}
+function isPlainHostName(host) { return (host.search('\\.') == -1); }
+function isResolvable(host) { return dnsResolve(host) != null; }
+function localHostOrDomainIs(host, hostdom) { return (host == hostdom) || (hostdom.lastIndexOf(host + '.', 0) == 0); }
+function shExpMatch(url, pattern) {
+  pattern = pattern.replace(/\./g, '\\.');
+  pattern = pattern.replace(/\*/g, '.*');
+  pattern = pattern.replace(/\?/g, '.');
+  return new RegExp('^' + pattern + '$').test(url);
+}
+function dnsResolve(host) { return null; }
+function myIpAddress() { return "127.0.0.1"; }
+function weekdayRange() { return true; }
+function dateRange() { return true; }
+function timeRange() { return true; }
+function alert(msg) {}
+)js";
+
+constexpr const char* runner = R"js(
+const vm = require('vm');
+const fs = require('fs');
+const [helpers, pac, cases] = process.argv.slice(2).map(f => fs.readFileSync(f, 'utf8'));
+const ctx = vm.createContext({});
+vm.runInContext(helpers, ctx);
+vm.runInContext(pac, ctx);
+for (const host of JSON.parse(cases)) {
+  ctx.url = 'https://' + host + '/';
+  ctx.host = host;
+  console.log(vm.runInContext('FindProxyForURL(url, host)', ctx));
+}
+)js";
+
+bool haveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+class PACNode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveNode()) {
+            const char* ci = std::getenv("CI");
+            if (ci == nullptr || *ci == '\0') GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+            FAIL() << "node is not installed, but CI is set: scripts/setup.sh installs nodejs";
+        }
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("vantor-pac-" + std::to_string(rd()));
+        fs::create_directories(dir_);
+        write("helpers.js", pacHelpers);
+        write("runner.js", runner);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+
+    // The route the script gives each host.
+    List routes(const std::string& script, const List& hosts) {
+        write("proxy.pac", script);
+        std::string cases = "[";
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (i) cases += ",";
+            cases += "\"" + hosts[i] + "\"";
+        }
+        write("cases.json", cases + "]");
+        std::string cmd = "node " + (dir_ / "runner.js").string() + " " + (dir_ / "helpers.js").string() + " " +
+                          (dir_ / "proxy.pac").string() + " " + (dir_ / "cases.json").string() + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return {};
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0 && out.size() < (1u << 20);) out.append(buf, n);
+        int rc = pclose(p);
+        EXPECT_EQ(rc, 0) << out;
+        List l;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) l.push_back(line);
+        return l;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(PACNode, RoutesPerHost) {
+    auto r = PAC("127.0.0.1:18789", false, {"docs.example.com"}, "127.0.0.1:7890",
+                 {"<local>", "*.corp.example", "intranet.example:8080", "fe80::1", "*.claude.ai", "10.1.*"});
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string gw = "PROXY 127.0.0.1:18789";
+    const std::string up = "PROXY 127.0.0.1:7890; DIRECT";
+    const std::string direct = "DIRECT";
+    struct Case {
+        const char* host;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"claude.ai", gw},
+        {"CLAUDE.AI", gw},
+        {"claude.ai.", gw},
+        {"Api.Anthropic.Com.", gw},
+        {"a.b.claudeusercontent.com", gw},
+        {"x.claudemcpcontent.com", gw},
+        {"claude.app", gw},
+        {"www.claude.com", gw},
+        {"notclaude.ai", up},
+        {"myanthropic.com", up},
+        {"claude.ai.evil.example", up},
+        {"claude.ai..", up},
+        {"o1158394.ingest.us.sentry.io", gw},
+        {"O1158394.INGEST.US.SENTRY.IO.", gw},
+        {"x.o1158394.ingest.us.sentry.io", up},
+        {"ingest.us.sentry.io", up},
+        {"docs.example.com", gw},
+        {"sub.docs.example.com", up},
+        {"accounts.google.com", up},
+        {"localhost", direct},
+        {"LocalHost.", direct},
+        {"app.localhost", direct},
+        {"notlocalhost", direct},  // a plain name, through "<local>"
+        {"127.0.0.1", direct},
+        {"127.8.9.10", direct},
+        {"::1", direct},
+        {"[::1]", direct},
+        {"intranet", direct},
+        {"x.corp.example", direct},
+        {"X.Y.CORP.EXAMPLE", direct},
+        {"corp.example", up},
+        {"xcorp.example", up},
+        {"intranet.example", direct},
+        {"fe80::1", direct},
+        {"fe80::2", up},
+        {"10.1.2.3", direct},
+        {"110.1.2.3", up},
+        {"example.com", up},
+        {"128.0.0.1", up},
+    };
+    List hosts;
+    for (const auto& c : cases) hosts.push_back(c.host);
+    auto got = routes(r->script, hosts);
+    ASSERT_EQ(got.size(), hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << hosts[i];
+}
+
+TEST_F(PACNode, SharedHostsAndNoLocal) {
+    auto r = PAC("[::1]:18789", true, {}, "", {"*.corp.example"});
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string gw = "PROXY [::1]:18789";
+    auto got = routes(r->script, {"accounts.google.com", "x.accounts.google.com", "a.hcaptcha.com", "hcaptcha.com",
+                                  "intranet", "x.corp.example", "claude.ai", "example.com"});
+    EXPECT_EQ(got, (List{gw, "DIRECT", gw, gw, "DIRECT", "DIRECT", gw, "DIRECT"}));
+
+    // Without "<local>" a plain name takes the upstream route.
+    auto p = PAC("127.0.0.1:18789", false, {}, "[2001:db8::1]:3128", {});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(routes(p->script, {"intranet", "localhost", "claude.ai"}),
+              (List{"PROXY [2001:db8::1]:3128; DIRECT", "DIRECT", "PROXY 127.0.0.1:18789"}));
+}
+
+}  // namespace

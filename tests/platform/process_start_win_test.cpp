@@ -1,0 +1,54 @@
+// A real child under Windows: the command line splits back into the arguments, and the
+// given environment is the child's.
+#include "platform/process.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/wide.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(ProcessStart, CommandLineSplitsBack) {
+    const std::vector<std::string> args = {"a b", "", "\"q\"", "tail\\", "tail sp\\", "\\\\\"x", "张三", "MAP * ~X, Y"};
+    const std::wstring line = vantor::toUtf16(vantor::platform::windowsCommandLine("C:\\b c\\x.exe", args));
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> back;
+    for (int i = 1; i < argc; ++i) back.push_back(vantor::toUtf8(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(back, args);
+}
+
+TEST(ProcessStart, Environment) {
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string cmd = vantor::toUtf8(std::wstring(system, n)) + "\\cmd.exe";
+    const fs::path out = fs::temp_directory_path() / ("vantor-env-" + std::to_string(GetCurrentProcessId()) + ".txt");
+    fs::remove(out);
+    ASSERT_TRUE(vantor::platform::startProcess(
+        cmd, {"/c", "set>" + out.string()},
+        std::vector<std::string>{"VANTOR_X=1 2", "SystemRoot=" + vantor::toUtf8(std::wstring(system, n - 9))}));
+    std::string text;
+    for (int i = 0; i < 200 && text.find("VANTOR_X") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(out, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    EXPECT_NE(text.find("VANTOR_X=1 2"), std::string::npos) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::error_code ec;
+    fs::remove(out, ec);
+}
