@@ -25,6 +25,11 @@ if(VANTOR_SANITIZE)
   target_link_options(vantor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(VANTOR_TSAN)
+  target_compile_options(vantor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vantor_options INTERFACE -fsanitize=thread)
+endif()
+
 # A platform-selected source list: foo_win.cpp on Windows, foo_posix.cpp elsewhere.
 function(vantor_platform_sources out)
   set(result)
@@ -65,6 +70,8 @@ function(vantor_fuzz name)
   if(NOT F_ROUNDS)
     set(F_ROUNDS 20000)
   endif()
+  # scripts/fuzz.sh reads the targets and their corpora from the build tree.
+  set_property(GLOBAL APPEND PROPERTY VANTOR_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${F_CORPUS}")
   if(VANTOR_LIBFUZZER)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)
@@ -76,4 +83,11 @@ function(vantor_fuzz name)
     add_test(NAME ${name} COMMAND ${name} -rounds=${F_ROUNDS} ${F_CORPUS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
   endif()
+endfunction()
+
+# Writes build/<preset>/fuzz-targets.txt: "name executable corpus" per line.
+function(vantor_fuzz_list)
+  get_property(targets GLOBAL PROPERTY VANTOR_FUZZ_TARGETS)
+  list(JOIN targets "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
 endfunction()

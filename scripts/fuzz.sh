@@ -13,14 +13,23 @@ if ! command -v clang++-16 >/dev/null; then
 fi
 
 cmake --preset fuzz >/dev/null
-targets=$(grep -rhoE 'vantor_fuzz\(([a-z_0-9]+)' tests | sed 's/vantor_fuzz(//' | grep -- "$filter" || true)
+# CMake lists every fuzz target with its executable and corpus.
+list=build/fuzz/fuzz-targets.txt
+targets=$(cut -d' ' -f1 "$list" | grep -- "$filter" || true)
+if [ -z "$targets" ]; then
+  echo "fuzz: no target matches \"$filter\"" >&2
+  exit 1
+fi
 cmake --build --preset fuzz --target $targets
+status=0
 for t in $targets; do
-  exe=$(find build/fuzz/tests -name "$t" -type f -executable | head -n 1)
-  corpus=$(grep -rhE "vantor_fuzz\\($t " tests | sed -E 's/.*CORPUS \$\{CMAKE_CURRENT_SOURCE_DIR\}\/([^ )]+).*/\1/')
-  dir=$(dirname "$(grep -rlE "vantor_fuzz\\($t " tests)")
+  read -r _ exe corpus < <(grep -E "^$t " "$list")
   work=$(mktemp -d)
   echo "== $t ($seconds s)"
-  "$exe" -max_total_time="$seconds" -print_final_stats=1 "$work" "$dir/$corpus"
+  if ! "$exe" -max_total_time="$seconds" -print_final_stats=1 "$work" ${corpus:+"$corpus"}; then
+    echo "fuzz: $t failed" >&2
+    status=1
+  fi
   rm -rf "$work"
 done
+exit $status

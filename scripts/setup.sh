@@ -26,17 +26,57 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# libyaml for Windows is built from Debian's own source package.
+# libyaml for Windows is built from Debian's own source package. The source entry copies
+# the machine's own entries for its release (same mirror, suite, components and keys).
 src_list=/etc/apt/sources.list.d/vantor-src.sources
-if [ ! -f "$src_list" ]; then
-  sudo_ tee "$src_list" >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  need_update=1
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+derive_src() {
+  # deb822 stanzas whose Types include deb and whose Suites include the release.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
+    awk -v rel="$codename" '
+      function flush() {
+        if (deb && suite && uris != "") {
+          print "Types: deb-src"; print "URIs: " uris; print "Suites: " rel; print "Components: " comps
+          if (keys != "") print "Signed-By: " keys
+          print ""
+        }
+        deb = 0; suite = 0; uris = ""; comps = ""; keys = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      /^URIs:/ { uris = substr($0, index($0, ":") + 2) }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == rel) suite = 1 }
+      /^Components:/ { comps = substr($0, index($0, ":") + 2) }
+      /^Signed-By:/ { keys = substr($0, index($0, ":") + 2) }
+      END { flush() }' "$f"
+  done
+  # One-line entries: "deb [options] uri suite components...".
+  if [ -f /etc/apt/sources.list ]; then
+    awk -v rel="$codename" '$1 == "deb" {
+        i = 2; opts = ""
+        if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
+        if ($(i + 1) != rel) next
+        keys = ""
+        if (match(opts, /signed-by=[^ \]]+/)) keys = substr(opts, RSTART + 10, RLENGTH - 10)
+        comps = ""; for (j = i + 2; j <= NF; j++) comps = comps (comps == "" ? "" : " ") $j
+        print "Types: deb-src"; print "URIs: " $i; print "Suites: " rel; print "Components: " comps
+        if (keys != "") print "Signed-By: " keys
+        print ""
+      }' /etc/apt/sources.list
+  fi
+}
+if [ -n "$codename" ]; then
+  wanted=$(derive_src)
+  if [ -z "$wanted" ]; then
+    echo "setup: no apt source for $codename to derive a deb-src entry from" >&2
+    exit 1
+  fi
+  if [ ! -f "$src_list" ] || [ "$(cat "$src_list")" != "$wanted" ]; then
+    printf '%s\n' "$wanted" | sudo_ tee "$src_list" >/dev/null
+    need_update=1
+  fi
 fi
 
 if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then

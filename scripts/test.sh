@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both builds and runs every test: natively under
-# ASan+UBSan, and the Windows executables under Wine.
+# ASan+UBSan (the threaded ones also under TSan), and the Windows executables under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +9,11 @@ bash scripts/setup.sh
 cmake --preset linux-asan
 cmake --build --preset linux-asan
 ctest --preset linux-asan
+
+# The threaded tests once more under ThreadSanitizer (only their targets are built).
+cmake --preset linux-tsan
+cmake --build --preset linux-tsan
+ctest --preset linux-tsan
 
 cmake --preset windows
 cmake --build --preset windows

@@ -278,27 +278,57 @@ json::Value application::snapshot() const {
     });
 }
 
-void application::ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
-    securityHeaders(response);
-    if (headerValue(request, http::field::host) != host_) return plainResponse(response, http::status::forbidden, "Invalid host");
-    auto path = decodedPath(std::string_view(request.target().data(), request.target().size()));
-    const std::string prefix = "/" + token_ + "/";
-    if (!path || !path->starts_with(prefix)) return plainResponse(response, http::status::not_found, "404 page not found");
-    std::string routeName = path->substr(prefix.size());
+namespace {
 
+// Compares a secret without an early exit, so the time taken tells nothing of where a
+// guess goes wrong (its length is no secret).
+bool sameSecret(std::string_view given, std::string_view secret) {
+    if (given.size() != secret.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
+void application::Decorate(httpResponse& response) { securityHeaders(response); }
+
+bool application::Screen(const httpRequest& request, httpResponse& response) const {
+    securityHeaders(response);
+    if (headerValue(request, http::field::host) != host_) {
+        plainResponse(response, http::status::forbidden, "Invalid host");
+        return true;
+    }
+    auto path = decodedPath(std::string_view(request.target().data(), request.target().size()));
+    const std::size_t prefix = token_.size() + 2;
+    if (!path || path->size() < prefix || (*path)[0] != '/' || (*path)[prefix - 1] != '/' ||
+        !sameSecret(std::string_view(*path).substr(1, token_.size()), token_)) {
+        plainResponse(response, http::status::not_found, "404 page not found");
+        return true;
+    }
     if (request.method() == http::verb::post) {
-        if (request["X-Vantor"] != token_) {
-            return jsonResponse(response, 403, errorBody("控制令牌不匹配。"));
+        auto given = request["X-Vantor"];
+        if (!sameSecret(std::string_view(given.data(), given.size()), token_)) {
+            jsonResponse(response, 403, errorBody("控制令牌不匹配。"));
+            return true;
         }
         if (request.find(http::field::origin) != request.end() &&
             headerValue(request, http::field::origin) != "http://" + host_) {
-            return jsonResponse(response, 403, errorBody("不允许外部网页操作。"));
+            jsonResponse(response, 403, errorBody("不允许外部网页操作。"));
+            return true;
         }
         if (!headerValue(request, http::field::content_type).starts_with("application/json")) {
-            return jsonResponse(response, 415, errorBody("需要 JSON 请求。"));
+            jsonResponse(response, 415, errorBody("需要 JSON 请求。"));
+            return true;
         }
     }
-    route(scope, routeName, request, response);
+    return false;
+}
+
+void application::ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
+    if (Screen(request, response)) return;
+    auto path = decodedPath(std::string_view(request.target().data(), request.target().size()));
+    route(scope, path->substr(token_.size() + 2), request, response);
 }
 
 void application::route(const ScopePtr& scope, const std::string& path, const httpRequest& request,

@@ -29,6 +29,11 @@ public:
 
     // The control API: admission, then one route.
     void ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
+    // Admission alone, by the request's head: host, token and route prefix, and for POST
+    // the header token, origin and content type. True when it has answered (refused).
+    bool Screen(const httpRequest& head, httpResponse& response) const;
+    // The security header fields every answer carries.
+    static void Decorate(httpResponse& response);
 
     Result<void> configure(const connectionProfile& profile);
     void statusMessage(std::string text);

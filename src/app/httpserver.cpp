@@ -1,6 +1,7 @@
 #include "app/httpserver.hpp"
 
 #include "base/beast_stream.hpp"
+#include "base/net_tasks.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -39,16 +40,7 @@ struct connection {
     connState state = connState::idle;
 };
 
-void linger(net::Conn& conn) {
-    if (!conn.closeWrite()) return;
-    conn.setReadDeadline(Clock::now() + kLinger);
-    char sink[4096];
-    for (std::size_t total = 0; total < kLingerBytes;) {
-        auto n = conn.read(sink);
-        if (!n) break;
-        total += *n;
-    }
-}
+void linger(net::Conn& conn) { net::drainAfterAnswer(conn, kLinger, kLingerBytes); }
 
 bool isProtocolError(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
@@ -70,6 +62,7 @@ struct httpServer::impl {
     net::ListenerPtr listener;
     httpHandler handler;
     serverLimits limits;
+    serverHooks hooks;
     std::string address;
     ScopePtr scope = Scope::withCancel(Scope::background());
 
@@ -77,8 +70,8 @@ struct httpServer::impl {
     std::condition_variable cv;
     bool closing = false;
     bool serving = false;
-    std::size_t tasks = 0;
     std::set<connection*> conns;
+    net::TaskGroup tasks;
 
     void run(connection& c, Clock::time_point started);
     // Marks the connection busy with a request; false once shutdown has begun.
@@ -86,6 +79,11 @@ struct httpServer::impl {
     bool write(net::BeastStream& stream, httpResponse& response, bool headOnly);
     void refuse(net::BeastStream& stream, const boost::system::error_code& ec);
     void finish(const std::shared_ptr<connection>& c);
+    httpResponse newResponse(http::status status, unsigned version) const {
+        httpResponse response(status, version);
+        if (hooks.decorate) hooks.decorate(response);
+        return response;
+    }
 };
 
 bool httpServer::impl::setState(connection& c, connState state) {
@@ -122,7 +120,7 @@ void httpServer::impl::refuse(net::BeastStream& stream, const boost::system::err
     } else {
         return;
     }
-    httpResponse response(status, 11);
+    httpResponse response = newResponse(status, 11);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.keep_alive(false);
     auto reason = http::obsolete_reason(status);
@@ -133,7 +131,8 @@ void httpServer::impl::refuse(net::BeastStream& stream, const boost::system::err
 void httpServer::impl::run(connection& c, Clock::time_point started) {
     net::Conn& conn = *c.conn;
     net::BeastStream stream(conn);
-    beast::flat_buffer buffer;
+    // Bounded: a chunk line or trailer that never ends is refused, not collected.
+    beast::flat_buffer buffer(limits.headLimit + 65536);
     for (bool first = true;; first = false) {
         // Wait for the first byte of the next request: the head limit covers the wait
         // for the first request, the idle limit the pauses between later ones.
@@ -152,10 +151,24 @@ void httpServer::impl::run(connection& c, Clock::time_point started) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(limits.headLimit, std::numeric_limits<std::uint32_t>::max())));
-        parser.body_limit(static_cast<std::uint64_t>(limits.bodyLimit));
+        // The body limit applies once the head has been judged (below).
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
         http::read_header(stream, buffer, parser, ec);
         if (ec) return refuse(stream, ec);
+        if (hooks.screen) {
+            // Refused by its head: the body is never read, so no body limit comes first.
+            httpResponse refusal = newResponse(http::status::ok, parser.get().version() == 10 ? 10 : 11);
+            if (hooks.screen(parser.get(), refusal)) {
+                refusal.keep_alive(false);
+                if (write(stream, refusal, parser.get().method() == http::verb::head)) linger(conn);
+                return;
+            }
+        }
+        if (auto length = parser.content_length(); length && *length > limits.bodyLimit) {
+            return refuse(stream, http::error::body_limit);
+        }
+        parser.body_limit(static_cast<std::uint64_t>(limits.bodyLimit));
         if (!parser.is_done()) {
             auto& head = parser.get();
             auto expect = head.find(http::field::expect);
@@ -171,7 +184,7 @@ void httpServer::impl::run(connection& c, Clock::time_point started) {
         conn.setReadDeadline(std::nullopt);
 
         httpRequest request = parser.release();
-        httpResponse response(http::status::ok, request.version() == 10 ? 10 : 11);
+        httpResponse response = newResponse(http::status::ok, request.version() == 10 ? 10 : 11);
         auto requestScope = Scope::withCancel(scope);
         try {
             handler(requestScope, request, response);
@@ -199,12 +212,11 @@ void httpServer::impl::finish(const std::shared_ptr<connection>& c) {
         conns.erase(c.get());
     }
     c->conn->close();
-    std::lock_guard lock(mu);
-    if (--tasks == 0) cv.notify_all();
 }
 
-httpServer::httpServer(net::ListenerPtr listener, httpHandler handler, serverLimits limits)
+httpServer::httpServer(net::ListenerPtr listener, httpHandler handler, serverLimits limits, serverHooks hooks)
     : impl_(std::make_shared<impl>()) {
+    impl_->hooks = std::move(hooks);
     impl_->address = listener->address();
     impl_->listener = std::move(listener);
     impl_->handler = std::move(handler);
@@ -244,20 +256,8 @@ Result<void> httpServer::serve() {
                 continue;  // the closed listener ends the loop
             }
             self->conns.insert(c.get());
-            ++self->tasks;
         }
-        try {
-            std::thread([self, c, started] {
-                try {
-                    self->run(*c, started);
-                } catch (...) {
-                    // Out of memory inside Beast: this connection ends, the server goes on.
-                }
-                self->finish(c);
-            }).detach();
-        } catch (const std::system_error&) {
-            self->finish(c);  // out of threads: this client is dropped
-        }
+        self->tasks.start([self, c, started] { self->run(*c, started); }, [self, c] { self->finish(c); });
     }
 }
 
@@ -271,18 +271,23 @@ void httpServer::shutdown(std::chrono::milliseconds grace) {
     }
     if (first) s.listener->close();
 
-    std::unique_lock lock(s.mu);
-    for (auto* c : s.conns) {
-        if (c->state == connState::idle) c->conn->abort();
+    {
+        std::lock_guard lock(s.mu);
+        for (auto* c : s.conns) {
+            if (c->state == connState::idle) c->conn->abort();
+        }
     }
-    s.cv.wait_for(lock, grace, [&] { return s.tasks == 0; });
+    const bool ended = s.tasks.waitFor(grace);
     // Past the grace period: what still runs is cancelled and cut off. The scope's
     // callbacks run without the lock, as they may be anyone's.
-    lock.unlock();
     s.scope->cancel();
-    lock.lock();
-    for (auto* c : s.conns) c->conn->abort();
-    s.cv.wait(lock, [&] { return s.tasks == 0; });
+    if (ended) return;
+    {
+        std::lock_guard lock(s.mu);
+        for (auto* c : s.conns) c->conn->abort();
+    }
+    // Handlers reach into their owner, so they must all have returned.
+    s.tasks.wait();
 }
 
 std::string httpServer::address() const { return impl_->address; }

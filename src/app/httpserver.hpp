@@ -33,9 +33,17 @@ struct serverLimits {
 // response is written after the handler returns.
 using httpHandler = std::function<void(const ScopePtr& scope, const httpRequest& request, httpResponse& response)>;
 
+struct serverHooks {
+    // Judges a request by its head alone, before its body is read or limited; returns
+    // true when it has filled in the response, which then ends the connection.
+    std::function<bool(const httpRequest& head, httpResponse& response)> screen;
+    // Header fields every response starts with, the server's own refusals included.
+    std::function<void(httpResponse& response)> decorate;
+};
+
 class httpServer {
 public:
-    httpServer(net::ListenerPtr listener, httpHandler handler, serverLimits limits = {});
+    httpServer(net::ListenerPtr listener, httpHandler handler, serverLimits limits = {}, serverHooks hooks = {});
     ~httpServer();
     httpServer(const httpServer&) = delete;
     httpServer& operator=(const httpServer&) = delete;

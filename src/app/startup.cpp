@@ -62,7 +62,10 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     httpServer server(std::move(*control),
                       [&app](const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
                           app.ServeHTTP(scope, request, response);
-                      });
+                      },
+                      serverLimits{},
+                      serverHooks{[&app](const httpRequest& head, httpResponse& response) { return app.Screen(head, response); },
+                                  &application::Decorate});
     std::thread serving([&] {
         if (!server.serve()) app.quit();  // a failed control server ends the program
     });
@@ -87,9 +90,11 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     app.guard().Stop();
     server.shutdown(std::chrono::seconds(2));
     serving.join();
-    platform::releaseInterrupt();
     (void)app.guard().Close();
     (void)(*gw)->Close();
+    // Client tasks hold the gateway, not the program: they get a bounded time to end.
+    (void)(*gw)->waitIdleFor(std::chrono::seconds(2));
+    platform::releaseInterrupt();
     return 0;
 }
 

@@ -47,6 +47,9 @@ public:
     // Thread-safe: shuts the connection down in both directions so that blocked reads
     // and writes on other threads fail at once. The handle stays until close/destruction.
     virtual void abort() = 0;
+    // Like abort(), but the close that follows resets the connection: whatever is still
+    // queued towards the peer is dropped instead of delivered.
+    virtual void abortReset() { abort(); }
     // Releases the connection. Not to be called while another thread still reads or
     // writes it; a concurrent abort() is safe.
     virtual void close() = 0;
@@ -61,6 +64,11 @@ using ConnPtr = std::unique_ptr<Conn>;
 // Reads exactly buf.size() bytes; a short stream yields kind eof
 // ("unexpected EOF" when some bytes had arrived).
 Result<void> readFull(Conn& conn, std::span<char> buf);
+
+// Ends the sending side after a final answer and reads the peer's leftovers away for a
+// moment (at most maxBytes): closing with unread bytes would reset the connection and
+// could destroy the answer before the peer has read it.
+void drainAfterAnswer(Conn& conn, Clock::duration wait, std::size_t maxBytes);
 
 // Dials a TCP connection to "host:port" (IP literal or name). The scope's cancellation
 // or deadline aborts the attempt; the connection itself is not tied to the scope.
@@ -88,22 +96,38 @@ using ListenerPtr = std::unique_ptr<Listener>;
 // system's maximum.
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog = 0);
 
+// A connection layered on another: everything it does not override goes to the next
+// one. The subclass owns the next connection.
+class ForwardingConn : public Conn {
+public:
+    Result<std::size_t> read(std::span<char> buf) override { return next_->read(buf); }
+    Result<void> write(std::span<const char> data) override { return next_->write(data); }
+    using Conn::write;
+    void setReadDeadline(std::optional<Clock::time_point> at) override { next_->setReadDeadline(at); }
+    void setWriteDeadline(std::optional<Clock::time_point> at) override { next_->setWriteDeadline(at); }
+    Result<void> closeWrite() override { return next_->closeWrite(); }
+    void abort() override { next_->abort(); }
+    void abortReset() override { next_->abortReset(); }
+    void close() override { next_->close(); }
+    std::string localAddress() const override { return next_->localAddress(); }
+    std::string remoteAddress() const override { return next_->remoteAddress(); }
+
+protected:
+    explicit ForwardingConn(Conn* next) : next_(next) {}
+    Conn& next() const { return *next_; }
+
+private:
+    Conn* next_;
+};
+
 // A connection whose first bytes come from a buffer (bytes read past a protocol head),
 // then from the wrapped connection.
-class BufferedConn final : public Conn {
+class BufferedConn final : public ForwardingConn {
 public:
-    BufferedConn(ConnPtr inner, std::string pending) : inner_(std::move(inner)), pending_(std::move(pending)) {}
+    BufferedConn(ConnPtr inner, std::string pending)
+        : ForwardingConn(inner.get()), inner_(std::move(inner)), pending_(std::move(pending)) {}
 
     Result<std::size_t> read(std::span<char> buf) override;
-    Result<void> write(std::span<const char> data) override { return inner_->write(data); }
-    using Conn::write;
-    void setReadDeadline(std::optional<Clock::time_point> at) override { inner_->setReadDeadline(at); }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override { inner_->setWriteDeadline(at); }
-    Result<void> closeWrite() override { return inner_->closeWrite(); }
-    void abort() override { inner_->abort(); }
-    void close() override { inner_->close(); }
-    std::string localAddress() const override { return inner_->localAddress(); }
-    std::string remoteAddress() const override { return inner_->remoteAddress(); }
 
     Conn& inner() { return *inner_; }
     std::size_t buffered() const { return pending_.size() - offset_; }

@@ -2,6 +2,7 @@
 #include "base/net.hpp"
 
 #include "base/ip.hpp"
+#include "base/net_detail.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +21,17 @@ Result<void> readFull(Conn& conn, std::span<char> buf) {
         got += *n;
     }
     return {};
+}
+
+void drainAfterAnswer(Conn& conn, Clock::duration wait, std::size_t maxBytes) {
+    if (!conn.closeWrite()) return;
+    conn.setReadDeadline(Clock::now() + wait);
+    char sink[4096];
+    for (std::size_t total = 0; total < maxBytes;) {
+        auto n = conn.read(sink);
+        if (!n) break;
+        total += *n;
+    }
 }
 
 CancelHook abortOnCancel(const ScopePtr& scope, Conn& conn) {
@@ -44,6 +56,15 @@ Result<std::size_t> BufferedConn::read(std::span<char> buf) {
 }
 
 namespace detail {
+
+std::string ConnErrors::prefix(const char* op) const {
+    std::string p = op;
+    p += " tcp ";
+    if (!local_.empty() && !remote_.empty()) p += local_ + "->" + remote_ + ": ";
+    else if (!remote_.empty()) p += remote_ + ": ";
+    else if (!local_.empty()) p += local_ + ": ";
+    return p;
+}
 
 Result<std::pair<std::string, int>> splitDialAddress(std::string_view address) {
     auto hp = ip::splitHostPort(address);

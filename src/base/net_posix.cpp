@@ -3,6 +3,7 @@
 #include "base/net.hpp"
 
 #include "base/ip.hpp"
+#include "base/net_detail.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,14 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
 namespace vantor::net {
 namespace {
-
-constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 std::string errorText(int err) {
     switch (err) {
@@ -95,18 +95,17 @@ public:
     void setUp() {
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        local_ = localText(fd_);
-        remote_ = peerText(fd_);
+        errors_.setAddresses(localText(fd_), peerText(fd_));
     }
 
     Result<std::size_t> read(std::span<char> buf) override {
         if (buf.empty()) return std::size_t{0};
         for (;;) {
-            if (auto e = precheck("read", readDeadline_)) return fail(*e);
+            if (auto e = errors_.precheck("read", aborted_, readDeadline_)) return fail(*e);
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
             if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) {
-                if (aborted_) return fail(closedError("read"));
+                if (aborted_) return fail(errors_.closed("read"));
                 return fail("EOF", ErrorKind::eof);
             }
             int err = errno;
@@ -119,7 +118,7 @@ public:
     Result<void> write(std::span<const char> data) override {
         std::size_t off = 0;
         do {
-            if (auto e = precheck("write", writeDeadline_)) return fail(*e);
+            if (auto e = errors_.precheck("write", aborted_, writeDeadline_)) return fail(*e);
             if (data.empty()) return {};
             ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
             if (n >= 0) {
@@ -135,11 +134,11 @@ public:
     }
     using Conn::write;
 
-    void setReadDeadline(std::optional<Clock::time_point> at) override { store(readDeadline_, at); }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override { store(writeDeadline_, at); }
+    void setReadDeadline(std::optional<Clock::time_point> at) override { readDeadline_.store(at); }
+    void setWriteDeadline(std::optional<Clock::time_point> at) override { writeDeadline_.store(at); }
 
     Result<void> closeWrite() override {
-        if (aborted_) return fail(closedError("shutdown"));
+        if (aborted_) return fail(errors_.closed("shutdown"));
         if (::shutdown(fd_, SHUT_WR) != 0) return fail(opError("shutdown", errno));
         return {};
     }
@@ -150,6 +149,20 @@ public:
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
+    void abortReset() override {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        if (fd_ < 0) return;
+        // Dissolving the association resets the peer at once, drops what is queued and
+        // wakes every blocked call; no orderly end (FIN) goes out first. The zero linger
+        // covers a system that keeps the association: the close then resets it.
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        if (::connect(fd_, &none, sizeof none) != 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+
     void close() override {
         std::lock_guard lock(mu_);
         aborted_ = true;
@@ -157,8 +170,8 @@ public:
         fd_ = -1;
     }
 
-    std::string localAddress() const override { return local_; }
-    std::string remoteAddress() const override { return remote_; }
+    std::string localAddress() const override { return errors_.local(); }
+    std::string remoteAddress() const override { return errors_.remote(); }
 
     bool aborted() const { return aborted_; }
     int fd() const { return fd_; }
@@ -167,45 +180,14 @@ public:
     Result<void> waitConnected() { return wait(POLLOUT, "dial", writeDeadline_); }
 
 private:
-    static void store(std::atomic<Clock::rep>& slot, std::optional<Clock::time_point> at) {
-        slot = at ? at->time_since_epoch().count() : kNoDeadline;
-    }
-    static std::optional<Clock::time_point> load(const std::atomic<Clock::rep>& slot) {
-        Clock::rep v = slot;
-        if (v == kNoDeadline) return std::nullopt;
-        return Clock::time_point(Clock::duration(v));
-    }
-
-    std::string prefix(const char* op) const {
-        std::string p = op;
-        p += " tcp ";
-        if (!local_.empty() && !remote_.empty()) p += local_ + "->" + remote_ + ": ";
-        else if (!remote_.empty()) p += remote_ + ": ";
-        else if (!local_.empty()) p += local_ + ": ";
-        return p;
-    }
-    Error opError(const char* op, int err) const {
-        if (aborted_) return closedError(op);
-        return Error(prefix(op) + errorText(err));
-    }
-    Error closedError(const char* op) const {
-        return Error(prefix(op) + "use of closed network connection", ErrorKind::closed);
-    }
-    Error timeoutError(const char* op) const { return Error(prefix(op) + "i/o timeout", ErrorKind::timeout); }
-
-    std::optional<Error> precheck(const char* op, const std::atomic<Clock::rep>& deadline) const {
-        if (aborted_) return closedError(op);
-        auto at = load(deadline);
-        if (at && Clock::now() >= *at) return timeoutError(op);
-        return std::nullopt;
-    }
+    Error opError(const char* op, int err) const { return errors_.failure(op, aborted_, errorText(err)); }
 
     // Waits until the socket is ready; the deadline is re-read after every wake-up.
-    Result<void> wait(short events, const char* op, const std::atomic<Clock::rep>& deadline) {
+    Result<void> wait(short events, const char* op, const detail::DeadlineSlot& deadline) {
         for (;;) {
-            if (auto e = precheck(op, deadline)) return fail(*e);
+            if (auto e = errors_.precheck(op, aborted_, deadline)) return fail(*e);
             int timeoutMs = -1;
-            if (auto at = load(deadline)) {
+            if (auto at = deadline.load()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
                 timeoutMs = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
             }
@@ -216,7 +198,7 @@ private:
                 return fail(opError(op, errno));
             }
             if (r > 0) {
-                if (aborted_) return fail(closedError(op));
+                if (aborted_) return fail(errors_.closed(op));
                 return {};
             }
         }
@@ -225,10 +207,9 @@ private:
     std::mutex mu_;  // orders abort() against close(), so a shut down handle is ours
     int fd_;
     std::atomic<bool> aborted_{false};
-    std::atomic<Clock::rep> readDeadline_{kNoDeadline};
-    std::atomic<Clock::rep> writeDeadline_{kNoDeadline};
-    std::string local_;
-    std::string remote_;
+    detail::DeadlineSlot readDeadline_;
+    detail::DeadlineSlot writeDeadline_;
+    detail::ConnErrors errors_;
 };
 
 struct AddrInfoFree {
@@ -324,6 +305,7 @@ public:
         std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
+        closedCv_.notify_all();
         if (fd_ < 0) return;
         if (active_ > 0) {
             ::shutdown(fd_, SHUT_RDWR);  // wakes the accept, which then releases the handle
@@ -338,7 +320,14 @@ private:
         return Error("accept tcp " + address_ + ": use of closed network connection", ErrorKind::closed);
     }
 
+    // Sleeps for the back-off; false once the listener is closed.
+    bool backOff(int failures) {
+        std::unique_lock lock(mu_);
+        return !closedCv_.wait_for(lock, detail::acceptBackoff(failures), [&] { return closed_.load(); });
+    }
+
     Result<ConnPtr> acceptLoop() {
+        int failures = 0;
         for (;;) {
             if (closed_) return fail(closedError());
             sockaddr_storage ss{};
@@ -356,6 +345,14 @@ private:
             int err = errno;
             if (closed_) return fail(closedError());
             switch (err) {
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM:
+                    // Out of descriptors or memory: the client waits in the backlog
+                    // until some are released.
+                    if (!backOff(failures++)) return fail(closedError());
+                    continue;
                 case EINTR:
                 case ECONNABORTED:
                 case EPROTO:
@@ -376,6 +373,7 @@ private:
     }
 
     std::mutex mu_;
+    std::condition_variable closedCv_;
     int fd_;
     int active_ = 0;
     std::atomic<bool> closed_{false};

@@ -5,6 +5,7 @@
 #include "base/net.hpp"
 
 #include "base/ip.hpp"
+#include "base/net_detail.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -21,8 +22,6 @@
 
 namespace vantor::net {
 namespace {
-
-constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 std::optional<Error> startWinsock() {
     static const int rc = [] {
@@ -139,21 +138,15 @@ struct Completion {
     bool interrupted = false;  // the abort/close event fired
 };
 
-std::optional<Clock::time_point> loadDeadline(const std::atomic<Clock::rep>& slot) {
-    Clock::rep v = slot;
-    if (v == kNoDeadline) return std::nullopt;
-    return Clock::time_point(Clock::duration(v));
-}
-
 // Waits for an overlapped operation on s (started with ov.hEvent = done) until it
 // completes, the deadline passes or stop is signalled; in the last two cases the
 // operation is cancelled. Always returns with the operation finished.
-Completion complete(SOCKET s, OVERLAPPED& ov, HANDLE stop, const std::atomic<Clock::rep>* deadline) {
+Completion complete(SOCKET s, OVERLAPPED& ov, HANDLE stop, const detail::DeadlineSlot* deadline) {
     Completion c;
     HANDLE handles[2] = {ov.hEvent, stop};
     for (;;) {
         DWORD ms = INFINITE;
-        if (auto at = deadline ? loadDeadline(*deadline) : std::nullopt) {
+        if (auto at = deadline ? deadline->load() : std::nullopt) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
             if (left <= 0) {
                 c.timedOut = true;
@@ -191,13 +184,12 @@ public:
     void setUp() {
         BOOL one = TRUE;
         ::setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        local_ = localText(s_);
-        remote_ = peerText(s_);
+        errors_.setAddresses(localText(s_), peerText(s_));
     }
 
     Result<std::size_t> read(std::span<char> buf) override {
         if (buf.empty()) return std::size_t{0};
-        if (auto e = precheck("read", readDeadline_)) return fail(*e);
+        if (auto e = errors_.precheck("read", aborted_, readDeadline_)) return fail(*e);
         WSABUF b{static_cast<ULONG>(std::min<std::size_t>(buf.size(), 1u << 30)), buf.data()};
         OVERLAPPED ov{};
         ov.hEvent = readEv_.get();
@@ -209,16 +201,16 @@ public:
         }
         Completion c = complete(s_, ov, abortEv_.get(), &readDeadline_);
         if (c.ok && c.bytes > 0) return static_cast<std::size_t>(c.bytes);
-        if (aborted_) return fail(closedError("read"));
+        if (aborted_) return fail(errors_.closed("read"));
         if (c.ok) return fail("EOF", ErrorKind::eof);
-        if (c.timedOut) return fail(timeoutError("read"));
+        if (c.timedOut) return fail(errors_.timeout("read"));
         return fail(opError("read", c.err));
     }
 
     Result<void> write(std::span<const char> data) override {
         std::size_t off = 0;
         do {
-            if (auto e = precheck("write", writeDeadline_)) return fail(*e);
+            if (auto e = errors_.precheck("write", aborted_, writeDeadline_)) return fail(*e);
             if (data.empty()) return {};
             std::size_t chunk = std::min<std::size_t>(data.size() - off, 1u << 30);
             WSABUF b{static_cast<ULONG>(chunk), const_cast<char*>(data.data() + off)};
@@ -230,8 +222,8 @@ public:
                 if (err != WSA_IO_PENDING) return fail(opError("write", err));
             }
             Completion c = complete(s_, ov, abortEv_.get(), &writeDeadline_);
-            if (aborted_) return fail(closedError("write"));
-            if (!c.ok) return fail(c.timedOut ? timeoutError("write") : opError("write", c.err));
+            if (aborted_) return fail(errors_.closed("write"));
+            if (!c.ok) return fail(c.timedOut ? errors_.timeout("write") : opError("write", c.err));
             if (c.bytes == 0) return fail(opError("write", WSAESHUTDOWN));
             off += c.bytes;
         } while (off < data.size());
@@ -239,11 +231,11 @@ public:
     }
     using Conn::write;
 
-    void setReadDeadline(std::optional<Clock::time_point> at) override { store(readDeadline_, at); }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override { store(writeDeadline_, at); }
+    void setReadDeadline(std::optional<Clock::time_point> at) override { readDeadline_.store(at); }
+    void setWriteDeadline(std::optional<Clock::time_point> at) override { writeDeadline_.store(at); }
 
     Result<void> closeWrite() override {
-        if (aborted_) return fail(closedError("shutdown"));
+        if (aborted_) return fail(errors_.closed("shutdown"));
         if (::shutdown(s_, SD_SEND) != 0) return fail(opError("shutdown", ::WSAGetLastError()));
         return {};
     }
@@ -252,7 +244,20 @@ public:
         std::lock_guard lock(mu_);
         aborted_ = true;
         ::SetEvent(abortEv_.get());
-        if (s_ != INVALID_SOCKET) ::shutdown(s_, SD_BOTH);
+        if (s_ != INVALID_SOCKET && !reset_) ::shutdown(s_, SD_BOTH);
+    }
+
+    void abortReset() override {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        ::SetEvent(abortEv_.get());
+        if (s_ == INVALID_SOCKET) return;
+        reset_ = true;
+        // With a zero linger the close that follows sends a reset and drops what is queued.
+        // No shutdown: the event already wakes every wait, and a FIN sent now would let
+        // the peer read what is queued to its end.
+        ::linger l{1, 0};
+        ::setsockopt(s_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
     }
 
     void close() override {
@@ -263,8 +268,8 @@ public:
         s_ = INVALID_SOCKET;
     }
 
-    std::string localAddress() const override { return local_; }
-    std::string remoteAddress() const override { return remote_; }
+    std::string localAddress() const override { return errors_.local(); }
+    std::string remoteAddress() const override { return errors_.remote(); }
 
     bool aborted() const { return aborted_; }
 
@@ -287,34 +292,8 @@ public:
     }
 
 private:
-    static void store(std::atomic<Clock::rep>& slot, std::optional<Clock::time_point> at) {
-        slot = at ? at->time_since_epoch().count() : kNoDeadline;
-    }
-
-    std::string prefix(const char* op) const {
-        std::string p = op;
-        p += " tcp ";
-        if (!local_.empty() && !remote_.empty()) p += local_ + "->" + remote_ + ": ";
-        else if (!remote_.empty()) p += remote_ + ": ";
-        else if (!local_.empty()) p += local_ + ": ";
-        return p;
-    }
     // Once aborted, whatever the socket reports (Wine gives WSAEINVAL) means closed.
-    Error opError(const char* op, int err) const {
-        if (aborted_) return closedError(op);
-        return Error(prefix(op) + errorText(err));
-    }
-    Error closedError(const char* op) const {
-        return Error(prefix(op) + "use of closed network connection", ErrorKind::closed);
-    }
-    Error timeoutError(const char* op) const { return Error(prefix(op) + "i/o timeout", ErrorKind::timeout); }
-
-    std::optional<Error> precheck(const char* op, const std::atomic<Clock::rep>& deadline) const {
-        if (aborted_) return closedError(op);
-        auto at = loadDeadline(deadline);
-        if (at && Clock::now() >= *at) return timeoutError(op);
-        return std::nullopt;
-    }
+    Error opError(const char* op, int err) const { return errors_.failure(op, aborted_, errorText(err)); }
 
     std::mutex mu_;  // orders abort() against close(), so a shut down handle is ours
     SOCKET s_;
@@ -322,10 +301,10 @@ private:
     Event readEv_;
     Event writeEv_;
     std::atomic<bool> aborted_{false};
-    std::atomic<Clock::rep> readDeadline_{kNoDeadline};
-    std::atomic<Clock::rep> writeDeadline_{kNoDeadline};
-    std::string local_;
-    std::string remote_;
+    bool reset_ = false;  // under mu_: ends in a reset, so no orderly shutdown any more
+    detail::DeadlineSlot readDeadline_;
+    detail::DeadlineSlot writeDeadline_;
+    detail::ConnErrors errors_;
 };
 
 struct AddrInfoFree {
@@ -427,6 +406,11 @@ private:
     Error closedError() const {
         return Error("accept tcp " + address_ + ": use of closed network connection", ErrorKind::closed);
     }
+    // Sleeps for the back-off; false once the listener is closed.
+    bool backOff(int failures) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(detail::acceptBackoff(failures)).count();
+        return ::WaitForSingleObject(closeEv_.get(), static_cast<DWORD>(ms)) == WAIT_TIMEOUT && !closed_;
+    }
     Error acceptError(int err) const { return Error("accept tcp " + address_ + ": " + errorText(err)); }
 
     Result<ConnPtr> acceptLoop() {
@@ -434,11 +418,18 @@ private:
         if (!acceptEx) return fail("accept tcp " + address_ + ": AcceptEx unavailable");
         Event done;  // one per call, so accepts on several threads do not share it
         if (!done) return fail("accept tcp " + address_ + ": cannot create event");
+        int failures = 0;
         // A bounded number of clients that vanish between connect and accept.
         for (int attempt = 0; attempt < 1000; ++attempt) {
             if (closed_) return fail(closedError());
             SOCKET c = newSocket(family_);
-            if (c == INVALID_SOCKET) return fail(acceptError(::WSAGetLastError()));
+            if (c == INVALID_SOCKET) {
+                // Out of sockets or memory: the client waits in the backlog until some
+                // are released.
+                if (!backOff(failures++)) return fail(closedError());
+                --attempt;
+                continue;
+            }
             constexpr DWORD kAddrLen = sizeof(sockaddr_storage) + 16;
             char addrs[2 * kAddrLen];
             OVERLAPPED ov{};
@@ -451,6 +442,11 @@ private:
                     ::closesocket(c);
                     if (closed_) return fail(closedError());
                     if (err == WSAECONNRESET) continue;
+                    if (err == WSAEMFILE || err == WSAENOBUFS) {
+                        if (!backOff(failures++)) return fail(closedError());
+                        --attempt;
+                        continue;
+                    }
                     return fail(acceptError(err));
                 }
             }

@@ -110,12 +110,13 @@ Scope::~Scope() {
 }
 
 ScopePtr Scope::background() {
-    static ScopePtr root = [] {
+    // Never destroyed: threads that outlive main may still derive scopes from it.
+    static const ScopePtr* root = [] {
         auto s = std::make_shared<Scope>(Private{});
         s->root_ = true;
-        return s;
+        return new ScopePtr(std::move(s));
     }();
-    return root;
+    return *root;
 }
 
 ScopePtr Scope::make(const ScopePtr& parent) {

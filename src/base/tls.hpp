@@ -26,10 +26,13 @@ struct Options {
 // A connection carrying application data over an established TLS session. Reads and
 // writes may run on two threads at once. closeWrite sends close_notify and then shuts
 // down the sending direction of the underlying connection.
-class TlsConn : public net::Conn {
+class TlsConn : public net::ForwardingConn {
 public:
     // The application protocol the server selected; empty when none.
     virtual std::string alpn() const = 0;
+
+protected:
+    using net::ForwardingConn::ForwardingConn;
 };
 
 // Runs the handshake (TLS 1.2 minimum) over raw, bounded by the scope: its deadline and

@@ -69,7 +69,7 @@ Result<void> loadRoots(SSL_CTX* ctx, const std::string& pem) {
 class OpenSslConn final : public TlsConn {
 public:
     OpenSslConn(net::ConnPtr raw, SSL* ssl, BIO* rbio, BIO* wbio)
-        : raw_(std::move(raw)), ssl_(ssl), rbio_(rbio), wbio_(wbio) {}
+        : TlsConn(raw.get()), raw_(std::move(raw)), ssl_(ssl), rbio_(rbio), wbio_(wbio) {}
 
     // Drives SSL_connect until done, moving bytes over raw.
     Result<void> handshake(const detail::HandshakeGuard& guard) {
@@ -161,9 +161,6 @@ public:
     }
     using Conn::write;
 
-    void setReadDeadline(std::optional<Clock::time_point> at) override { raw_->setReadDeadline(at); }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override { raw_->setWriteDeadline(at); }
-
     Result<void> closeWrite() override {
         {
             std::lock_guard wlock(writeMu_);
@@ -180,10 +177,6 @@ public:
         return raw_->closeWrite();
     }
 
-    void abort() override { raw_->abort(); }
-    void close() override { raw_->close(); }
-    std::string localAddress() const override { return raw_->localAddress(); }
-    std::string remoteAddress() const override { return raw_->remoteAddress(); }
 
 private:
     // Takes whatever the session wants to send. sslMu_ must not be held.

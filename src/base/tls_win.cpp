@@ -210,7 +210,7 @@ Result<void> verifyServer(PCCERT_CONTEXT leaf, const Options& options, const Roo
 
 class SchannelConn final : public TlsConn {
 public:
-    explicit SchannelConn(net::ConnPtr raw) : raw_(std::move(raw)) {
+    explicit SchannelConn(net::ConnPtr raw) : TlsConn(raw.get()), raw_(std::move(raw)) {
         SecInvalidateHandle(&cred_);
         SecInvalidateHandle(&ctx_);
     }
@@ -349,9 +349,6 @@ public:
     }
     using Conn::write;
 
-    void setReadDeadline(std::optional<Clock::time_point> at) override { raw_->setReadDeadline(at); }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override { raw_->setWriteDeadline(at); }
-
     Result<void> closeWrite() override {
         {
             std::lock_guard wlock(writeMu_);
@@ -370,10 +367,6 @@ public:
         return raw_->closeWrite();
     }
 
-    void abort() override { raw_->abort(); }
-    void close() override { raw_->close(); }
-    std::string localAddress() const override { return raw_->localAddress(); }
-    std::string remoteAddress() const override { return raw_->remoteAddress(); }
 
 private:
     Result<void> readMore(std::span<char> buf) {

@@ -1,8 +1,10 @@
 #include "desktop/discovery.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/encoding.hpp"
+#include "desktop/pipe.hpp"
 #include "platform/environment.hpp"
 
 namespace vantor::desktop {
@@ -14,6 +16,10 @@ constexpr std::string_view appIdentifier = "io.github.clash-verge-rev.clash-verg
 constexpr std::string_view appIdentifierDev = "io.github.clash-verge-rev.clash-verge-rev.dev";
 
 constexpr std::string_view pipePrefix = "verge-mihomo-production-";
+// The pipe Clash Verge Rev starts its core with (release and alpha cores alike).
+constexpr std::string_view fixedPipeName = "verge-mihomo";
+// How long a probe waits for a busy pipe instance to become free.
+constexpr std::chrono::milliseconds probeWait{100};
 
 }  // namespace
 
@@ -42,6 +48,7 @@ std::vector<std::string> discoverConfigs(const EnvironmentLookup& env, std::stri
 }
 
 bool isControllerPipe(std::string_view name) {
+    if (equalFoldASCII(name, fixedPipeName)) return true;
     if (name.size() < pipePrefix.size()) return false;
     for (std::size_t i = 0; i < pipePrefix.size(); ++i) {
         if (lowerASCII(name[i]) != pipePrefix[i]) return false;
@@ -57,7 +64,14 @@ std::vector<std::string> controllerPipePaths(const std::vector<std::string>& nam
     return out;
 }
 
-std::vector<std::string> discoverPipes() { return controllerPipePaths(platform::namedPipes()); }
+std::vector<std::string> discoverPipes() {
+    auto found = controllerPipePaths(platform::namedPipes());
+    if (!found.empty()) return found;
+    // Enumeration can fail (it always does under Wine): ask for the fixed name directly.
+    std::string fixed = "\\\\.\\pipe\\" + std::string(fixedPipeName);
+    if (pipeAnswers(fixed, probeWait)) found.push_back(std::move(fixed));
+    return found;
+}
 
 Suggestions Discover() {
     Suggestions s;

@@ -28,8 +28,9 @@ struct Suggestions {
 
 Suggestions Discover();
 
-// Named pipes whose names start with "verge-mihomo-production-" (any case), as
-// "\\.\pipe\<name>" in the enumeration's order. Empty where pipes cannot be enumerated.
+// Named pipes called "verge-mihomo" or whose names start with "verge-mihomo-production-"
+// (any case), as "\\.\pipe\<name>" in the enumeration's order. When enumeration finds
+// none, the fixed "\\.\pipe\verge-mihomo" is listed if it answers a direct probe.
 std::vector<std::string> discoverPipes();
 
 // ---- Pieces of the above, exposed so the path logic can be checked with a fake machine.

@@ -175,16 +175,6 @@ Result<patchResult> patchConfig(std::string_view content, const Options& options
 
 std::string digest(std::string_view bytes) { return crypto::sha256Hex(bytes); }
 
-std::string objectHash(const nlohmann::json& value) {
-    std::string text;
-    try {
-        text = value.dump();
-    } catch (const nlohmann::json::exception&) {
-        text.clear();  // invalid UTF-8 in a string: hash the empty text
-    }
-    return digest(text);
-}
-
 std::string deploymentInvariant(const nlohmann::json& settings, bool transparent) {
     nlohmann::json copy = settings;
     if (copy.is_object()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/yaml.hpp"
 #include "desktop/options.hpp"
 #include "desktop/rules.hpp"
@@ -34,8 +35,13 @@ Result<yaml::NodePtr> mapField(yaml::Node& mapping, std::string_view key);
 
 // SHA-256 in lower-case hexadecimal.
 std::string digest(std::string_view bytes);
-// digest of the value's compact JSON with object keys in ascending byte order.
-std::string objectHash(const nlohmann::json& value);
+// digest of the value's compact JSON as the program's own encoder writes it (object keys
+// in ascending byte order, <, > and & escaped, Go's number form). Journals keep these
+// hashes across versions, so the encoding must never depend on a library's defaults.
+template <class T>
+std::string objectHash(const T& value) {
+    return digest(json::encode(value));
+}
 // The hash of the core settings that a deployment must not change.
 std::string deploymentInvariant(const nlohmann::json& settings, bool transparent);
 

@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/ip.hpp"
+#include "desktop/casefold.hpp"
 
 #include <array>
 #include <utility>
@@ -119,9 +120,30 @@ bool canonicalPrefix(std::string_view text, std::string& out) {
 
 bool parenthesised(std::string_view s) { return s.size() >= 2 && s.front() == '(' && s.back() == ')'; }
 
-Result<ruleMatcher> matcherAt(std::string_view text, int depth);
+bool isLogic(std::string_view keyword) { return keyword == "AND" || keyword == "OR" || keyword == "NOT"; }
 
-Result<std::string> logicPayload(std::string_view keyword, std::string_view arg, int depth) {
+// Kinds whose last field is the target, everything between the keyword and it being the
+// payload (commas kept): the core parses these without options.
+bool targetIsLast(std::string_view keyword) {
+    return isLogic(keyword) || keyword == "SUB-RULE" || keyword == "DOMAIN-REGEX" || keyword == "PROCESS-NAME-REGEX" ||
+           keyword == "PROCESS-PATH-REGEX";
+}
+
+// The core's own split of a rule line: at every comma, each piece trimmed.
+std::vector<std::string_view> splitAll(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = text.find(',', start);
+        out.push_back(trimRuleSpace(text.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
+    }
+}
+
+Result<ruleMatcher> matcherFor(std::string_view keyword, std::string_view arg, int depth, domainForm form);
+
+Result<std::string> logicPayload(std::string_view keyword, std::string_view arg, int depth, domainForm form) {
     if (!parenthesised(arg) || depth >= maxLogicDepth) return fail("无效逻辑规则");
     auto subs = splitTop(arg.substr(1, arg.size() - 2));
     if (!subs) return fail("无效子规则");
@@ -129,13 +151,23 @@ Result<std::string> logicPayload(std::string_view keyword, std::string_view arg,
     rewritten.reserve(subs->size());
     for (const auto& sub : *subs) {
         if (!parenthesised(sub)) return fail("无效子规则括号");
-        auto m = matcherAt(std::string_view(sub).substr(1, sub.size() - 2), depth + 1);
+        std::string_view inner = std::string_view(sub).substr(1, sub.size() - 2);
+        auto comma = inner.find(',');
+        if (comma == std::string_view::npos) return fail("无效匹配器");
+        std::string childKeyword = upperKeyword(trimRuleSpace(inner.substr(0, comma)));
+        std::string_view childArg = inner.substr(comma + 1);
+        // Cores of different ages split and trim a child's argument differently; only
+        // an argument on which they all agree is predictable.
+        if (!isLogic(childKeyword) && (childArg.find(',') != std::string_view::npos || trimRuleSpace(childArg) != childArg))
+            return fail("无效子规则");
+        if (childKeyword == "MATCH") return fail("未支持的匹配器");
+        auto m = matcherFor(childKeyword, trimRuleSpace(childArg), depth + 1, form);
         if (!m) return fail(m.error());
         rewritten.push_back("(" + m->Type + "," + m->Payload + ")");
     }
     if (keyword == "NOT") {
         if (rewritten.size() != 1) return fail("无效 NOT");
-        return "!" + rewritten[0];
+        return "(!" + rewritten[0] + ")";
     }
     std::string_view sep = keyword == "AND" ? " && "sv : " || "sv;
     std::string out = "(";
@@ -147,26 +179,44 @@ Result<std::string> logicPayload(std::string_view keyword, std::string_view arg,
     return out;
 }
 
-Result<ruleMatcher> matcherAt(std::string_view text, int depth) {
-    auto comma = text.find(',');
-    if (comma == std::string_view::npos) return fail("无效匹配器");
-    std::string keyword = upperKeyword(trimRuleSpace(text.substr(0, comma)));
-    std::string_view arg = trimRuleSpace(text.substr(comma + 1));
+std::string upperASCIIOnly(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+Result<ruleMatcher> matcherFor(std::string_view keyword, std::string_view arg, int depth, domainForm form) {
     std::string_view type = ruleTypeName(keyword);
     if (type.empty()) return fail("未支持的匹配器");
 
     ruleMatcher m{std::string(type), {}};
-    if (keyword == "AND" || keyword == "OR" || keyword == "NOT") {
-        auto payload = logicPayload(keyword, arg, depth);
+    if (isLogic(keyword)) {
+        auto payload = logicPayload(keyword, arg, depth, form);
         if (!payload) return fail(payload.error());
         m.Payload = std::move(*payload);
-    } else if (keyword == "DOMAIN" || keyword == "DOMAIN-SUFFIX" || keyword == "DOMAIN-KEYWORD" ||
-               keyword == "GEOIP" || keyword == "GEOSITE" || keyword == "SRC-GEOIP" || keyword == "SRC-GEOSITE" ||
-               keyword == "NETWORK") {
-        m.Payload = lowerASCII(arg);
+    } else if (keyword == "DOMAIN" || keyword == "DOMAIN-SUFFIX" || keyword == "DOMAIN-KEYWORD") {
+        auto lower = lowerUnicode(arg);
+        if (!lower) return fail("无法确定内核的域名写法");
+        if (form == domainForm::punycode) lower = punycodeLabels(*lower);
+        if (!lower) return fail("无法确定内核的域名写法");
+        m.Payload = std::move(*lower);
+    } else if (keyword == "GEOIP" || keyword == "SRC-GEOIP") {
+        auto lower = lowerUnicode(arg);
+        if (!lower) return fail("无法确定内核的地区写法");
+        m.Payload = std::move(*lower);
+    } else if (keyword == "NETWORK") {
+        std::string upper = upperKeyword(arg);
+        if (upper != "TCP" && upper != "UDP") return fail("未支持的网络类型");
+        m.Payload = lowerASCII(upper);
+    } else if (keyword == "IN-TYPE") {
+        for (char c : arg)
+            if (static_cast<unsigned char>(c) >= 0x80) return fail("未支持的入站类型");
+        m.Payload = upperASCIIOnly(arg);
     } else if (keyword == "IP-CIDR" || keyword == "IP-CIDR6" || keyword == "SRC-IP-CIDR") {
         if (!canonicalPrefix(arg, m.Payload)) return fail("无效 IP 网段");
     } else {
+        // GEOSITE, regular expressions, process names, ports and rule-set names keep their case.
         m.Payload = std::string(arg);
     }
     return m;
@@ -228,20 +278,42 @@ Result<std::vector<std::string>> splitTop(std::string_view text) {
     return parts;
 }
 
-Result<apiRule> normalizeRule(std::string_view text) {
+Result<apiRule> normalizeRule(std::string_view text, domainForm form) {
     auto parts = splitTop(text);
     if (!parts || parts->size() < 2) return fail("无效规则");
     const auto& p = *parts;
-    if (upperKeyword(p[0]) == "MATCH") {
+    std::string keyword = upperKeyword(p[0]);
+    if (keyword == "MATCH") {
         if (p.size() != 2) return fail("无效 MATCH");
         return apiRule{"Match", "", p[1]};
     }
     if (p.size() == 2) return fail("规则缺少目标");
-    auto m = normalizeMatcher(p[0] + "," + p[1]);
+    auto pieces = splitAll(text);
+    if (targetIsLast(keyword)) {
+        if (pieces.size() < 3) return fail("规则缺少目标");
+        std::string payload;
+        for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+            if (i > 1) payload += ',';
+            payload += pieces[i];
+        }
+        std::string proxy(pieces.back());
+        if (keyword == "SUB-RULE") return apiRule{"SubRules", std::move(payload), std::move(proxy)};
+        auto m = matcherFor(keyword, payload, 0, form);
+        if (!m) return fail(m.error());
+        return apiRule{std::move(m->Type), std::move(m->Payload), std::move(proxy)};
+    }
+    // The core cuts these at every comma; where that differs from the split above, what
+    // it would load cannot be told from the text.
+    if (pieces[1] != p[1] || pieces[2] != p[2]) return fail("无效规则");
+    auto m = matcherFor(keyword, p[1], 0, form);
     if (!m) return fail(m.error());
     return apiRule{std::move(m->Type), std::move(m->Payload), p[2]};
 }
 
-Result<ruleMatcher> normalizeMatcher(std::string_view text) { return matcherAt(text, 0); }
+Result<ruleMatcher> normalizeMatcher(std::string_view text, domainForm form) {
+    auto comma = text.find(',');
+    if (comma == std::string_view::npos) return fail("无效匹配器");
+    return matcherFor(upperKeyword(trimRuleSpace(text.substr(0, comma))), trimRuleSpace(text.substr(comma + 1)), 0, form);
+}
 
 }  // namespace vantor::desktop

@@ -49,12 +49,18 @@ std::string_view ruleTypeName(std::string_view keyword);
 // Unbalanced parentheses or brackets fail with "规则括号不匹配".
 Result<std::vector<std::string>> splitTop(std::string_view text);
 
+// How the core writes non-ASCII domain labels: current cores keep them (lower-cased),
+// older ones write them as punycode.
+enum class domainForm { unicode, punycode };
+
 // "KEYWORD,argument,target[,options…]" or "MATCH,target" in the core's form. Options
-// behind the target are dropped, as the core never lists them.
-Result<apiRule> normalizeRule(std::string_view text);
+// behind the target are dropped, as the core never lists them. Logical rules, SUB-RULE
+// and the *-REGEX kinds take their last field as the target and keep the commas of their
+// payload, as the core parses them. Texts whose core form cannot be predicted fail.
+Result<apiRule> normalizeRule(std::string_view text, domainForm form = domainForm::unicode);
 
 // "KEYWORD,argument" in the core's form; logical matchers (AND, OR, NOT) recurse.
-Result<ruleMatcher> normalizeMatcher(std::string_view text);
+Result<ruleMatcher> normalizeMatcher(std::string_view text, domainForm form = domainForm::unicode);
 
 // White space trimmed as the core trims rule fields (ASCII and Unicode spaces).
 std::string_view trimRuleSpace(std::string_view text);

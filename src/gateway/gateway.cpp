@@ -9,25 +9,16 @@ namespace vantor::gateway {
 
 // The raw connection to the first hop, registered in the gateway's tunnel set from the
 // moment it is connected until it is closed. Flags are guarded by the gateway's lock.
-class trackedConn final : public net::Conn {
+class trackedConn final : public net::ForwardingConn {
 public:
     trackedConn(std::shared_ptr<Gateway> g, std::shared_ptr<net::Conn> raw, bool probe)
-        : probe_(probe), g_(std::move(g)), raw_(std::move(raw)) {}
+        : ForwardingConn(raw.get()), probe_(probe), g_(std::move(g)), raw_(std::move(raw)) {}
     ~trackedConn() override { close(); }
 
-    Result<std::size_t> read(std::span<char> buf) override { return raw_->read(buf); }
-    Result<void> write(std::span<const char> data) override { return raw_->write(data); }
-    using Conn::write;
-    void setReadDeadline(std::optional<Clock::time_point> at) override { raw_->setReadDeadline(at); }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override { raw_->setWriteDeadline(at); }
-    Result<void> closeWrite() override { return raw_->closeWrite(); }
-    void abort() override { raw_->abort(); }
     void close() override {
         std::lock_guard lock(g_->mu_);
         closeLocked();
     }
-    std::string localAddress() const override { return raw_->localAddress(); }
-    std::string remoteAddress() const override { return raw_->remoteAddress(); }
 
     // Lock held. Other threads may still be inside read or write, so the socket is shut
     // down here and released only when the last owner lets go.
@@ -73,8 +64,9 @@ Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits l
     auto listener = net::listenTCP("127.0.0.1:" + std::to_string(*port));
     if (!listener) return fail(listener.error().wrap("start local listener: "));
     auto g = std::make_shared<Gateway>(Private{}, std::move(*listener), limits);
-    // The accept task holds no reference: Close ends it, and the destructor joins it.
-    g->acceptThread_ = std::thread([raw = g.get()] { raw->acceptLoop(); });
+    // The accept task holds the gateway only while it hands a client over: Close ends
+    // the task, and the destructor joins it.
+    g->acceptThread_ = std::thread(acceptLoop, std::weak_ptr<Gateway>(g), g->listener_);
     return g;
 }
 
@@ -123,7 +115,8 @@ void Gateway::setClientAccessLocked(bool allow) {
         clientCtx_->cancel();
         clientCtx_.reset();
     }
-    for (net::Conn* c : clients_) c->abort();
+    // A reset, not an orderly end: nothing more that is queued may reach a client.
+    for (net::Conn* c : clients_) c->abortReset();
     clients_.clear();
     std::vector<trackedConn*> victims;
     for (trackedConn* t : tunnels_) {
@@ -296,9 +289,8 @@ Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPt
     return httpConnect(std::move(stream), dst.text(), endpoint);
 }
 
-void Gateway::waitIdle() {
-    std::unique_lock lock(tasksMu_);
-    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
-}
+void Gateway::waitIdle() { tasks_.wait(); }
+
+bool Gateway::waitIdleFor(Clock::duration timeout) { return tasks_.waitFor(timeout); }
 
 }  // namespace vantor::gateway

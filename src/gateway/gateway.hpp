@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "base/net_tasks.hpp"
 #include "base/scope.hpp"
 #include "gateway/chain.hpp"
 #include "gateway/protocol.hpp"
@@ -85,6 +86,8 @@ public:
 
     // Blocks until every connection task has ended (after Close, for orderly teardown).
     void waitIdle();
+    // The same with a bound; true when every task has ended.
+    bool waitIdleFor(Clock::duration timeout);
 
 private:
     friend class trackedConn;
@@ -101,10 +104,10 @@ private:
     Result<net::ConnPtr> connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
                                          const Endpoint& endpoint, const std::optional<std::string>& roots);
 
-    void acceptLoop();
+    static void acceptLoop(std::weak_ptr<Gateway> weak, std::shared_ptr<net::Listener> listener);
     void serveClient(net::ConnPtr conn);
 
-    const net::ListenerPtr listener_;
+    const std::shared_ptr<net::Listener> listener_;
     const Limits limits_;
     std::thread acceptThread_;
 
@@ -123,10 +126,8 @@ private:
     std::uint64_t failed_ = 0;
     std::optional<std::string> tlsRoots_;
 
-    // Connection tasks still running; waitIdle waits for zero.
-    std::mutex tasksMu_;
-    std::condition_variable tasksCv_;
-    int tasks_ = 0;
+    // Client connection tasks; waitIdle waits for them.
+    net::TaskGroup tasks_;
 };
 
 // Copies both directions until each has ended; a failure ends both. aEarly holds bytes

@@ -1,7 +1,9 @@
 // The mixed listener: accept loop, SOCKS5 and HTTP proxy service, tunnels.
 #include "base/beast_stream.hpp"
 #include "base/bufreader.hpp"
+#include "base/encoding.hpp"
 #include "base/ip.hpp"
+#include "base/net_detail.hpp"
 #include "gateway/gateway.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +32,8 @@ std::string httpError(int status) {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kHeadLimit = 65536;
+constexpr std::size_t kBufferLimit = 2 * kHeadLimit + 4096;
 
 // One direction of a tunnel. A clean end of the source half-closes the destination; a
 // failure ends both directions.
@@ -71,7 +75,7 @@ void copyTunnel(net::Conn& a, net::Conn& b, std::string_view aEarly) {
 // Serving one accepted client. A friend of Gateway for the dial on the client's behalf.
 class server {
 public:
-    server(Gateway& g, net::Conn& client) : g_(g), client_(client), reader_(client, 4096) {}
+    server(Gateway& g, net::Conn& client) : g_(g), client_(client), reader_(client, 4096), buffer_(kBufferLimit) {}
 
     void run() {
         client_.setDeadline(Clock::now() + g_.limits_.handshake);
@@ -120,21 +124,32 @@ private:
     }
 
     void respond(int status) { (void)client_.write(httpError(status)); }
+    // For a request whose rest stays unread: the answer must not be lost to a reset.
+    void respondAndDrain(int status) {
+        respond(status);
+        net::drainAfterAnswer(client_, std::chrono::milliseconds(500), 256 * 1024);
+    }
+
+    using requestParser = http::request_parser<http::buffer_body>;
 
     void httpProxy();
+    bool parseHead(const std::string& head, requestParser& parser);
+    void connectTunnel(const http::request<http::buffer_body>& request);
+    void forward(requestParser& parser);
+    void expectContinue(http::request<http::buffer_body>& request);
+    static std::string forwardedHead(requestParser& parser, std::string_view requestURI, std::string_view host);
+    bool relayBody(requestParser& parser, net::Conn& upstream);
+    void relayResponse(net::Conn& upstream);
 
     Gateway& g_;
     net::Conn& client_;
     net::BufReader reader_;
+    // Bytes of the request behind its head; bounded, so a chunk line or trailer that
+    // never ends is refused instead of growing without limit.
+    boost::beast::flat_buffer buffer_;
 };
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -157,7 +172,7 @@ std::optional<absoluteURL> parseAbsoluteHTTP(std::string_view target) {
     for (char c : scheme) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    if (!iequals(scheme, "http")) return std::nullopt;
+    if (!equalFoldASCII(scheme, "http")) return std::nullopt;
     std::string_view rest = target.substr(sep + 3);
     std::size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -216,41 +231,47 @@ void stripProxyHeaders(http::fields& h) {
 }  // namespace
 
 void server::httpProxy() {
-    auto head = readHTTPHeader(reader_, 65536);
+    auto head = readHTTPHeader(reader_, kHeadLimit);
     if (!head) return respond(400);
+    requestParser parser;
+    if (!parseHead(*head, parser)) return respond(400);
+    if (parser.get().method() == http::verb::connect) return connectTunnel(parser.get());
+    forward(parser);
+}
 
-    // Parse the head; the body and anything later keep coming from the reader's bytes
-    // and then the connection.
-    boost::beast::flat_buffer buffer;
-    {
-        std::string_view pending = reader_.pending();
-        auto out = buffer.prepare(head->size() + pending.size());
-        std::memcpy(out.data(), head->data(), head->size());
-        std::memcpy(static_cast<char*>(out.data()) + head->size(), pending.data(), pending.size());
-        buffer.commit(head->size() + pending.size());
-    }
-    net::BeastStream stream(client_);
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(65536 + 1);
+// Parses the head the reader collected; the body and anything later keep coming from
+// the reader's bytes (moved into buffer_) and then the connection. A head our reader
+// took but Beast would wait on (a "\r\n\n" end) is refused at once.
+bool server::parseHead(const std::string& head, requestParser& parser) {
+    std::string_view pending = reader_.pending();
+    auto out = buffer_.prepare(head.size() + pending.size());
+    std::memcpy(out.data(), head.data(), head.size());
+    std::memcpy(static_cast<char*>(out.data()) + head.size(), pending.data(), pending.size());
+    buffer_.commit(head.size() + pending.size());
+
+    parser.header_limit(kHeadLimit + 1);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
     boost::system::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};  // body bytes already buffered; read below
-    if (ec || !parser.is_header_done()) return respond(400);
+    std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_buffer) ec = {};  // body bytes already buffered; read later
+    return !ec && parser.is_header_done();
+}
+
+void server::connectTunnel(const http::request<http::buffer_body>& request) {
+    auto dst = parseDestination(std::string_view(request.target().data(), request.target().size()));
+    if (!dst) return respond(400);
+    auto upstream = dialForClient(dst->text());
+    if (!upstream) return respond(502);
+    if (!client_.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+    client_.setDeadline(std::nullopt);
+    auto early = buffer_.data();
+    copyTunnel(client_, **upstream, std::string_view(static_cast<const char*>(early.data()), early.size()));
+}
+
+void server::forward(requestParser& parser) {
     auto& request = parser.get();
-
-    if (request.method_string() == "CONNECT") {
-        auto dst = parseDestination(std::string_view(request.target().data(), request.target().size()));
-        if (!dst) return respond(400);
-        auto upstream = dialForClient(dst->text());
-        if (!upstream) return respond(502);
-        if (!client_.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
-        client_.setDeadline(std::nullopt);
-        auto early = buffer.data();
-        copyTunnel(client_, **upstream, std::string_view(static_cast<const char*>(early.data()), early.size()));
-        return;
-    }
-
     auto url = parseAbsoluteHTTP(std::string_view(request.target().data(), request.target().size()));
     if (!url) return respond(400);
     auto dst = parseDestination(url->destination);
@@ -258,31 +279,46 @@ void server::httpProxy() {
     auto upstream = dialForClient(dst->text());
     if (!upstream) return respond(502);
 
-    auto expect = request.find(http::field::expect);
-    if (expect != request.end() && iequals(trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
-        if (!client_.write("HTTP/1.1 100 Continue\r\n\r\n")) return;
-        request.erase(http::field::expect);
-    }
+    expectContinue(request);
     stripProxyHeaders(request);
+    std::string out = forwardedHead(parser, url->requestURI, url->host);
+    client_.setDeadline(std::nullopt);
+    if (!(*upstream)->write(out)) return respond(502);
+    if (!relayBody(parser, **upstream)) return;
+    relayResponse(**upstream);
+}
 
-    const bool chunked = parser.chunked();
-    const auto length = parser.content_length();
+void server::expectContinue(http::request<http::buffer_body>& request) {
+    auto expect = request.find(http::field::expect);
+    if (expect == request.end()) return;
+    if (!equalFoldASCII(trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) return;
+    (void)client_.write("HTTP/1.1 100 Continue\r\n\r\n");
+    request.erase(http::field::expect);
+}
+
+// The head for the destination: origin-form target, the client's Host and User-Agent,
+// "Connection: close", the framing the client used, then the client's other fields.
+std::string server::forwardedHead(requestParser& parser, std::string_view requestURI, std::string_view host) {
+    const auto& request = parser.get();
     std::string out;
-    out.reserve(head->size() + 64);
+    out.reserve(1024);
     out.append(request.method_string().data(), request.method_string().size());
     out += ' ';
-    out += url->requestURI;
+    out += requestURI;
     out += " HTTP/1.1\r\nHost: ";
-    out += url->host;
+    out += host;
     out += "\r\n";
     auto agent = request.find(http::field::user_agent);
     out += "User-Agent: ";
-    out += agent == request.end() ? std::string("Go-http-client/1.1")
-                                  : std::string(agent->value().data(), agent->value().size());
+    if (agent == request.end()) {
+        out += "Go-http-client/1.1";
+    } else {
+        out.append(agent->value().data(), agent->value().size());
+    }
     out += "\r\nConnection: close\r\n";
-    if (chunked) {
+    if (parser.chunked()) {
         out += "Transfer-Encoding: chunked\r\n";
-    } else if (length) {
+    } else if (auto length = parser.content_length()) {
         out += "Content-Length: " + std::to_string(*length) + "\r\n";
     }
     for (const auto& field : request) {
@@ -302,83 +338,102 @@ void server::httpProxy() {
         out += "\r\n";
     }
     out += "\r\n";
-    client_.setDeadline(std::nullopt);
-    if (!(*upstream)->write(out)) return respond(502);
+    return out;
+}
 
-    // The body, with the framing the client used.
+// The body, with the framing the client used; false when the exchange is over.
+bool server::relayBody(requestParser& parser, net::Conn& upstream) {
+    auto& request = parser.get();
+    const bool chunked = parser.chunked();
+    net::BeastStream stream(client_);
+    boost::system::error_code ec;
     while (!parser.is_done()) {
         char chunk[16 * 1024];
         request.body().data = chunk;
         request.body().size = sizeof chunk;
-        http::read(stream, buffer, parser, ec);
+        http::read(stream, buffer_, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) return;  // the client broke off its own request
+        if (ec) {
+            // Malformed or endless framing is answered; a client that broke off is not.
+            if (ec == http::error::buffer_overflow ||
+                (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message)) {
+                respondAndDrain(400);
+            }
+            return false;
+        }
         std::size_t n = sizeof chunk - request.body().size;
         if (n == 0) continue;
         Result<void> w;
         if (chunked) {
             char size[24];
             int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-            w = (*upstream)->write(std::string_view(size, static_cast<std::size_t>(len)));
-            if (w) w = (*upstream)->write(std::span<const char>(chunk, n));
-            if (w) w = (*upstream)->write("\r\n");
+            w = upstream.write(std::string_view(size, static_cast<std::size_t>(len)));
+            if (w) w = upstream.write(std::span<const char>(chunk, n));
+            if (w) w = upstream.write("\r\n");
         } else {
-            w = (*upstream)->write(std::span<const char>(chunk, n));
+            w = upstream.write(std::span<const char>(chunk, n));
         }
-        if (!w) return respond(502);
+        if (!w) {
+            respond(502);
+            return false;
+        }
     }
-    if (chunked && !(*upstream)->write("0\r\n\r\n")) return respond(502);
+    if (chunked && !upstream.write("0\r\n\r\n")) {
+        respond(502);
+        return false;
+    }
+    return true;
+}
 
-    // The response is passed through unparsed until the upstream ends.
+// The response is passed through unparsed until the upstream ends.
+void server::relayResponse(net::Conn& upstream) {
     char buf[kCopyBuffer];
     for (;;) {
-        auto n = (*upstream)->read(buf);
+        auto n = upstream.read(buf);
         if (!n || !client_.write(std::span<const char>(buf, *n))) break;
     }
 }
 
-void Gateway::acceptLoop() {
-    for (;;) {
-        auto accepted = listener_->accept();
-        if (!accepted) return;
-        std::shared_ptr<net::Conn> conn(std::move(*accepted));
-        {
-            std::unique_lock lock(mu_);
-            if (closed_) {
-                lock.unlock();
-                conn->close();
-                return;
-            }
-            if (!enabled_ || !clientsAllowed_) {
-                lock.unlock();
-                conn->close();  // locked or disabled: no protocol reply at all
-                continue;
-            }
-            clients_.insert(conn.get());
+void Gateway::acceptLoop(std::weak_ptr<Gateway> weak, std::shared_ptr<net::Listener> listener) {
+    for (int failures = 0;;) {
+        auto accepted = listener->accept();
+        if (!accepted && accepted.error().is(ErrorKind::closed)) return;
+        auto self = weak.lock();
+        if (!self) {
+            if (accepted) (*accepted)->close();
+            return;
         }
-        {
-            std::lock_guard lock(tasksMu_);
-            ++tasks_;
+        if (!accepted) {
+            // Whatever else went wrong, the gateway keeps its word that it is open: try
+            // again after a pause, until the listener is closed.
+            self.reset();
+            std::this_thread::sleep_for(net::detail::acceptBackoff(failures++));
+            continue;
         }
-        auto finish = [self = shared_from_this(), conn]() mutable {
-            conn->close();
-            {
-                std::lock_guard lock(self->mu_);
-                self->clients_.erase(conn.get());
-            }
-            conn.reset();
-            std::lock_guard lock(self->tasksMu_);
-            if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-        };
-        try {
-            std::thread([self = shared_from_this(), conn, finish]() mutable {
-                server(*self, *conn).run();
-                finish();
-            }).detach();
-        } catch (const std::system_error&) {
-            finish();  // out of threads: this client is dropped, the gateway goes on
-        }
+        failures = 0;
+        self->serveClient(std::move(*accepted));
     }
+}
+
+void Gateway::serveClient(net::ConnPtr accepted) {
+    std::shared_ptr<net::Conn> conn(std::move(accepted));
+    {
+        std::unique_lock lock(mu_);
+        if (closed_ || !enabled_ || !clientsAllowed_) {
+            lock.unlock();
+            conn->close();  // locked, disabled or closing: no protocol reply at all
+            return;
+        }
+        clients_.insert(conn.get());
+    }
+    auto self = shared_from_this();
+    tasks_.start([self, conn] { server(*self, *conn).run(); },
+                 [self, conn] {
+                     conn->close();
+                     std::lock_guard lock(self->mu_);
+                     self->clients_.erase(conn.get());
+                 });
 }
 
 }  // namespace vantor::gateway

@@ -1,10 +1,26 @@
 #include "guard/guard.hpp"
 
+#include <cstdio>
+
 namespace vantor::guard {
 
 namespace {
 
 const char* const kNotConfigured = "configure the proxy chain and expected exit first";
+
+// The cause of a failed probe in a user's words: the probe's own reason, or the end of
+// the check's time or scope.
+std::string failureCause(const std::optional<Error>& probeError, const ScopePtr& scope, Clock::duration limit) {
+    if (auto e = scope->err(); e && e->is(ErrorKind::timeout)) {
+        auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
+        char text[96];
+        std::snprintf(text, sizeof text, "no answer through the chain within %g s", seconds);
+        return text;
+    }
+    if (scope->done()) return "the check was cancelled";
+    if (probeError && probeError->message() != kProbeFailed) return probeError->message();
+    return "the trace service could not be reached through the chain";
+}
 
 }  // namespace
 
@@ -134,8 +150,10 @@ std::pair<Check, Result<void>> Service::verify(const ScopePtr& scope, bool manua
     Result<void> outcome;
     if (!observed || vs->done()) {
         outcome = fail(kProbeFailed);
+        check.Cause = failureCause(observed ? std::nullopt : std::optional<Error>(observed.error()), vs, timeout_);
     } else if (auto valid = ValidateExpected(observed->IP, observed->Country); !valid) {
         outcome = fail(kProbeFailed);
+        check.Cause = "the trace service's answer has no valid public IP and country";
     } else {
         check.IP = valid->first;
         check.Country = valid->second;
@@ -143,6 +161,8 @@ std::pair<Check, Result<void>> Service::verify(const ScopePtr& scope, bool manua
         check.Matched = check.IP == expected.IP && check.Country == expected.Country;
         if (!check.Matched) {
             outcome = fail("observed exit IP or country does not match the expected exit; client access is locked");
+            check.Cause = "the exit was seen as " + check.IP + " in " + check.Country + ", expected " + expected.IP +
+                          " in " + expected.Country;
         }
     }
 
@@ -153,6 +173,7 @@ std::pair<Check, Result<void>> Service::verify(const ScopePtr& scope, bool manua
     if (vs->done()) {
         check.Matched = false;
         outcome = fail(kProbeFailed);
+        if (check.Cause.empty()) check.Cause = failureCause(std::nullopt, vs, timeout_);
     }
     verifyScope_.reset();
     lastCheck_ = check;

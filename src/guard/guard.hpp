@@ -39,6 +39,8 @@ struct Check {
     std::string Colo;
     std::int64_t LatencyMS = 0;
     bool Matched = false;
+    // Why a failed check failed, beside the fixed message; empty on success.
+    std::string Cause;
 
     template <class V>
     void fields(V& v) {
@@ -48,6 +50,7 @@ struct Check {
         v("colo", Colo, json::omitEmpty);
         v("latencyMS", LatencyMS);
         v("matched", Matched);
+        v("cause", Cause, json::omitEmpty);
     }
     friend bool operator==(const Check&, const Check&) = default;
 };

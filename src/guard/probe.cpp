@@ -125,7 +125,7 @@ Result<std::string> fetchTrace(const ScopePtr& scope, const DialFunc& dial, cons
     if (auto w = c.write(request); !w) return fail(w.error());
 
     net::BeastStream stream(c);
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(32 * 1024);  // the head and body limits below, with room
     http::response_parser<http::string_body> parser;
     parser.header_limit(16384);
     parser.body_limit(8192);
@@ -142,19 +142,47 @@ Result<std::string> fetchTrace(const ScopePtr& scope, const DialFunc& dial, cons
 
 }  // namespace
 
-Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
-                               const ProbeLimits& limits) {
-    if (!dial) return fail(kProbeFailed);
+namespace {
+
+// The trace body, or why it could not be had.
+Result<std::string> fetchFor(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+                             const ProbeLimits& limits) {
+    if (!dial) return fail("no way to reach the trace service");
     auto target = parseTraceURL(url);
-    if (!target) return fail(kProbeFailed);
+    if (!target) return fail("the trace service address is not a valid https URL");
     auto probeScope = Scope::withTimeout(scope, limits.overall);
     auto body = fetchTrace(probeScope, dial, *target, tls, limits);
+    if (!body) {
+        if (auto e = probeScope->err(); e && e->is(ErrorKind::timeout)) {
+            return fail("the trace service did not answer in time (" + body.error().message() + ")");
+        }
+        return fail(body.error());
+    }
+    return body;
+}
+
+}  // namespace
+
+Result<Observation> traceCheck(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+                               const ProbeLimits& limits) {
+    auto body = fetchFor(scope, dial, url, tls, limits);
+    if (!body) return fail(body.error());
+    auto observed = parseTrace(*body);
+    if (!observed && observed.error().message() == kProbeFailed) {
+        return fail("the trace service's answer has no valid public IP and country");
+    }
+    return observed;
+}
+
+Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+                               const ProbeLimits& limits) {
+    auto body = fetchFor(scope, dial, url, tls, limits);
     if (!body) return fail(kProbeFailed);
     return parseTrace(*body);
 }
 
 Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url) {
-    return httpsProbe(scope, dial, url, ProbeTLS{});
+    return traceCheck(scope, dial, url, ProbeTLS{});
 }
 
 }  // namespace vantor::guard

@@ -32,9 +32,6 @@ using DialFunc = std::function<Result<net::ConnPtr>(const ScopePtr&, std::string
 // checked against that name.
 inline constexpr std::string_view defaultTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
-// The one text every failed probe reports.
-inline constexpr const char* kProbeFailed = "HTTPS exit verification failed or timed out; client access is locked";
-
 bool publicIP(std::string_view text);
 bool validCountry(std::string_view text);
 bool validColo(std::string_view text);
@@ -43,6 +40,9 @@ bool validColo(std::string_view text);
 Result<std::pair<std::string, std::string>> ValidateExpected(std::string_view ip, std::string_view country);
 
 Result<Observation> parseTrace(std::string_view body);
+
+// The fixed text of every failed exit check.
+inline constexpr char kProbeFailed[] = "HTTPS exit verification failed or timed out; client access is locked";
 
 // TLS settings of the probe: the URL's host is the server name unless one is given here;
 // roots replace the system's trusted roots (tests).
@@ -58,8 +58,14 @@ struct ProbeLimits {
     std::chrono::milliseconds responseHead{15000};
 };
 
+// Asks the trace service at url through dial. A failure says why, in words a user can act
+// on (the chain's own error, a TLS refusal, a timeout); never a secret or a response body.
+Result<Observation> traceCheck(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+                               const ProbeLimits& limits = {});
+// The same, with every failure but duplicate metadata reported as the fixed probe failure.
 Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
                                const ProbeLimits& limits = {});
+// The guard's probe: traceCheck with the system's roots.
 Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url);
 
 }  // namespace vantor::guard

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -16,10 +18,25 @@ namespace {
 std::mutex callbackMu;
 std::function<void()> callback;
 
+std::condition_variable releasedCv;
+bool released = false;
+
+// Windows ends the process as soon as the handler returns from a close, log-off or
+// shutdown event, so for those it waits (bounded, within the system's own grace) until
+// the orderly shutdown has released the handler.
 BOOL WINAPI onCtrl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-    std::lock_guard lock(callbackMu);
-    if (callback) callback();
+    const bool ending = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !ending) return FALSE;
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(callbackMu);
+        fn = callback;
+    }
+    if (fn) fn();
+    if (ending) {
+        std::unique_lock lock(callbackMu);
+        releasedCv.wait_for(lock, std::chrono::milliseconds(4500), [] { return released; });
+    }
     return TRUE;
 }
 
@@ -59,6 +76,7 @@ void captureInterrupt(std::function<void()> onInterrupt) {
     {
         std::lock_guard lock(callbackMu);
         callback = std::move(onInterrupt);
+        released = false;
     }
     SetConsoleCtrlHandler(onCtrl, TRUE);
 }
@@ -67,6 +85,8 @@ void releaseInterrupt() {
     SetConsoleCtrlHandler(onCtrl, FALSE);
     std::lock_guard lock(callbackMu);
     callback = nullptr;
+    released = true;
+    releasedCv.notify_all();
 }
 
 }  // namespace vantor::platform

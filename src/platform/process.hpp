@@ -16,6 +16,14 @@ namespace vantor::platform {
 Result<void> startProcess(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+
+// Runs program with args without any window, waits for it (at most `timeout` ms, then it is
+// ended) and returns its standard output, of which at most 1 MiB is kept. A start failure,
+// a time-out or a non-zero exit status is an error.
+Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args, int timeoutMs);
+
 // The command line CreateProcess receives for program and args: each element quoted so
 // that CommandLineToArgvW gives it back unchanged. Portable so it is tested everywhere.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);

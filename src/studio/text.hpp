@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -57,6 +58,19 @@ struct studioFaces {
     std::string display = "Segoe UI";
     std::string numeric;  // empty: none installed, the text face stands in
     std::string mono = "Consolas";
+};
+
+// A text the window shows in several places; setting a different text stores it and
+// calls `changed`, setting the same text does nothing.
+struct studioTextSlot {
+    std::string text;
+    std::function<void()> changed;
+
+    void Set(const std::string& t) {
+        if (t == text) return;
+        text = t;
+        if (changed) changed();
+    }
 };
 
 // Family names from the value names of the installed-fonts registry key, e.g.

@@ -87,6 +87,8 @@ LRESULT CALLBACK postProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+void registerWidgetClass(const wchar_t* name, UINT style) { registerClass(name, style); }
+
 int nearest(double v) { return static_cast<int>(std::lround(v)); }
 
 int dpiOf(HWND hwnd) {
@@ -151,10 +153,10 @@ void Widget::setEnabled(bool on) {
 }
 
 bool Widget::enabledWithParents() const {
-    for (HWND h = hwnd; h; h = GetParent(h)) {
+    // The widget and its containers; a top-level window disabled by a modal dialog does
+    // not grey its contents.
+    for (HWND h = hwnd; h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD); h = GetParent(h))
         if (!IsWindowEnabled(h)) return false;
-        if (!(GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD)) break;
-    }
     return true;
 }
 
@@ -177,6 +179,12 @@ void Widget::setAccessible(const std::string& name, int role) {
         }
     }
     NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
+}
+
+void Widget::setDefaultAction(const std::string& action) {
+    if (!hwnd) return;
+    if (IAccPropServices* s = accServices())
+        s->SetHwndPropStr(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_DEFAULTACTION, toUtf16(action).c_str());
 }
 
 void Widget::setText(const std::string& text) {

@@ -24,6 +24,10 @@ inline int scale(int v, int dpi) { return v >= INT_MAX / 4 ? v : MulDiv(v, dpi, 
 int nearest(double v);
 int dpiOf(HWND hwnd);
 
+// Registers a window class whose windows are widgets of this layer: the widget passed as
+// the creation parameter receives their messages in handle().
+void registerWidgetClass(const wchar_t* name, UINT style);
+
 // Fonts by family, point size and weight for a DPI; cached for the process.
 HFONT font(const std::string& family, int points, bool bold, int dpi);
 
@@ -66,6 +70,7 @@ public:
     // The accessible name and role; the window text carries the name too, so tools that
     // only read window texts find it.
     void setAccessible(const std::string& name, int role);
+    void setDefaultAction(const std::string& action);
     void setText(const std::string& text);
     std::string text() const;
 

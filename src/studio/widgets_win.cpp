@@ -271,6 +271,7 @@ studioButton::studioButton(const studioButtonSpec& spec)
 void studioButton::create(HWND parent) {
     ui::Custom::create(parent);
     setAccessible(text, rolePushButton);
+    setDefaultAction("按下");
 }
 
 void studioButton::SetSelected(bool on) {
@@ -414,21 +415,7 @@ studioWrapText::studioWrapText(const studioWrapSpec& spec) : color(spec.Color) {
 }
 
 void studioWrapText::create(HWND parent) {
-    static const bool registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.style = 0;
-        // The layer's procedure: it finds this widget and calls handle().
-        WNDCLASSEXW box{};
-        box.cbSize = sizeof box;
-        GetClassInfoExW(GetModuleHandleW(nullptr), L"Vantor_Custom", &box);
-        wc.lpfnWndProc = box.lpfnWndProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.lpszClassName = L"Vantor_Studio_WrapText";
-        return RegisterClassExW(&wc) != 0;
-    }();
-    (void)registered;
+    ui::registerWidgetClass(L"Vantor_Studio_WrapText", 0);
     CreateWindowExW(0, L"Vantor_Studio_WrapText", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
                     GetModuleHandleW(nullptr), static_cast<ui::Widget*>(this));
     setAccessible(toUtf8(std::wstring(text.begin(), text.end())), roleStaticText);

@@ -330,3 +330,67 @@ TEST(HttpServer, ServeReportsAcceptFailure) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "accept: too many open files");
 }
+
+TEST(HttpServer, EndlessChunkLineOrTrailerIsRefused) {
+    serverLimits limits;
+    limits.readRequest = 5000ms;
+    std::atomic<int> handled{0};
+    Server server([&](const ScopePtr&, const httpRequest&, httpResponse&) { ++handled; }, limits);
+    for (const char* tail : {"5;x=", "0\r\nX-Trailer: "}) {
+        SCOPED_TRACE(tail);
+        auto conn = server.dial();
+        std::string raw = std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") + tail +
+                          std::string(200 * 1024, 'a');
+        auto got = ::exchange(*conn, raw);
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 200);
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, HeadIsScreenedBeforeTheBodyLimitAndRefusalsAreDecorated) {
+    serverLimits limits;
+    limits.bodyLimit = 16;
+    std::atomic<int> handled{0};
+    serverHooks hooks;
+    hooks.screen = [](const httpRequest& head, httpResponse& response) {
+        if (head.target() == "/ok") return false;
+        response.result(http::status::not_found);
+        response.body() = "404 page not found\n";
+        return true;
+    };
+    hooks.decorate = [](httpResponse& response) { response.set("X-Content-Type-Options", "nosniff"); };
+    auto listener = net::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    httpServer server(std::move(*listener), [&](const ScopePtr&, const httpRequest&, httpResponse&) { ++handled; },
+                      limits, hooks);
+    auto served = std::async(std::launch::async, [&] { return server.serve(); });
+    auto dial = [&] {
+        auto c = net::dialTCP(Scope::withTimeout(Scope::background(), kClientLimit), server.address());
+        EXPECT_TRUE(c);
+        (*c)->setDeadline(Clock::now() + kClientLimit);
+        return std::move(*c);
+    };
+
+    struct {
+        const char* name;
+        std::string raw;
+        const char* status;
+    } cases[] = {
+        {"large body, wrong path", "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "404"},
+        {"large body, right path", "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "413"},
+        {"chunks over limit", "POST /ok HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "11\r\n0123456789abcdefg\r\n0\r\n\r\n", "413"},
+        {"head too large", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", "431"},
+        {"no request line", "GARBAGE\r\n\r\n", "400"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto conn = dial();
+        auto got = ::exchange(*conn, tc.raw);
+        EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + tc.status + " ", 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got.substr(0, 300);
+    }
+    EXPECT_EQ(handled.load(), 0);
+    server.shutdown(0ms);
+    EXPECT_TRUE(served.get());
+}

@@ -1,11 +1,15 @@
 #include "base/beast_stream.hpp"
 #include "base/net.hpp"
+#include "base/net_tasks.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -402,3 +406,26 @@ TEST(Net, BeastMapsTimeoutAndAbort) {
 
 }  // namespace
 }  // namespace vantor::net
+
+TEST(Net, TaskGroupContainsWhatTasksThrowAndCountsThem) {
+    vantor::net::TaskGroup tasks;
+    std::atomic<int> dropped{0};
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    EXPECT_TRUE(tasks.start([gate] {
+        gate.wait();
+        throw std::bad_alloc();
+    }, [&] { ++dropped; }));
+    EXPECT_TRUE(tasks.start([] { throw std::runtime_error("broken"); }, [&] { ++dropped; }));
+    // A task whose drop step throws too still counts as ended.
+    EXPECT_TRUE(tasks.start([] {}, [&] {
+        ++dropped;
+        throw 1;
+    }));
+    EXPECT_FALSE(tasks.waitFor(std::chrono::milliseconds(50)));
+    EXPECT_GE(tasks.running(), 1u);
+    release.set_value();
+    EXPECT_TRUE(tasks.waitFor(std::chrono::seconds(10)));
+    EXPECT_EQ(tasks.running(), 0u);
+    EXPECT_EQ(dropped.load(), 3);
+}

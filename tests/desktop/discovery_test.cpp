@@ -103,7 +103,9 @@ TEST(Discovery, ControllerPipeNames) {
         {"verge-mihomo-production-1a2b", true},
         {"Verge-Mihomo-PRODUCTION-x", true},
         {"verge-mihomo-production", false},
-        {"verge-mihomo", false},
+        {"verge-mihomo", true},  // Clash Verge Rev's fixed pipe
+        {"Verge-Mihomo", true},
+        {"verge-mihomo-alpha", false},
         {"verge-mihomo-dev-1", false},
         {" verge-mihomo-production-1", false},
         {"xverge-mihomo-production-1", false},
@@ -118,7 +120,7 @@ TEST(Discovery, ControllerPipeNames) {
     // The path keeps the case the enumeration returned, in enumeration order.
     EXPECT_EQ(controllerPipePaths(names),
               (List{R"(\\.\pipe\verge-mihomo-production-)", R"(\\.\pipe\verge-mihomo-production-1a2b)",
-                    R"(\\.\pipe\Verge-Mihomo-PRODUCTION-x)"}));
+                    R"(\\.\pipe\Verge-Mihomo-PRODUCTION-x)", R"(\\.\pipe\verge-mihomo)", R"(\\.\pipe\Verge-Mihomo)"}));
 }
 
 TEST(Discovery, SuggestionsJson) {

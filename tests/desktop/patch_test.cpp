@@ -205,7 +205,12 @@ TEST(Patch, AddsMissingProxiesAndOverwritesPolicyEntries) {
 TEST(Patch, Hashes) {
     EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     auto a = nlohmann::json::parse(R"({"b":1,"a":[2,1],"c":{"y":"<&>","x":1.5}})");
-    EXPECT_EQ(objectHash(a), digest(R"({"a":[2,1],"b":1,"c":{"x":1.5,"y":"<&>"}})"));
+    // The program's own encoder: sorted keys, <, > and & escaped as Go escapes them.
+    EXPECT_EQ(objectHash(a), digest(R"({"a":[2,1],"b":1,"c":{"x":1.5,"y":"\u003c\u0026\u003e"}})"));
+    // Invalid UTF-8 in a core answer hashes with replacement characters, not as nothing.
+    EXPECT_EQ(objectHash(nlohmann::json("a\xff" "b")), digest(R"("a\ufffdb")"));
+    EXPECT_EQ(objectHash(std::vector<apiRule>{{"AND", "((Network,udp) && (Domain,a))", "X"}}),
+              digest(R"j([{"type":"AND","payload":"((Network,udp) \u0026\u0026 (Domain,a))","proxy":"X"}])j"));
     auto settings = nlohmann::json::parse(R"({"mode":"rule","find-process-mode":"strict","sniffing":false,"sniffer":{}})");
     auto patched = nlohmann::json::parse(R"({"sniffer":{"enable":true},"mode":"rule","find-process-mode":"always","sniffing":true})");
     EXPECT_NE(deploymentInvariant(settings, false), deploymentInvariant(patched, false));

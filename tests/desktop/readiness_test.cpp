@@ -21,7 +21,7 @@ TEST(Readiness, ConfigRules) {
         {"rules:\n- {DOMAIN: a}\n", "运行配置包含无法安全核对的非文本规则"},
         {"rules:\n- [MATCH, DIRECT]\n", "运行配置包含无法安全核对的非文本规则"},
         {"x: &m MATCH,DIRECT\nrules:\n- *m\n", "运行配置包含无法安全核对的非文本规则"},
-        {"rules:\n- SUB-RULE,(NETWORK,tcp),sub\n", "配置包含暂不支持核对的规则；未修改配置"},
+        {"rules:\n- DOMAIN-WILDCARD,*.a.com,X\n", "配置包含暂不支持核对的规则；未修改配置"},
         {"rules:\n- DOMAIN,example.com\n", "配置包含暂不支持核对的规则；未修改配置"},
     };
     for (const auto& c : cases) {

@@ -67,7 +67,7 @@ TEST(Rules, NormalizeRule) {
         {"DOMAIN-KEYWORD,GooGle,Proxy", {"DomainKeyword", "google", "Proxy"}, ""},
         {"DOMAIN-REGEX,^A[.]B$,Proxy", {"DomainRegex", "^A[.]B$", "Proxy"}, ""},
         {"GEOIP,CN,DIRECT,no-resolve", {"GeoIP", "cn", "DIRECT"}, ""},
-        {"GEOSITE,Category-Ads,REJECT", {"GeoSite", "category-ads", "REJECT"}, ""},
+        {"GEOSITE,Category-Ads,REJECT", {"GeoSite", "Category-Ads", "REJECT"}, ""},
         {"NETWORK,UDP,REJECT", {"Network", "udp", "REJECT"}, ""},
         {"PROCESS-NAME,Claude.exe,Vantor Local", {"ProcessName", "Claude.exe", "Vantor Local"}, ""},
         {"DST-PORT,443,DIRECT", {"DstPort", "443", "DIRECT"}, ""},
@@ -86,12 +86,12 @@ TEST(Rules, NormalizeRule) {
          {"AND", "((Network,udp) && (DomainSuffix,example.org))", "REJECT"},
          ""},
         {"AND,((OR,((DOMAIN,a.com),(DOMAIN,b.com))),(NOT,((NETWORK,TCP)))),DIRECT",
-         {"AND", "((OR,((Domain,a.com) || (Domain,b.com))) && (NOT,!(Network,tcp)))", "DIRECT"},
+         {"AND", "((OR,((Domain,a.com) || (Domain,b.com))) && (NOT,(!(Network,tcp))))", "DIRECT"},
          ""},
         {"OR,((DOMAIN,A.com), (DST-PORT,22)),X", {"OR", "((Domain,a.com) || (DstPort,22))", "X"}, ""},
-        {"NOT,((DOMAIN,a.com)),X", {"NOT", "!(Domain,a.com)", "X"}, ""},
+        {"NOT,((DOMAIN,a.com)),X", {"NOT", "(!(Domain,a.com))", "X"}, ""},
         {"and,((not,((in-type,tun))),(ip-cidr,::FFFF:1.2.3.4/120)),X",
-         {"AND", "((NOT,!(InType,tun)) && (IPCIDR,::ffff:1.2.3.4/120))", "X"},
+         {"AND", "((NOT,(!(InType,TUN))) && (IPCIDR,::ffff:1.2.3.4/120))", "X"},
          ""},
 
         {"", {}, "无效规则"},
@@ -99,7 +99,7 @@ TEST(Rules, NormalizeRule) {
         {"DOMAIN,a(b,X", {}, "无效规则"},
         {"MATCH,a,b", {}, "无效 MATCH"},
         {"DOMAIN,a.com", {}, "规则缺少目标"},
-        {"SUB-RULE,(NETWORK,tcp),sub", {}, "未支持的匹配器"},
+        {"SUB-RULE,(NETWORK,tcp),sub", {"SubRules", "(NETWORK,tcp)", "sub"}, ""},
         {"DOMAIN-WILDCARD,*.a.com,X", {}, "未支持的匹配器"},
         {"IP-CIDR,10.0.0.1,DIRECT", {}, "无效 IP 网段"},
         {"NOT,((DOMAIN,a),(DOMAIN,b)),X", {}, "无效 NOT"},
@@ -123,6 +123,70 @@ TEST(Rules, NormalizeRule) {
             ASSERT_TRUE(r) << c.in << ": " << r.error().message();
             EXPECT_EQ(*r, c.want) << c.in;
         }
+    }
+}
+
+// What the file's rule must become to equal the core's listing, as the core prints it
+// (current cores; older ones differ only in punycode for non-ASCII domain labels).
+TEST(Rules, AgreesWithTheCore) {
+    struct Case {
+        const char* in;
+        apiRule current;
+        const char* older;  // the older core's payload where it differs
+    } cases[] = {
+        {"AND,((OR,((DOMAIN,a.com),(DOMAIN,b.com))),(NOT,((NETWORK,TCP)))),DIRECT",
+         {"AND", "((OR,((Domain,a.com) || (Domain,b.com))) && (NOT,(!(Network,tcp))))", "DIRECT"}, nullptr},
+        {"NOT,((GEOIP,CN)),Proxy", {"NOT", "(!(GeoIP,cn))", "Proxy"}, nullptr},
+        {"OR,((network,udp),(in-type,tun)),REJECT", {"OR", "((Network,udp) || (InType,TUN))", "REJECT"}, nullptr},
+        {"GEOSITE,CN,DIRECT", {"GeoSite", "CN", "DIRECT"}, nullptr},
+        {"GEOSITE,geolocation-!cn,Proxy", {"GeoSite", "geolocation-!cn", "Proxy"}, nullptr},
+        {"GEOIP,CN,DIRECT,no-resolve", {"GeoIP", "cn", "DIRECT"}, nullptr},
+        {"SRC-GEOIP,Cn,DIRECT", {"SrcGeoIP", "cn", "DIRECT"}, nullptr},
+        {"IN-TYPE,tun/http,DIRECT", {"InType", "TUN/HTTP", "DIRECT"}, nullptr},
+        {"NETWORK,Tcp,DIRECT", {"Network", "tcp", "DIRECT"}, nullptr},
+        // The regular expression kinds keep the commas of their payload.
+        {R"(DOMAIN-REGEX,^a{1,3}\.com$,DIRECT)", {"DomainRegex", R"(^a{1,3}\.com$)", "DIRECT"}, nullptr},
+        {"PROCESS-NAME-REGEX,(?i)^x{2,}[.]exe$,Proxy", {"ProcessNameRegex", "(?i)^x{2,}[.]exe$", "Proxy"}, nullptr},
+        {"PROCESS-PATH-REGEX, .*[/\\\\]a , b ,X", {"ProcessPathRegex", ".*[/\\\\]a,b", "X"}, nullptr},
+        {"SUB-RULE,(NETWORK,tcp),sub", {"SubRules", "(NETWORK,tcp)", "sub"}, nullptr},
+        // Domains: Unicode lower case; older cores write non-ASCII labels as punycode.
+        {"DOMAIN-SUFFIX,Bücher.Example,Proxy", {"DomainSuffix", "bücher.example", "Proxy"}, "xn--bcher-kva.example"},
+        {"DOMAIN,ПРИМЕР.РФ,Proxy", {"Domain", "пример.рф", "Proxy"}, "xn--e1afmkfd.xn--p1ai"},
+        {"DOMAIN-KEYWORD,中文,DIRECT", {"DomainKeyword", "中文", "DIRECT"}, "xn--fiq228c"},
+        {"DOMAIN,MAÑANA.com,DIRECT", {"Domain", "mañana.com", "DIRECT"}, "xn--maana-pta.com"},
+        {"DOMAIN,ΕΛΛΗΝΙΚΆ.gr,DIRECT", {"Domain", "ελληνικά.gr", "DIRECT"}, "xn--hxargifdar.gr"},
+        {"AND,((DOMAIN,Bücher.de),(NETWORK,tcp)),X", {"AND", "((Domain,bücher.de) && (Network,tcp))", "X"},
+         "((Domain,xn--bcher-kva.de) && (Network,tcp))"},
+    };
+    for (const auto& c : cases) {
+        auto r = normalizeRule(c.in);
+        ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+        EXPECT_EQ(*r, c.current) << c.in;
+        auto old = normalizeRule(c.in, domainForm::punycode);
+        ASSERT_TRUE(old) << c.in;
+        apiRule want = c.current;
+        if (c.older) want.Payload = c.older;
+        EXPECT_EQ(*old, want) << c.in;
+    }
+    // Where cores would differ, or the text's core form cannot be told, the rule is refused.
+    struct Bad {
+        const char* in;
+        const char* err;
+    } bad[] = {
+        {"NETWORK,icmp,DIRECT", "未支持的网络类型"},
+        {"IN-TYPE,ｔｕｎ,DIRECT", "未支持的入站类型"},
+        {"DOMAIN,ǅ.com,DIRECT", "无法确定内核的域名写法"},
+        {"DOMAIN,\xff.com,DIRECT", "无法确定内核的域名写法"},
+        {"AND,((DOMAIN-REGEX,^a{1,3}$),(NETWORK,tcp)),X", "无效子规则"},
+        {"AND,((DOMAIN,a.com ),(NETWORK,tcp)),X", "无效子规则"},
+        {"AND,((MATCH,x),(NETWORK,tcp)),X", "未支持的匹配器"},
+        {"PROCESS-NAME,a(1,2).exe,DIRECT", "无效规则"},
+        {"DOMAIN-REGEX,DIRECT", "规则缺少目标"},
+    };
+    for (const auto& b : bad) {
+        auto r = normalizeRule(b.in);
+        ASSERT_FALSE(r) << b.in << " gave " << r->Payload;
+        EXPECT_EQ(r.error().message(), b.err) << b.in;
     }
 }
 
@@ -234,7 +298,9 @@ TEST(Rules, NestingIsBounded) {
     };
     auto ok = normalizeRule(nest(8));
     ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(ok->Payload, "!(NOT,!(NOT,!(NOT,!(NOT,!(NOT,!(NOT,!(NOT,!(Network,tcp))))))))");
+    std::string want = "(!(Network,tcp))";
+    for (int i = 1; i < 8; ++i) want = "(!(NOT," + want + "))";
+    EXPECT_EQ(ok->Payload, want);
     auto deep = normalizeRule(nest(100));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message(), "无效逻辑规则");

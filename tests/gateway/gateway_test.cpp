@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -204,6 +205,9 @@ TEST(Gateway, HttpServerErrors) {
         {"head of 65536 bytes", sized(65536), badGateway},
         {"head of 65537 bytes", sized(65537), bad},
         {"garbage", "\x16\x03\x01 hello\r\n\r\n", bad},
+        // Our head reader ends here and Beast does not: answered at once, not after 15 s.
+        {"head ending in CRLF LF", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\n", bad},
+        {"head in bare LFs", "GET http://example.com/ HTTP/1.1\nHost: example.com\n\n", bad},
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(g->Addr(), c.request), c.want) << c.what;
 }
@@ -360,6 +364,81 @@ TEST(Gateway, BytesBehindAHeadReachTheDestination) {
     const std::string socks("\x05\x01\x00\x05\x01\x00\x03\x09" "claude.ai\x01\xbb" "early", 3 + 4 + 1 + 9 + 2 + 5);
     EXPECT_EQ(exchange(g->Addr(), socks),
               std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12) + "early");
+}
+
+}  // namespace vantor::gateway
+
+namespace vantor::gateway {
+
+TEST(Gateway, EndlessChunkLineIsRefusedWithinABound) {
+    auto g = newGateway();
+    HeldExit exit(std::chrono::milliseconds(5000));
+    exit.release();
+    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+    for (const char* tail : {"5;x=", "0\r\nX-Trailer: "}) {
+        SCOPED_TRACE(tail);
+        auto c = dial(g->Addr());
+        c->setDeadline(Clock::now() + 10s);
+        std::thread writer([&] {
+            std::string head = "POST http://example.com/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+            if (!c->write(head + tail)) return;
+            const std::string fill(64 * 1024, 'a');
+            for (int i = 0; i < 6; ++i) {
+                if (!c->write(fill)) return;
+            }
+        });
+        std::string got = readAll(*c);
+        writer.join();
+        EXPECT_EQ(got.substr(0, got.find('\n') + 1), "HTTP/1.1 400 Bad Request\r\n") << got.substr(0, 200);
+    }
+}
+
+TEST(Gateway, LockResetsClientsInsteadOfDeliveringWhatIsQueued) {
+    if (std::getenv("VANTOR_NO_ABORTIVE_CLOSE")) {
+        GTEST_SKIP() << "this platform's emulation ends a zero-linger close in order";
+    }
+    auto g = newGateway();
+    HeldExit exit;
+    exit.release();
+    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+    auto c = dial(g->Addr());
+    ASSERT_TRUE(c->write("CONNECT example.com:443 HTTP/1.1\r\n\r\n"));
+    const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    ASSERT_EQ(readN(*c, established.size()), established);
+
+    // The echo comes back towards a client that does not read, until every queue on the
+    // way is full and the client's own writes stall.
+    const std::string fill(64 * 1024, 'x');
+    for (int i = 0; i < 2000; ++i) {
+        c->setWriteDeadline(Clock::now() + 500ms);
+        if (!c->write(fill)) break;
+    }
+    ASSERT_TRUE(g->SetClientAccess(false));
+
+    // What had reached the client's own buffer may still be read; then the connection
+    // ends in a reset, not in an orderly end after everything the gateway had queued.
+    c->setReadDeadline(Clock::now() + 10s);
+    char buf[64 * 1024];
+    Result<std::size_t> n;
+    while ((n = c->read(buf))) {
+    }
+    EXPECT_FALSE(n.error().is(ErrorKind::eof)) << n.error().message();
+    EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << n.error().message();
+}
+
+TEST(Gateway, TasksEndAfterCloseWithinABound) {
+    for (int round = 0; round < 20; ++round) {
+        auto g = newGateway();
+        HeldExit exit;
+        ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+        auto c = dial(g->Addr());
+        ASSERT_TRUE(c->write(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13)));
+        ASSERT_TRUE(exit.waitHeld(1));
+        ASSERT_TRUE(g->Close());
+        EXPECT_TRUE(g->waitIdleFor(5s));
+        // Dropping the last reference while the accept task may still be returning.
+        g.reset();
+    }
 }
 
 }  // namespace vantor::gateway

@@ -212,6 +212,7 @@ TEST(Guard, AVerificationThatRunsOutOfTimeFails) {
     auto [check, r] = s.Verify(Scope::background());
     EXPECT_EQ(errorOf(r), kFailed);
     EXPECT_FALSE(check.Matched);
+    EXPECT_EQ(check.Cause, "no answer through the chain within 0.05 s");
     EXPECT_EQ(s.Status().State, "locked");
 }
 
@@ -274,4 +275,41 @@ TEST(Guard, CloseWaitsForThePeriodicTaskAndIsFinal) {
     EXPECT_EQ(errorOf(f.guard->Configure("203.0.113.7", "DE", f.chain())), "exit guard is closed");
     EXPECT_EQ(f.guard->Verify(Scope::background()).second.error().message(), "exit guard is closed");
     EXPECT_FALSE(f.g->Status().Enabled);
+}
+
+TEST(Guard, AFailedCheckSaysWhyBesideTheFixedMessage) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    struct Case {
+        const char* name;
+        Result<Observation> answer;
+        const char* error;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"chain refused", fail("exit handshake failed: SOCKS5 authentication failed"), kFailed,
+         "exit handshake failed: SOCKS5 authentication failed"},
+        {"fixed text only", fail(kFailed), kFailed, "the trace service could not be reached through the chain"},
+        {"not public", Observation{"10.0.0.1", "DE", ""}, kFailed,
+         "the trace service's answer has no valid public IP and country"},
+        {"wrong country", Observation{"203.0.113.7", "FR", ""}, kMismatch,
+         "the exit was seen as 203.0.113.7 in FR, expected 203.0.113.7 in DE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.probe.set(c.answer);
+        auto [check, r] = f.guard->Verify(Scope::background());
+        EXPECT_EQ(errorOf(r), c.error);
+        EXPECT_EQ(check.Cause, c.cause);
+        auto st = f.guard->Status();
+        EXPECT_EQ(st.LastError, c.error);
+        ASSERT_TRUE(st.LastCheck);
+        EXPECT_EQ(st.LastCheck->Cause, c.cause);
+        EXPECT_NE(json::encode(st).find(std::string("\"cause\":\"") + c.cause), std::string::npos) << json::encode(st);
+    }
+    f.probe.set(Observation{"203.0.113.7", "DE", ""});
+    auto [check, r] = f.guard->Verify(Scope::background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(check.Cause, "");
+    EXPECT_EQ(json::encode(*f.guard->Status().LastCheck).find("cause"), std::string::npos);
 }

@@ -41,3 +41,18 @@ TEST(ProcessStart, ArgumentsAndEnvironment) {
     EXPECT_FALSE(r);
     fs::remove_all(dir);
 }
+
+TEST(ProcessStart, RunForOutput) {
+    using vantor::platform::runForOutput;
+    auto ok = runForOutput("/bin/sh", {"-c", "printf 'C:\\\\x\\r\\n'; printf err >&2"}, 10000);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, "C:\\x\r\n");  // standard output only
+    EXPECT_FALSE(runForOutput("/bin/sh", {"-c", "exit 3"}, 10000));
+    EXPECT_FALSE(runForOutput("/nonexistent/powershell.exe", {}, 10000));
+    // A program that never ends is ended at the limit; its output is bounded meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = runForOutput("/bin/sh", {"-c", "yes | head -c 3000000; sleep 30"}, 500);
+    ASSERT_FALSE(slow);
+    EXPECT_NE(slow.error().message().find("timed out"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}

@@ -52,3 +52,15 @@ TEST(ProcessStart, Environment) {
     std::error_code ec;
     fs::remove(out, ec);
 }
+
+TEST(ProcessStart, RunForOutput) {
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string cmd = vantor::toUtf8(std::wstring(system, n)) + "\\cmd.exe";
+    auto ok = vantor::platform::runForOutput(cmd, {"/c", "echo C:\\x"}, 20000);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, "C:\\x\r\n");
+    EXPECT_FALSE(vantor::platform::runForOutput(cmd, {"/c", "exit 3"}, 20000));
+    EXPECT_FALSE(vantor::platform::runForOutput("C:\\nonexistent\\powershell.exe", {}, 20000));
+}

@@ -216,6 +216,15 @@ int wmain(int argc, wchar_t** argv) {
     const int dpi = _wtoi(argv[3]);
     const std::string tag = std::to_string(dpi);
 
+    // Shots of an earlier run at this DPI would mix with this run's.
+    WIN32_FIND_DATAW fd;
+    const std::wstring pattern = std::wstring(argv[2]) + L"\\gallery-" + argv[3] + L"-*.png";
+    if (HANDLE h = FindFirstFileW(pattern.c_str(), &fd); h != INVALID_HANDLE_VALUE) {
+        do DeleteFileW((std::wstring(argv[2]) + L"\\" + fd.cFileName).c_str());
+        while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+
     std::wstring cmd = L"\"" + std::wstring(argv[1]) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -277,6 +286,59 @@ int wmain(int argc, wchar_t** argv) {
         if (!posted) Sleep(100);
     }
     check(posted, "posted work updates a label");
+
+    // A click opens a message box; confirming it reaches the click's handler.
+    if (const Child* b = find(all, "Vantor_Custom", "显示提示")) {
+        PostMessageW(b->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+        HWND box = nullptr;
+        for (int i = 0; i < 100 && !box; ++i) {
+            box = FindWindowW(L"#32770", L"Vantor 提示");
+            if (!box) Sleep(100);
+        }
+        check(box != nullptr, "the message box opens");
+        if (box) {
+            pump(300);
+            check(find(children(box), "Static", "部署会先核验出口，再应用分流。") != nullptr, "message box text");
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        bool confirmed = false;
+        for (int i = 0; i < 50 && !confirmed; ++i) {
+            confirmed = find(children(top), "Vantor_Custom", "提示已确认") != nullptr;
+            if (!confirmed) Sleep(100);
+        }
+        check(confirmed, "the click handler sees OK");
+    } else {
+        check(false, "message box button found");
+    }
+
+    // The save dialog hands the chosen name back to the click's handler.
+    if (const Child* b = find(all, "Vantor_Custom", "导出文件")) {
+        PostMessageW(b->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+        HWND dlg = nullptr;
+        for (int i = 0; i < 150 && !dlg; ++i) {
+            dlg = FindWindowW(L"#32770", L"导出诊断报告");
+            if (!dlg) Sleep(100);
+        }
+        check(dlg != nullptr, "the save dialog opens");
+        if (dlg) {
+            pump(500);
+            HWND name = GetDlgItem(dlg, 1148);  // the file name box of the explorer-style dialog
+            if (!name) name = GetDlgItem(dlg, 1152);
+            check(name != nullptr, "the save dialog has a file name box");
+            if (name) SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"gallery-export.json"));
+            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+        }
+        bool chosen = false;
+        for (int i = 0; i < 50 && !chosen; ++i) {
+            chosen = find(children(top), "Vantor_Custom", "已选择 gallery-export.json") != nullptr;
+            if (!chosen) Sleep(100);
+        }
+        check(chosen, "the click handler gets the chosen file");
+        if (!chosen)
+            if (HWND left = FindWindowW(L"#32770", nullptr)) PostMessageW(left, WM_COMMAND, IDCANCEL, 0);
+    } else {
+        check(false, "save button found");
+    }
 
     // Accessible names through the accessibility API.
     if (const Child* b = find(all, "Vantor_Custom", "一键部署")) {

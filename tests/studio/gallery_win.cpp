@@ -113,6 +113,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     content->add(studioPanel("可停用区域", "停用外层容器时，里面的按钮即使自身可用也显示为停用颜色。", {}, {toggleBody}));
 
     std::shared_ptr<studioButton> disabled, focused;
+    std::shared_ptr<studioTextBox> posted;
+    HWND topWindow = nullptr;
     content->add(studioPanel(
         "按钮", "默认、柔和、主要、危险与其他类型；带图标与不带图标；停用与键盘焦点。",
         {studioTag("5 种", palette::green, palette::greenTint)},
@@ -122,9 +124,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
               makeStudioButton({.Text = "导出报告", .Kind = "other", .Icon = "download"})}),
          row({makeStudioButton({.Text = "取消"}), makeStudioButton({.AssignTo = &disabled, .Text = "重新核验", .Kind = "primary", .Icon = "check"}),
               makeStudioButton({.AssignTo = &focused, .Text = "键盘焦点", .Kind = "soft"}),
-              makeStudioButton({.Text = "导入配置", .Kind = "danger"})})}));
+              makeStudioButton({.Text = "导入配置", .Kind = "danger"}),
+              makeStudioButton({.Text = "显示提示", .Icon = "help", .OnClicked = [&] {
+                                    const int r = ui::messageBox(topWindow, "部署会先核验出口，再应用分流。", "Vantor 提示",
+                                                                 MB_OKCANCEL | MB_ICONINFORMATION);
+                                    if (posted) posted->SetText(r == IDOK ? "提示已确认" : "提示已取消");
+                                }}),
+              makeStudioButton({.Text = "导出文件", .Icon = "download", .OnClicked = [&] {
+                                    const auto path = ui::saveFileDialog(topWindow, "导出诊断报告", "JSON 文件", "*.json",
+                                                                         "Vantor-report.json");
+                                    const std::string name = path ? path->substr(path->find_last_of("\\/") + 1) : "";
+                                    if (posted) posted->SetText(path ? "已选择 " + name : "未选择文件");
+                                }})})}));
 
-    std::shared_ptr<studioTextBox> posted;
     auto wrap = makeStudioWrap({"第一次使用时按顺序完成。软件安装、系统授权和账号登录需要你自己完成，程序不会静默安装或绕过系统提示。"
                                 "在透明模式下，Vantor 只把 Claude 的进程和域名（包括 claude.ai、anthropic.com）交给固定出口，其他流量沿用原有规则。",
                                 palette::muted});
@@ -213,6 +225,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       1180, 780);
     window.create(nullptr);
     if (!window.hwnd) return 1;
+    topWindow = window.hwnd;
     if (HICON icon = makeStudioIcon()) {
         SendMessageW(window.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
         SendMessageW(window.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));

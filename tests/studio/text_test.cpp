@@ -139,3 +139,20 @@ TEST(StudioText, Palette) {
     EXPECT_EQ(greenOf(palette::mint), 0xDCu);
     EXPECT_EQ(blueOf(palette::mint), 0xAAu);
 }
+
+TEST(StudioText, TextSlotCallsOnChangeOnly) {
+    int calls = 0;
+    studioTextSlot slot;
+    slot.changed = [&] { ++calls; };
+    slot.Set("");
+    EXPECT_EQ(calls, 0);
+    slot.Set("正在部署");
+    slot.Set("正在部署");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(slot.text, "正在部署");
+    slot.Set("");
+    EXPECT_EQ(calls, 2);
+    studioTextSlot quiet;  // no callback
+    quiet.Set("x");
+    EXPECT_EQ(quiet.text, "x");
+}

@@ -1,0 +1,35 @@
+// Connection tasks: each runs on a thread of its own, whatever it throws ends only that
+// task, and the group counts them so that a shutdown can wait for them, with a bound.
+#pragma once
+
+#include "base/scope.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace vantor::net {
+
+class TaskGroup {
+public:
+    TaskGroup();
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Runs work on a thread, then done (which drops the connection) also when work
+    // throws. When no thread can be had, done runs at once here and false is returned.
+    // Both must be safe to run after the group itself is gone.
+    bool start(std::function<void()> work, std::function<void()> done);
+
+    // Waits until no task runs or the timeout passes; true when none runs.
+    bool waitFor(Clock::duration timeout) const;
+    void wait() const;
+    std::size_t running() const;
+
+private:
+    struct state;
+    std::shared_ptr<state> s_;
+};
+
+}  // namespace vantor::net

@@ -1,0 +1,129 @@
+// The transparent-mode manager: applies the patched configuration to the running core with
+// a crash-safe journal and a private backup, proves the result, rolls back by itself only
+// from a state it recognises, and inspects, restores and reconnects.
+#pragma once
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/scope.hpp"
+#include "desktop/controller.hpp"
+#include "desktop/options.hpp"
+#include "desktop/status.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantor::desktop {
+
+inline constexpr std::size_t maxJournalBytes = 65536;
+inline constexpr std::string_view journalName = "journal.json";
+inline constexpr std::chrono::seconds rollbackLimit{25};
+
+// The restore record. The controller secret is never part of it.
+struct journal {
+    int Version = 1;
+    std::string Stage;  // "prepared", "core-applied", "applied", "restoring"
+    std::string ConfigPath;
+    std::string ControllerURL;
+    std::string PipePath;
+    std::string BackupName;
+    std::string OriginalHash;
+    std::string PatchedHash;
+    std::string OriginalRulesHash;
+    std::string PatchedRulesHash;
+    std::string OriginalCoreHash;
+    std::string CoreInvariantHash;
+    std::string PatchedCoreHash;
+    std::int64_t RulesAdded = 0;
+    std::uint32_t ConfigMode = 0;
+    Time CreatedAt;
+    bool Transparent = false;
+    bool IncludeShared = false;
+    bool ProtectDNS = false;
+    std::vector<std::string> ExtraDomains;
+
+    template <class V>
+    void fields(V& v) {
+        v("version", Version);
+        v("stage", Stage);
+        v("configPath", ConfigPath);
+        v("controllerURL", ControllerURL, json::omitEmpty);
+        v("pipePath", PipePath, json::omitEmpty);
+        v("backupName", BackupName);
+        v("originalHash", OriginalHash);
+        v("patchedHash", PatchedHash);
+        v("originalRulesHash", OriginalRulesHash);
+        v("patchedRulesHash", PatchedRulesHash);
+        v("originalCoreHash", OriginalCoreHash);
+        v("coreInvariantHash", CoreInvariantHash);
+        v("patchedCoreHash", PatchedCoreHash, json::omitEmpty);
+        v("rulesAdded", RulesAdded);
+        v("configMode", ConfigMode);
+        v("createdAt", CreatedAt);
+        v("transparent", Transparent, json::omitEmpty);
+        v("includeShared", IncludeShared, json::omitEmpty);
+        v("protectDNS", ProtectDNS, json::omitEmpty);
+        v("extraDomains", ExtraDomains, json::omitEmpty);
+    }
+};
+
+// Replaces path as a whole. private: the file gets the owner-only access; otherwise it
+// carries the replaced file's access (mode on POSIX).
+Result<void> writeAtomic(const std::string& path, std::string_view bytes, std::uint32_t mode, bool privateFile);
+
+class Manager {
+public:
+    // An empty folder stands for the user's configuration folder/Vantor/private-desktop.
+    // Never fails: a journal that cannot be loaded blocks every operation instead.
+    explicit Manager(std::string stateDir);
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    std::pair<ActionResult, Result<void>> Apply(const ScopePtr& scope, const Options& options);
+    std::pair<desktop::Status, Result<void>> Inspect(const ScopePtr& scope, const Options& options);
+    std::pair<ActionResult, Result<void>> Restore(const ScopePtr& scope, const Options& options);
+    std::pair<int, Result<void>> Reconnect(const ScopePtr& scope, const Options& options);
+    desktop::Status Status();
+    std::string String();
+
+    const std::string& stateDir() const { return stateDir_; }
+
+    // Tests only: called at the stage boundaries of Apply ("prepared", "reloaded",
+    // "core-applied", "file-written") to stop the process there.
+    std::function<void(std::string_view point)> checkpoint;
+
+private:
+    Result<Options> resolved(Options options);
+    Error fail(Error e, bool drift = false);
+    Result<void> saveJournal();
+    Result<void> inspect(const ScopePtr& scope, const Options& options);
+    std::pair<ActionResult, Result<void>> apply(const ScopePtr& scope, const Options& options);
+    std::pair<ActionResult, Result<void>> rollbackApply(controller& ctl, const std::string& original,
+                                                        const selectorMap& selections, const Error& cause,
+                                                        ActionResult result);
+    std::pair<ActionResult, Result<void>> restore(const ScopePtr& scope, const Options& options);
+    ActionResult result() const;
+    std::string journalPath() const;
+    std::string backupPath() const;
+    void mark(std::string_view point) {
+        if (checkpoint) checkpoint(point);
+    }
+
+    std::mutex mu_;
+    std::string stateDir_;
+    desktop::Status status_;
+    std::optional<journal> record_;
+    std::optional<Error> loadErr_;
+};
+
+std::unique_ptr<Manager> NewManager(std::string stateDir);
+
+}  // namespace vantor::desktop

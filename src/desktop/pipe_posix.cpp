@@ -1,0 +1,11 @@
+#include "desktop/pipe.hpp"
+
+namespace vantor::desktop {
+
+Result<net::ConnPtr> dialPipe(const ScopePtr&, const std::string&) { return fail("named pipes exist only on Windows"); }
+
+Result<net::ListenerPtr> listenPipe(const std::string&) { return fail("named pipes exist only on Windows"); }
+
+bool pipeAnswers(const std::string&, std::chrono::milliseconds) { return false; }
+
+}  // namespace vantor::desktop
