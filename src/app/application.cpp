@@ -15,8 +15,9 @@ namespace vantor::app {
 
 namespace {
 
-const char* const kVersion = "3.0.0";
-const char* const kPlatform = "windows/amd64";
+// From the build: the project's version and the system and processor it builds for.
+const char* const kVersion = VANTOR_VERSION;
+const char* const kPlatform = VANTOR_PLATFORM;
 
 void plainResponse(httpResponse& response, http::status status, std::string_view text) {
     response.result(status);
@@ -195,8 +196,7 @@ deploymentState application::deploymentStatus() const {
 desktop::Status application::desktopStatus() const { return desktop_ ? desktop_->Status() : desktop::Status{}; }
 
 desktop::Options application::localOptions(desktop::Options options) const {
-    auto addr = ip::parseAddrPort(gateway_->Addr());
-    options.GatewayPort = addr ? addr->port : 0;  // 0: the manager falls back to the default port
+    options.GatewayPort = gateway_->Port();
     auto name = platform::executableName();
     options.SelfProcessName = name ? *name : "";
     return options;

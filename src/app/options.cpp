@@ -2,23 +2,26 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace vantor::app {
 
 namespace {
 
-struct optionSpec {
+// What the usage says about one flag.
+struct flagDescription {
     const char* name;
     bool boolean;
     const char* help;
+    std::string_view defaultValue = {};  // shown when not empty
 };
 
 // In name order, as the usage lists them.
-const optionSpec kOptions[] = {
+const flagDescription kFlags[] = {
     {"data", false, "dedicated browser data directory parent"},
     {"headless", true, "run backend without the desktop window (diagnostics only)"},
     {"no-browser", true, "alias for --headless"},
-    {"proxy", false, "loopback mixed proxy address"},
+    {"proxy", false, "loopback mixed proxy address", gateway::defaultAddress},
 };
 
 std::optional<bool> parseBool(const std::string& v) {
@@ -31,9 +34,9 @@ std::optional<bool> parseBool(const std::string& v) {
 
 std::string usageText(const std::string& program) {
     std::string out = "Usage of " + program + ":\n";
-    for (const auto& o : kOptions) {
+    for (const auto& o : kFlags) {
         out += std::string("  -") + o.name + (o.boolean ? "" : " string") + "\n    \t" + o.help;
-        if (std::string(o.name) == "proxy") out += " (default \"127.0.0.1:18789\")";
+        if (!o.defaultValue.empty()) out += " (default \"" + std::string(o.defaultValue) + "\")";
         out += "\n";
     }
     return out;
@@ -65,12 +68,12 @@ parsedOptions parseOptions(const std::string& program, const std::vector<std::st
             result.output = usageText(program);
             return result;
         }
-        const optionSpec* spec = nullptr;
-        for (const auto& o : kOptions) {
-            if (name == o.name) spec = &o;
+        const flagDescription* flag = nullptr;
+        for (const auto& o : kFlags) {
+            if (name == o.name) flag = &o;
         }
-        if (!spec) return failWith("flag provided but not defined: -" + name);
-        if (spec->boolean) {
+        if (!flag) return failWith("flag provided but not defined: -" + name);
+        if (flag->boolean) {
             bool on = true;
             if (hasValue) {
                 auto b = parseBool(value);

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "gateway/gateway.hpp"
+
 namespace vantor::app {
 
 struct commandLine {
-    std::string proxy = "127.0.0.1:18789";
+    std::string proxy{gateway::defaultAddress};
     bool headless = false;
     bool noBrowser = false;
     std::string data;

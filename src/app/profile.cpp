@@ -1,6 +1,7 @@
 #include "app/profile.hpp"
 
 #include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "desktop/catalog.hpp"
 
 namespace vantor::app {
@@ -26,32 +27,12 @@ Result<connectionProfile> checked(const connectionProfile& profile) {
     return normal;
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8Sequence(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;  // overlong, surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::size_t passwordCharacters(std::string_view password) {
     std::size_t count = 0;
     while (!password.empty()) {
-        std::size_t n = utf8Sequence(password);
+        std::size_t n = decodeUTF8(password, 0).length;
         password.remove_prefix(n == 0 ? 1 : n);
         ++count;
     }

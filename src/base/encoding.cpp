@@ -51,33 +51,6 @@ std::string hexRaw(const unsigned char* p, std::size_t n) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there starts none.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = at(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        if (c == 0xe0) lo = 0xa0;  // overlong
-        if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        if (c == 0xf0) lo = 0x90;  // overlong
-        if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
-    return n;
-}
-
 // Howard Hinnant's civil calendar algorithms; days are counted from 1970-01-01.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -160,9 +133,38 @@ std::string hexEncode(std::string_view data) {
 }
 std::string hexEncode(const Bytes& data) { return hexRaw(data.data(), data.size()); }
 
+UTF8Char decodeUTF8(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80) return {1, c};
+    std::size_t n;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3, cp = c & 0x0f;
+        if (c == 0xe0) lo = 0xa0;  // overlong
+        if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4, cp = c & 0x07;
+        if (c == 0xf0) lo = 0x90;  // overlong
+        if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+        return {};
+    }
+    if (i + n > s.size()) return {};
+    if (at(i + 1) < lo || at(i + 1) > hi) return {};
+    for (std::size_t k = 1; k < n; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return {};
+        cp = (cp << 6) | (at(i + k) & 0x3f);
+    }
+    return {n, cp};
+}
+
 bool validUTF8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8Len(text, i);
+        std::size_t n = decodeUTF8(text, i).length;
         if (n == 0) return false;
         i += n;
     }
@@ -173,7 +175,7 @@ std::string toValidUTF8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8Len(text, i);
+        std::size_t n = decodeUTF8(text, i).length;
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -313,6 +315,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
         if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
     }
     return true;
+}
+
+std::string_view trimASCIISpace(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace vantor

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,15 @@ Result<Bytes> base64Decode(std::string_view text);
 std::string hexEncode(std::string_view data);
 std::string hexEncode(const Bytes& data);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// One well-formed UTF-8 sequence: no overlong form, no surrogate, nothing above U+10FFFF.
+struct UTF8Char {
+    std::size_t length = 0;  // 0: the byte there starts no well-formed sequence
+    char32_t codePoint = 0;
+};
+// The sequence starting at text[i] (i < text.size()).
+UTF8Char decodeUTF8(std::string_view text, std::size_t i);
+
+// Well-formed UTF-8 throughout.
 bool validUTF8(std::string_view text);
 // Every byte that does not start a well-formed sequence becomes one U+FFFD (as JSON
 // encoders do; a run of bad bytes is not merged into a single replacement).
@@ -37,6 +46,8 @@ char lowerASCII(char c);
 std::string lowerASCII(std::string_view text);
 // Equal when ASCII letters are compared without case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// Without leading and trailing ASCII white space (space, \t, \r, \n, \v, \f).
+std::string_view trimASCIISpace(std::string_view text);
 
 // A UTC instant with nanosecond precision. system_clock only spans about ±292 years
 // around 1970, but records must carry the zero time 0001-01-01T00:00:00Z, so the value is

@@ -1,5 +1,6 @@
 #include "base/ip.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -392,6 +393,17 @@ std::string joinHostPort(std::string_view host, int port) {
     return joinHostPort(host, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
+Result<std::uint16_t> parsePort(std::string_view text, bool allowZero) {
+    unsigned value = 0;
+    // from_chars takes nothing but digits, yet a leading sign must be refused too.
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!digits || r.ec != std::errc{} || r.ptr != text.data() + text.size() || value > 65535 || (value == 0 && !allowZero)) {
+        return fail("invalid port " + quote(text));
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 std::string AddrPort::toString() const { return joinHostPort(addr.toString(), port); }
 
 Result<AddrPort> parseAddrPort(std::string_view s) {
@@ -406,21 +418,15 @@ Result<AddrPort> parseAddrPort(std::string_view s) {
         host = host.substr(1, host.size() - 2);
         bracketed = true;
     }
-    // Decimal digits only: from_chars would accept nothing else, but a sign must be refused too.
-    unsigned value = 0;
-    bool digits = true;
-    for (char c : port)
-        if (c < '0' || c > '9') digits = false;
-    auto r = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (!digits || r.ec != std::errc{} || r.ptr != port.data() + port.size() || value > 65535)
-        return fail("invalid port " + quote(port) + " parsing " + quote(s));
+    auto value = parsePort(port);
+    if (!value) return fail("invalid port " + quote(port) + " parsing " + quote(s));
     auto addr = Addr::parse(host);
     if (!addr) return fail(addr.error());
     if (bracketed && addr->is4())
         return fail("invalid ip:port " + quote(s) + ", square brackets can only be used with IPv6 addresses");
     if (!bracketed && addr->is6())
         return fail("invalid ip:port " + quote(s) + ", IPv6 addresses must be surrounded by square brackets");
-    return AddrPort{*addr, static_cast<std::uint16_t>(value)};
+    return AddrPort{*addr, *value};
 }
 
 }  // namespace vantor::ip

@@ -61,6 +61,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 std::string joinHostPort(std::string_view host, std::string_view port);
 std::string joinHostPort(std::string_view host, int port);
 
+// A port written in decimal: digits only (no sign, space or service name), at most 65535;
+// 0 ("any free port") only when allowZero. The error names the text.
+Result<std::uint16_t> parsePort(std::string_view text, bool allowZero = true);
+
 // An IP literal and a decimal port 0-65535: "127.0.0.1:18789", "[::1]:80".
 struct AddrPort {
     Addr addr;

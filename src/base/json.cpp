@@ -226,11 +226,7 @@ void Writer::writeString(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t n = 1;
-        while (n < 4 && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xc0) == 0x80) ++n;
-        // Take the longest prefix that is one well-formed character.
-        std::string_view seq = s.substr(i, n);
-        while (!seq.empty() && !validUTF8(seq)) seq.remove_suffix(1);
+        const std::string_view seq = s.substr(i, decodeUTF8(s, i).length);
         if (seq.empty()) {
             out_ += "\\ufffd";
             ++i;

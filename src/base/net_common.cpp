@@ -69,14 +69,9 @@ std::string ConnErrors::prefix(const char* op) const {
 Result<std::pair<std::string, int>> splitDialAddress(std::string_view address) {
     auto hp = ip::splitHostPort(address);
     if (!hp) return fail(hp.error());
-    const std::string& port = hp->second;
-    int value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    // Decimal digits only: no sign, no service names.
-    if (port.empty() || port.front() == '-' || port.front() == '+' || ec != std::errc() ||
-        end != port.data() + port.size() || value < 0 || value > 65535)
-        return fail("invalid port \"" + port + "\"");
-    return std::pair<std::string, int>(std::move(hp->first), value);
+    auto port = ip::parsePort(hp->second);  // no service names
+    if (!port) return fail("invalid port \"" + hp->second + "\"");
+    return std::pair<std::string, int>(std::move(hp->first), *port);
 }
 
 }  // namespace detail

@@ -178,6 +178,11 @@ void Scope::cancel(Error cause) {
     }
 }
 
+std::size_t Scope::pendingHooks() const {
+    std::lock_guard lock(mu_);
+    return hooks_.size();
+}
+
 bool Scope::done() const {
     std::lock_guard lock(mu_);
     return err_.has_value();

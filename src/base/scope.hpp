@@ -74,6 +74,9 @@ public:
     // done, fn runs at once on the calling thread.
     [[nodiscard]] CancelHook onCancel(std::function<void()> fn);
 
+    // Hooks registered and neither run nor detached (a live child scope holds one).
+    std::size_t pendingHooks() const;
+
     // Blocks until done or until the timeout passes; true when done.
     bool waitFor(Clock::duration timeout) const;
     void wait() const;

@@ -3,6 +3,8 @@
 // lines), so a collection's text ends with the last real token before that mark.
 #include "base/yaml.hpp"
 
+#include "base/encoding.hpp"
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -24,46 +26,6 @@ namespace vantor::yaml {
 namespace {
 
 constexpr std::string_view coreTagPrefix = "tag:yaml.org,2002:";
-
-// ---------------------------------------------------------------- UTF-8
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, 0 when malformed.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t n = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool validUTF8(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = decodeUTF8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------- scalar resolution
 
@@ -212,9 +174,8 @@ bool plainSyntax(std::string_view s, bool flow) {
         if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
         if (flow && std::string_view(":,[]{}").find(c) != std::string_view::npos) return false;
     }
-    char32_t cp = 0;
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = decodeUTF8(s, i, cp);
+        const auto [n, cp] = decodeUTF8(s, i);
         if (n == 0 || specialCodePoint(cp)) return false;
         i += n;
     }
@@ -232,9 +193,8 @@ std::string doubleQuoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    char32_t cp = 0;
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = decodeUTF8(s, i, cp);
+        const auto [n, cp] = decodeUTF8(s, i);
         switch (cp) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -649,10 +609,14 @@ private:
         Parser parser(body_);
         Offsets at(body_, base_);
         NodePtr doc;
+        std::size_t nodes = 0;
         for (;;) {
             Event ev;
             if (!yaml_parser_parse(&parser.p, &ev.e)) return std::unexpected(parser.error());
             const yaml_event_t& e = ev.e;
+            const bool isNode = e.type == YAML_ALIAS_EVENT || e.type == YAML_SCALAR_EVENT ||
+                                e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT;
+            if (isNode && ++nodes > maxNodes) return fail("yaml: too many nodes");
             switch (e.type) {
             case YAML_STREAM_END_EVENT:
                 return doc ? doc : newDocument();

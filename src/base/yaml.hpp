@@ -35,6 +35,9 @@ enum class Style { none, plain, singleQuoted, doubleQuoted, literal, folded, blo
 
 // Deeper documents are refused rather than walked recursively.
 inline constexpr std::size_t maxDepth = 512;
+// A document with more nodes is refused: a 16 MiB configuration of real rules holds well under
+// half a million, while "[]," repeated would make millions.
+inline constexpr std::size_t maxNodes = 1'000'000;
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;

@@ -23,12 +23,6 @@ bool absoluteWindowsPath(std::string_view p) {
     return p.starts_with("\\\\") || p.starts_with("//");
 }
 
-std::string trimSpace(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
 }  // namespace
 
 std::pair<DesktopPlan, Result<void>> DesktopLaunchPlan(std::string_view gatewayAddress, std::string localAppData) {
@@ -77,7 +71,7 @@ Result<void> LaunchDesktop(const DesktopPlan& plan) {
 
 std::vector<std::string> desktopExecutablesFrom(const Result<std::string>& installLocation) {
     if (!installLocation) return {};
-    const std::string folder = trimSpace(*installLocation);
+    const std::string folder(trimASCIISpace(*installLocation));
     if (folder.empty() || folder.find_first_of("\r\n") != std::string::npos) return {};
     const std::string candidate = platform::joinPath(folder, {"app", "Claude.exe"});
     if (!platform::isRegularFile(candidate)) return {};

@@ -13,13 +13,6 @@ namespace vantor::desktop {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool matchesName(std::string_view host, std::string_view name, bool suffix) {
     if (equalFoldASCII(host, name)) return true;
     if (!suffix || host.size() <= name.size()) return false;
@@ -73,10 +66,17 @@ const std::vector<Domain>& sharedCatalog() {
 }
 
 const std::vector<emulatorPair>& emulatorPairs() {
-    // Shared rows 5 to 9.
+    // Named, so that reordering the display table cannot change what the emulator routes.
+    static constexpr std::string_view emulatorHosts[] = {
+        "browser-intake-datadoghq.com", "api3.siftscience.com", "firebaselogging-pa.googleapis.com",
+        "firebaseinstallations.googleapis.com", "datadog.pool.ntp.org"};
     static const std::vector<emulatorPair> pairs = [] {
         std::vector<emulatorPair> out;
-        for (std::size_t i = 4; i <= 8; ++i) out.push_back({sharedCatalog()[i].Name, sharedCatalog()[i].Suffix});
+        for (std::string_view host : emulatorHosts) {
+            for (const Domain& row : sharedCatalog()) {
+                if (row.Name == host) out.push_back({row.Name, row.Suffix});
+            }
+        }
         return out;
     }();
     return pairs;
@@ -185,10 +185,7 @@ Result<std::vector<std::string>> ValidateExtraDomains(const std::vector<std::str
     if (entries.size() > 32) return fail("补充域名最多32个");
     std::vector<std::string> out;
     for (const auto& raw : entries) {
-        std::string name(trimSpace(raw));
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        std::string name = lowerASCII(trimASCIISpace(raw));
         if (name.empty()) continue;
         if (name.size() > 253 || name.find('.') == std::string::npos || ip::Addr::parse(name) ||
             name.find_first_of("/:\\@[]?#*, \t\r\n\0"sv) != std::string::npos) {

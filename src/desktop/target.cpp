@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/ip.hpp"
+#include "base/url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,26 +18,20 @@ const char* const kNotLocalHTTP = "控制地址必须是本机 HTTP 地址，例
 const char* const kNotLoopback = "控制地址必须明确使用回环 IP 和端口，不能使用远端地址或域名";
 
 // http://host:port with an optional "/" and nothing else: no user, query or fragment.
-Result<controllerTarget> checkURL(const std::string& url) {
-    auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos || lowerASCII(url.substr(0, schemeEnd)) != "http") return fail(kNotLocalHTTP);
-    std::string_view rest = std::string_view(url).substr(schemeEnd + 3);
-    if (rest.find_first_of("?#") != std::string_view::npos) return fail(kNotLocalHTTP);
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (!path.empty() && path != "/") return fail(kNotLocalHTTP);
-    if (authority.find('@') != std::string_view::npos) return fail(kNotLocalHTTP);
-    // A port with anything but digits does not parse as a URL at all.
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        auto port = authority.substr(colon + 1);
-        if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return fail(kNotLocalHTTP);
+Result<controllerTarget> checkURL(const std::string& text) {
+    auto parts = url::split(text);
+    if (!parts || lowerASCII(parts->scheme) != "http") return fail(kNotLocalHTTP);
+    if (parts->rest.find_first_of("?#") != std::string_view::npos) return fail(kNotLocalHTTP);
+    if (!parts->rest.empty() && parts->rest != "/") return fail(kNotLocalHTTP);
+    // A user part or a port with anything but digits does not parse as a URL at all.
+    auto authority = url::splitAuthority(parts->authority);
+    if (!authority) return fail(parts->authority.empty() ? kNotLoopback : kNotLocalHTTP);
+    if (authority->port.empty() || (!authority->bracketed && authority->host.find(':') != std::string::npos)) {
+        return fail(kNotLoopback);
     }
-    auto split = ip::splitHostPort(authority);
-    if (!split || split->second.empty()) return fail(kNotLoopback);
-    auto addr = ip::Addr::parse(split->first);
+    auto addr = ip::Addr::parse(authority->host);
     if (!addr || !addr->isLoopback()) return fail(kNotLoopback);
-    std::string base = url;
+    std::string base = text;
     if (base.ends_with('/')) base.pop_back();
     return controllerTarget{base, ""};
 }

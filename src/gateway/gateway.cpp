@@ -3,7 +3,6 @@
 #include "base/ip.hpp"
 #include "base/tls.hpp"
 
-#include <charconv>
 #include <vector>
 
 namespace vantor::gateway {
@@ -60,13 +59,9 @@ Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits l
     std::string text(address == ":0" ? "127.0.0.1:0" : address);
     auto split = ip::splitHostPort(text);
     if (!split || split->first != "127.0.0.1") return fail("listener must use 127.0.0.1");
-    const std::string& port = split->second;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-        return fail("invalid listener port");
-    }
-    auto listener = net::listenTCP("127.0.0.1:" + std::to_string(value));
+    auto port = ip::parsePort(split->second);
+    if (!port) return fail("invalid listener port");
+    auto listener = net::listenTCP("127.0.0.1:" + std::to_string(*port));
     if (!listener) return fail(listener.error().wrap("start local listener: "));
     auto g = std::make_shared<Gateway>(Private{}, std::move(*listener), limits);
     // The accept task holds the gateway only while it hands a client over: Close ends

@@ -43,6 +43,9 @@ struct Status {
 class Gateway;
 class trackedConn;
 
+// Where start-up puts the gateway unless told otherwise.
+inline constexpr std::string_view defaultAddress = "127.0.0.1:18789";
+
 // Limits that tests may shorten.
 struct Limits {
     std::chrono::milliseconds handshake{15000};  // upstream dial + handshakes, and a client's proxy handshake
@@ -61,6 +64,8 @@ public:
     static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {});
 
     std::string Addr() const { return listener_->address(); }
+    // The listening port (the real one when port 0 was requested).
+    std::uint16_t Port() const { return static_cast<std::uint16_t>(listener_->port()); }
 
     // Installs a chain with client access open at once.
     Result<void> Configure(const Config& c);

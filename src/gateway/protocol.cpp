@@ -19,13 +19,9 @@ bool validDomainByte(unsigned char c) {
 Result<destination> parseDestination(std::string_view text) {
     auto split = ip::splitHostPort(text);
     if (!split || split->first.empty()) return fail("destination must include a host and port");
-    const std::string& port = split->second;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-        return fail("invalid destination port");
-    }
-    destination d{split->first, static_cast<std::uint16_t>(value)};
+    auto port = ip::parsePort(split->second, false);
+    if (!port) return fail("invalid destination port");
+    destination d{split->first, *port};
     if (ip::Addr::parse(d.host)) return d;
     if (d.host.size() >= 256) return fail("destination domain name is too long");
     for (unsigned char c : d.host) {

@@ -30,6 +30,13 @@ void TickSource::tick() {
     cv_.notify_all();
 }
 
+bool TickSource::tickAndWait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    pending_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lock, timeout, [&] { return closed_ || (!pending_ && waiting_); }) && !closed_;
+}
+
 void TickSource::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -42,7 +49,10 @@ TickSource::Event TickSource::wait(const ScopePtr& scope) {
         cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return pending_ || closed_ || scope->done(); });
+    waiting_ = false;
     if (scope->done()) return Event::scopeEnded;
     if (pending_) {
         pending_ = false;

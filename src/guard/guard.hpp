@@ -81,6 +81,9 @@ struct Status {
 class TickSource {
 public:
     void tick();
+    // Ticks and waits until the periodic task has taken the tick and come back for the next
+    // one, so the check it started is over; false when that takes longer than timeout.
+    bool tickAndWait(std::chrono::milliseconds timeout);
     void close();
 
 private:
@@ -92,6 +95,7 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
     bool closed_ = false;
+    bool waiting_ = false;  // the periodic task waits for a tick
 };
 
 struct ServiceOptions {

@@ -1,27 +1,20 @@
 #include "guard/probe.hpp"
 
 #include "base/beast_stream.hpp"
+#include "base/encoding.hpp"
 #include "base/ip.hpp"
 #include "base/tls.hpp"
+#include "base/url.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <charconv>
 
 namespace vantor::guard {
 
 namespace {
 
 namespace http = boost::beast::http;
-
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool allUpper(std::string_view s) {
     for (char c : s) {
@@ -44,9 +37,9 @@ bool validCountry(std::string_view text) { return text.size() == 2 && allUpper(t
 bool validColo(std::string_view text) { return text.size() == 3 && allUpper(text); }
 
 Result<std::pair<std::string, std::string>> ValidateExpected(std::string_view ipText, std::string_view country) {
-    auto addr = ip::Addr::parse(trimSpace(ipText));
-    if (!addr || !publicIP(trimSpace(ipText))) return fail("expected exit IP must be a literal public IP address");
-    std::string code(trimSpace(country));
+    auto addr = ip::Addr::parse(trimASCIISpace(ipText));
+    if (!addr || !publicIP(trimASCIISpace(ipText))) return fail("expected exit IP must be a literal public IP address");
+    std::string code(trimASCIISpace(country));
     for (char& c : code) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -58,7 +51,7 @@ Result<Observation> parseTrace(std::string_view body) {
     std::optional<std::string_view> ipValue, loc, colo;
     while (!body.empty()) {
         auto nl = body.find('\n');
-        std::string_view line = trimSpace(body.substr(0, nl));
+        std::string_view line = trimASCIISpace(body.substr(0, nl));
         body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
@@ -84,38 +77,24 @@ struct traceURL {
     std::string target;
 };
 
-std::optional<traceURL> parseTraceURL(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    std::string scheme(url.substr(0, sep));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "https") return std::nullopt;
-    std::string_view rest = url.substr(sep + 3);
-    auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+std::optional<traceURL> parseTraceURL(std::string_view text) {
+    auto parts = url::split(text);
+    if (!parts || lowerASCII(parts->scheme) != "https") return std::nullopt;
+    auto authority = url::splitAuthority(parts->authority);
+    if (!authority || authority->host.empty()) return std::nullopt;
+    // An IPv6 host needs its brackets.
+    if (!authority->bracketed && authority->host.find(':') != std::string::npos) return std::nullopt;
     traceURL u;
-    u.hostHeader = std::string(authority);
-    auto split = ip::splitHostPort(authority);
-    if (split) {
-        u.host = split->first;
-        u.port = split->second;
-        unsigned p = 0;
-        auto [e, ec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), p);
-        if (ec != std::errc() || e != u.port.data() + u.port.size() || p == 0 || p > 65535) return std::nullopt;
-    } else if (authority.front() == '[' && authority.back() == ']') {
-        u.host = std::string(authority.substr(1, authority.size() - 2));
+    u.hostHeader = std::string(parts->authority);
+    u.host = std::move(authority->host);
+    if (!authority->hasPort) {
         u.port = "443";
-    } else if (authority.find(':') == std::string_view::npos) {
-        u.host = std::string(authority);
-        u.port = "443";
+    } else if (auto port = ip::parsePort(authority->port, false)) {
+        u.port = std::to_string(*port);
     } else {
         return std::nullopt;
     }
-    if (u.host.empty()) return std::nullopt;
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+    u.target = url::requestTarget(parts->rest);
     return u;
 }
 

@@ -1,6 +1,6 @@
 #include "app/application.hpp"
 
-#include "../gateway/held_exit.hpp"
+#include "../support/held_exit.hpp"
 #include "base/ip.hpp"
 
 #include <gtest/gtest.h>
@@ -141,9 +141,12 @@ TEST(ControlApi, ConfigIsDecodedStrictly) {
     Api api;
     const std::string good = api.profileJSON();
     const std::string formatError = "{\"error\":\"配置格式错误，请检查地址、端口和字段。\"}\n";
-    std::string big = good;
-    big.insert(big.size() - 1, std::string(65537 - big.size(), ' '));
-    ASSERT_EQ(big.size(), 65537u);
+    // A body of exactly 64 KiB is read; one byte more is not.
+    std::string atLimit = good;
+    atLimit.insert(atLimit.size() - 1, std::string(65536 - atLimit.size(), ' '));
+    EXPECT_EQ(api.post("api/config", atLimit).result_int(), 200u);
+    std::string big = atLimit;
+    big.insert(big.size() - 1, " ");
     for (const std::string& body : {good.substr(0, good.size() - 1) + R"(,"extra":1})",
                                     std::string(R"({"exit":{"type":"socks5","host":"1.2.3.4","port":"1080"},"expected":{"ip":"1.1.1.1","country":"US"}})"),
                                     good + good, big}) {
@@ -230,6 +233,13 @@ TEST(ControlApi, ProfileExportAndImport) {
     EXPECT_EQ(r.body(), "{\"error\":\"配置包无法解密：密码错误，或文件已损坏、不受支持。\"}\n");
     EXPECT_EQ(api.guardState(), "stopped");
 
+    // Another profile in force: the answer must echo the file's values, not the current ones.
+    std::string other = api.profileJSON();
+    other.replace(other.find(R"({"ip":" 203.0.113.7","country":"de"})"), 36, R"({"ip":"198.51.100.9","country":"us"})");
+    other.insert(other.size() - 1, R"(,"routing":{"includeShared":true,"protectDNS":true})");
+    ASSERT_EQ(api.post("api/config", other).result_int(), 200u) << other;
+    ASSERT_EQ(api.app->guard().Status().Expected, (guard::Expected{"198.51.100.9", "US"}));
+
     r = api.post("api/profile/import", R"({"password":"long enough password","envelope":)" + envelope + "}");
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     EXPECT_EQ(r.body(),
@@ -237,6 +247,7 @@ TEST(ControlApi, ProfileExportAndImport) {
               "\"routing\":null}\n");
     EXPECT_EQ(api.guardState(), "locked");
     EXPECT_TRUE(api.app->guard().Status().Configured);
+    EXPECT_EQ(api.app->guard().Status().Expected, (guard::Expected{"203.0.113.7", "DE"}));
 }
 
 TEST(ControlApi, Environment) {
@@ -245,7 +256,7 @@ TEST(ControlApi, Environment) {
     ASSERT_EQ(r.result_int(), 200u);
     EXPECT_TRUE(r.body().starts_with("{\"instructions\":[")) << r.body();  // keys in byte order
     auto env = nlohmann::ordered_json::parse(r.body());
-    EXPECT_EQ(env["platform"], "windows/amd64");
+    EXPECT_EQ(env["platform"], VANTOR_EXPECTED_PLATFORM);
     EXPECT_EQ(env["runtimeRequired"], false);
     EXPECT_EQ(env["instructions"].size(), 4u);
     std::vector<std::string> ids;
@@ -291,7 +302,9 @@ TEST(ControlApi, CatalogDeploymentAndReport) {
     EXPECT_EQ(desktopKeys, (std::vector<std::string>{"active", "checkedAt", "coreMode", "drift", "needsRestore",
                                                      "rulesAdded", "tunEnabled"}));
     EXPECT_EQ(report["limitations"].size(), 4u);
+    // The build's version and platform: the exe reports Windows, the native build Linux.
     EXPECT_EQ(report["version"], "3.0.0");
+    EXPECT_EQ(report["platform"], VANTOR_EXPECTED_PLATFORM);
 }
 
 TEST(ControlApi, TransparentModeHoldsQuitTestAndOpen) {

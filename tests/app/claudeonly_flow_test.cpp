@@ -5,7 +5,7 @@
 
 #include "../claudeonly/memory_store.hpp"
 #include "base/files.hpp"
-#include "../gateway/held_exit.hpp"
+#include "support/held_exit.hpp"
 
 #include <gtest/gtest.h>
 

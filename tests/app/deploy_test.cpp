@@ -2,7 +2,7 @@
 // and the guard probing through a real (loopback) exit.
 #include "app/application.hpp"
 
-#include "../gateway/held_exit.hpp"
+#include "../support/held_exit.hpp"
 #include "app/adapter.hpp"
 #include "base/ip.hpp"
 

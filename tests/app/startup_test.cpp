@@ -1,7 +1,7 @@
 #include "app/options.hpp"
 #include "app/startup.hpp"
 
-#include "../gateway/held_exit.hpp"
+#include "../support/held_exit.hpp"
 #include "base/beast_stream.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
-// The JSON helper and the encodings it is built on (Base64, hex, UTF-8, RFC 3339 time).
-#include "base/encoding.hpp"
+// The JSON helper: records, maps, strict and lenient decoding, escaping.
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
@@ -404,87 +403,4 @@ TEST(JsonDecode, KeysAreByteExactAndUnicodeSurvives) {
     EXPECT_EQ(m["é"], "x");
     EXPECT_EQ(m["a<b"], "😀");
     EXPECT_EQ(json::encode(m), R"({"a\u003cb":"😀","é":"x"})");
-}
-
-TEST(Encoding, Base64) {
-    struct Case {
-        std::string raw, b64;
-    };
-    const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {std::string("\xff\xfe\x00", 3), "//4A"}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(vantor::base64Encode(c.raw), c.b64);
-        auto back = vantor::base64Decode(c.b64);
-        ASSERT_TRUE(back.has_value()) << c.b64;
-        EXPECT_EQ(std::string(back->begin(), back->end()), c.raw);
-    }
-    for (const char* bad : {"Zg", "Zg=", "Zg==Zg==", "Z===", "Zh==", "Zm9v\n", "Zm 9v", "Zm9-", "====", "Zg=a"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(vantor::base64Decode(bad).has_value());
-    }
-}
-
-TEST(Encoding, HexAndUTF8) {
-    EXPECT_EQ(vantor::hexEncode(std::string("\x00\x9f\xff", 3)), "009fff");
-    EXPECT_EQ(vantor::hexEncode(Bytes{0xab, 0x01}), "ab01");
-    EXPECT_TRUE(vantor::validUTF8("中文 ascii 😀"));
-    for (const char* bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80"})
-        EXPECT_FALSE(vantor::validUTF8(bad)) << vantor::hexEncode(std::string(bad));
-    EXPECT_EQ(vantor::toValidUTF8("a\xE4\xB8z\xff中"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD中");
-}
-
-TEST(Encoding, RFC3339FormatAndParse) {
-    struct Case {
-        std::int64_t unix;
-        std::int64_t nanos;
-        const char* text;
-    };
-    const Case cases[] = {
-        {-62135596800, 0, "0001-01-01T00:00:00Z"},
-        {0, 0, "1970-01-01T00:00:00Z"},
-        {1797318433, 123400000, "2026-12-15T07:07:13.1234Z"},
-        {1797318433, 0, "2026-12-15T07:07:13Z"},
-        {1797318433, 1, "2026-12-15T07:07:13.000000001Z"},
-        {951782400, 999999999, "2000-02-29T00:00:00.999999999Z"},
-        {-1, 500000000, "1969-12-31T23:59:59.5Z"},
-        {253402300799, 0, "9999-12-31T23:59:59Z"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        Time t = Time::fromUnix(c.unix, c.nanos);
-        EXPECT_EQ(vantor::formatRFC3339(t), c.text);
-        auto back = vantor::parseRFC3339(c.text);
-        ASSERT_TRUE(back.has_value()) << back.error().message();
-        EXPECT_EQ(*back, t);
-    }
-    EXPECT_TRUE(Time().isZero());
-    EXPECT_EQ(vantor::formatRFC3339(Time()), "0001-01-01T00:00:00Z");
-    EXPECT_EQ(Time::fromUnix(-62135596800), Time());
-
-    // Offsets are applied; extra fraction digits are dropped.
-    EXPECT_EQ(*vantor::parseRFC3339("2026-12-15T15:07:13.1234+08:00"), Time::fromUnix(1797318433, 123400000));
-    EXPECT_EQ(*vantor::parseRFC3339("2026-12-15T02:37:13-04:30"), Time::fromUnix(1797318433));
-    EXPECT_EQ(*vantor::parseRFC3339("1970-01-01T00:00:00.1234567891Z"), Time::fromUnix(0, 123456789));
-    EXPECT_EQ(vantor::formatRFC3339(Time::fromUnix(1797318433, 500000000), 8 * 3600), "2026-12-15T15:07:13.5+08:00");
-
-    for (const char* bad : {"", "2026-12-15", "2026-12-15T07:07:13", "2026-12-15 07:07:13Z", "2026-13-01T00:00:00Z",
-                            "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T07:60:00Z",
-                            "2026-12-15T07:07:60Z", "2026-12-15T07:07:13.Z", "2026-12-15T07:07:13+0800",
-                            "2026-12-15T07:07:13+24:00", "2026-12-15T07:07:13Zx", "26-12-15T07:07:13Z",
-                            "2026-12-15T07:07:13z"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(vantor::parseRFC3339(bad).has_value());
-    }
-}
-
-TEST(Encoding, TimeAndSystemClock) {
-    using namespace std::chrono;
-    auto tp = system_clock::time_point(duration_cast<system_clock::duration>(seconds(1797318433) + microseconds(5)));
-    Time t = Time::fromSysTime(tp);
-    EXPECT_EQ(vantor::formatRFC3339(t), "2026-12-15T07:07:13.000005Z");
-    EXPECT_EQ(t.toSysTime(), tp);
-    // The zero time lies outside system_clock's range and is clamped, not wrapped.
-    EXPECT_EQ(Time().toSysTime(), system_clock::time_point::min());
-    auto before = system_clock::now();
-    EXPECT_GE(Time::now(), Time::fromSysTime(before));
 }

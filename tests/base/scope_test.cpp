@@ -118,11 +118,25 @@ TEST(Scope, ConcurrentCancelAndHooksFromManyThreads) {
 TEST(Scope, EndedChildrenDoNotAccumulateInTheParent) {
     auto parent = Scope::withCancel(nullptr);
     std::weak_ptr<Scope> weak;
+    {
+        // Live children each hold one hook on the parent.
+        auto a = Scope::withCancel(parent);
+        auto b = Scope::withTimeout(parent, 1h);
+        EXPECT_EQ(parent->pendingHooks(), 2u);
+    }
+    EXPECT_EQ(parent->pendingHooks(), 0u);
     for (int i = 0; i < 1000; ++i) {
         auto child = Scope::withTimeout(parent, 1h);
         weak = child;
     }
     EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(parent->pendingHooks(), 0u);
+    // A child cancelled on its own also lets go of its hook.
+    auto cancelled = Scope::withCancel(parent);
+    cancelled->cancel();
+    EXPECT_EQ(parent->pendingHooks(), 1u) << "still alive: the hook goes with the child";
+    cancelled.reset();
+    EXPECT_EQ(parent->pendingHooks(), 0u);
     // Cancelling the parent now touches no ended child.
     parent->cancel();
 }

@@ -676,6 +676,19 @@ TEST(YamlTest, RefusalsAndErrors) {
     EXPECT_FALSE(yaml::parse(deep));
     EXPECT_FALSE(yaml::parse("\xFF\xFE" "a\0:\0 \0b\0"));  // UTF-16 is not taken
 
+    // The node bound is exact: a sequence and its items, up to maxNodes of them.
+    auto flat = [](std::size_t items) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < items; ++i) out += "0,";
+        return out + "]\n";
+    };
+    auto most = yaml::parse(flat(yaml::maxNodes - 1));
+    ASSERT_TRUE(most) << most.error().message();
+    EXPECT_EQ(most->root->children.at(0)->children.size(), yaml::maxNodes - 1);
+    auto over = yaml::parse(flat(yaml::maxNodes));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "yaml: too many nodes");
+
     auto refused = [](const std::string& in, const std::function<void(yaml::Document&)>& change) {
         auto d = yaml::parse(in);
         EXPECT_TRUE(d);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using vantor::desktop::ValidateExtraDomains;
 
 TEST(Catalog, ValidateExtraDomains) {
@@ -139,10 +141,34 @@ TEST(Catalog, RulesFor) {
         "AND,((PROCESS-NAME,MuMuNxDevice.exe),(DOMAIN,firebaseinstallations.googleapis.com))",
         "AND,((PROCESS-NAME,MuMuNxDevice.exe),(DOMAIN-SUFFIX,datadog.pool.ntp.org))",
     };
-    // The regular expressions hold backslashes that are easy to double or lose.
-    EXPECT_EQ(matchers[0].size(), 37u);
-    EXPECT_EQ(matchers[1].size(), 105u);
-    EXPECT_EQ(matchers[2].size(), 62u);
+    // The regular expressions hold backslashes that are easy to double or lose: check that
+    // they match what they are meant to (the core's "(?i)" is case-insensitive matching).
+    auto matches = [&](std::size_t i, const std::string& subject) {
+        const std::string& m = matchers[i];
+        const std::string pattern = m.substr(m.find("(?i)") + 4);
+        return std::regex_search(subject, std::regex(pattern, std::regex::ECMAScript | std::regex::icase));
+    };
+    struct Subject {
+        std::size_t matcher;
+        const char* text;
+        bool want;
+    };
+    const Subject subjects[] = {
+        {0, "claude.exe", true},
+        {0, "Claude.EXE", true},
+        {0, "claude-helper.exe", false},
+        {0, "xclaude.exe", false},
+        {0, "claudeXexe", false},
+        {1, R"(C:\Program Files\WindowsApps\Claude_1.2.3.0_x64__pzs8sxrjxfjjc\app\Claude.exe)", true},
+        {1, R"(d:/program files/windowsapps/Claude_1_x64/app/sub/helper.EXE)", true},
+        {1, R"(C:\Program Files\WindowsApps\Claude_\app\Claude.exe)", false},
+        {1, R"(C:\Program Files\WindowsApps\Claude_1\other\Claude.exe)", false},
+        {1, R"(C:\Users\a\C:\Program Files\WindowsApps\Claude_1\app\Claude.exe)", false},
+        {2, "/Applications/Claude.app/Contents/MacOS/Claude", true},
+        {2, R"(C:\x\Claude.app\Contents\y)", true},
+        {2, "/Applications/Claude.application/Contents/MacOS/Claude", false},
+    };
+    for (const Subject& c : subjects) EXPECT_EQ(matches(c.matcher, c.text), c.want) << c.matcher << " " << c.text;
 
     auto r = rulesFor("Vantor.exe");
     ASSERT_TRUE(r) << r.error().message();

@@ -59,6 +59,11 @@ TEST(Target, ControllerAddresses) {
         {"http://127.0.0.1:", "", kNotLoopback, ""},
         {"http://0.0.0.0:9090", "", kNotLoopback, ""},
         {"http://192.168.1.2:9090", "", kNotLoopback, ""},
+        {"http://::1:9090", "", kNotLoopback, ""},  // IPv6 without brackets
+        {"http://", "", kNotLoopback, ""},
+        // Brackets that do not close, or anything but a port behind them, do not parse.
+        {"http://[::1", "", kNotLocalHTTP, ""},
+        {"http://[::1]x", "", kNotLocalHTTP, ""},
         {"http://127.0.0.1:9090", "\\\\.\\pipe\\verge-mihomo", "HTTP 控制地址与 Windows 命名管道只能选择一种", ""},
         {"", "\\\\.\\pipe\\verge-mihomo", nullptr, std::string(pipePlaceholderBase)},
         {"", "\\\\.\\PIPE\\verge-mihomo", nullptr, std::string(pipePlaceholderBase)},
@@ -123,6 +128,38 @@ TEST(Target, ReadAndParse) {
         EXPECT_EQ(r.error().message(), c.error) << c.content;
     }
     EXPECT_EQ(parseConfig(std::string(maxConfigBytes + 1, ' ')).error().message(), "配置文件过大");
+}
+
+// A full-size configuration of real rules parses; the same size of tiny nested collections
+// is refused with the ordinary parse message instead of building millions of nodes.
+TEST(Target, SixteenMiBConfigurations) {
+    std::string rules = "mixed-port: 7897\nmode: rule\nproxies:\n";
+    for (int i = 0; i < 200; ++i) {
+        rules += "- name: 节点 " + std::to_string(i) + "\n  type: ss\n  server: n" + std::to_string(i) +
+                 ".example.net\n  port: 443\n  cipher: aes-128-gcm\n  password: pw" + std::to_string(i) + "\n";
+    }
+    rules += "rules:\n";
+    std::size_t count = 0;
+    while (rules.size() + 100 < maxConfigBytes) {
+        const std::string i = std::to_string(count);
+        switch (count++ % 4) {
+        case 0: rules += "- DOMAIN-SUFFIX,s" + i + ".com,节点选择\n"; break;
+        case 1: rules += "- IP-CIDR,10.0." + std::to_string(count % 256) + ".0/24,DIRECT,no-resolve\n"; break;
+        case 2: rules += "- PROCESS-NAME,a" + i + ".exe,DIRECT\n"; break;
+        default: rules += "- DOMAIN-KEYWORD,k" + i + ",REJECT\n"; break;
+        }
+    }
+    ASSERT_GT(count, 400000u);
+    auto big = parseConfig(rules);
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(topValue(*big, "rules")->children.size(), count);
+
+    std::string nested = "a: [";
+    while (nested.size() + 4 < maxConfigBytes) nested += "[],";
+    nested += "]\n";
+    auto refused = parseConfig(nested);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "配置不是有效 YAML；未显示可能含密钥的解析详情");
 }
 
 TEST(Target, SamePath) {

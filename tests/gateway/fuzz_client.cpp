@@ -1,7 +1,7 @@
 // Arbitrary client bytes against a live gateway whose exit is a local echo: the first
 // byte picks the SOCKS5 or the HTTP side. The gateway must answer or close, never crash.
 #include "gateway/gateway.hpp"
-#include "held_exit.hpp"
+#include "../support/held_exit.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/net.hpp"
-#include "held_exit.hpp"
+#include "../support/held_exit.hpp"
 
 #include <gtest/gtest.h>
 

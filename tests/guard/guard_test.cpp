@@ -1,6 +1,6 @@
 #include "guard/guard.hpp"
 
-#include "../gateway/held_exit.hpp"
+#include "../support/held_exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,9 +235,9 @@ TEST(Guard, PeriodicFailureClosesClientsAndStopsChecking) {
     EXPECT_FALSE((*client)->read(b));  // the client tunnel was closed
     EXPECT_EQ(f.g->Status().Active, 0);
 
-    f.ticks->tick();  // not ready any more: no probe
-    f.ticks->tick();
-    std::this_thread::sleep_for(50ms);
+    // Not ready any more: ticks are taken but start no probe.
+    ASSERT_TRUE(f.ticks->tickAndWait(10s));
+    ASSERT_TRUE(f.ticks->tickAndWait(10s));
     std::lock_guard lock(f.probe.mu);
     EXPECT_EQ(f.probe.calls, 3);
 }

@@ -92,8 +92,27 @@ TEST(Probe, BadURLsAndMissingDialFail) {
         ADD_FAILURE() << "must not dial";
         return fail("no");
     };
-    for (const char* url : {"http://example.com/cdn-cgi/trace", "https://user@example.com/", "https:///x", "example.com"}) {
+    for (const char* url : {"http://example.com/cdn-cgi/trace", "https://user@example.com/", "https:///x", "example.com",
+                            "https://a:b:443/", "https://example.com:0/", "https://example.com:65536/",
+                            "https://example.com:/", "https://example.com:+443/", "https://[::1/", "https://[::1]x/"}) {
         EXPECT_EQ(httpsProbe(Scope::background(), never, url, {}).error().message(), failed) << url;
+    }
+    // Good URLs reach the dialer with the host and port the URL names (443 by default).
+    struct Dialled {
+        const char* url;
+        const char* address;
+    };
+    for (const Dialled& c : {Dialled{"https://example.com/cdn-cgi/trace", "example.com:443"},
+                             Dialled{"HTTPS://[::1]:8443?x", "[::1]:8443"}, Dialled{"https://[::1]", "[::1]:443"},
+                             Dialled{"https://127.0.0.1:0443#f", "127.0.0.1:443"}}) {
+        std::string seen;
+        DialFunc record = [&](const ScopePtr&, std::string_view network, std::string_view address) -> Result<net::ConnPtr> {
+            EXPECT_EQ(network, "tcp");
+            seen = address;
+            return fail("no");
+        };
+        EXPECT_EQ(httpsProbe(Scope::background(), record, c.url, {}).error().message(), failed) << c.url;
+        EXPECT_EQ(seen, c.address) << c.url;
     }
     EXPECT_EQ(httpsProbe(Scope::background(), nullptr, defaultTraceURL, {}).error().message(), failed);
 }
