@@ -104,6 +104,10 @@ private:
     void apiTest(const ScopePtr& scope, httpResponse& response);
     void apiExport(const httpRequest& request, httpResponse& response);
     void apiImport(const httpRequest& request, httpResponse& response);
+    // Publishes the start of a deployment (state "running", step "preflight") with scope as
+    // its cancel handle; ending the run clears the handle and ends the scope, on every way out.
+    using deploymentRun = std::unique_ptr<application, void (*)(application*)>;
+    deploymentRun beginDeployment(const ScopePtr& scope, std::string message);
     // The transparent flow and its direct entry points.
     void deploy(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
     void failDeployment(httpResponse& response, const std::string& step, const std::string& message);

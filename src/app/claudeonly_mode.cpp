@@ -31,22 +31,7 @@ void application::deployClaudeOnly(const ScopePtr& requestScope, const httpReque
     if (!decodeBody(request, req)) return jsonResponse(response, 400, errorOnly("部署参数格式错误。"));
 
     const ScopePtr scope = Scope::withTimeout(requestScope, std::chrono::seconds(75));
-    {
-        std::lock_guard lock(deployMu_);
-        deployCancel_ = scope;
-        deployment_ = {"running", "preflight", "正在检查专用模式设置", Time::now(), 0};
-    }
-    struct Cleanup {
-        application& app;
-        const ScopePtr& scope;
-        ~Cleanup() {
-            {
-                std::lock_guard lock(app.deployMu_);
-                app.deployCancel_.reset();
-            }
-            scope->cancel();
-        }
-    } cleanup{*this, scope};
+    const deploymentRun run = beginDeployment(scope, "正在检查专用模式设置");
 
     std::optional<connectionProfile> profile = req.Profile ? req.Profile : profile_;
     if (!profile) return failClaudeOnly(response, "profile", "请填写代理配置，或先导入加密配置包。");

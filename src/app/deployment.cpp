@@ -44,6 +44,21 @@ std::shared_ptr<desktopManager> desktopManagerFor(std::unique_ptr<desktop::Manag
     return std::make_shared<managedDesktop>(std::move(manager));
 }
 
+application::deploymentRun application::beginDeployment(const ScopePtr& scope, std::string message) {
+    std::lock_guard lock(deployMu_);
+    deployCancel_ = scope;
+    deployment_ = {"running", "preflight", std::move(message), Time::now(), 0};
+    return deploymentRun(this, [](application* app) {
+        ScopePtr ended;
+        {
+            std::lock_guard held(app->deployMu_);
+            ended = std::move(app->deployCancel_);
+            app->deployCancel_.reset();
+        }
+        if (ended) ended->cancel();
+    });
+}
+
 void application::failDeployment(httpResponse& response, const std::string& step, const std::string& message) {
     guard_->Stop();
     progress("failed", step, message);
@@ -58,26 +73,7 @@ void application::deploy(const ScopePtr& requestScope, const httpRequest& reques
     if (!decodeBody(request, req)) return jsonResponse(response, 400, errorOnly("部署参数格式错误。"));
 
     const ScopePtr scope = Scope::withTimeout(requestScope, std::chrono::seconds(75));
-    {
-        std::lock_guard lock(deployMu_);
-        deployCancel_ = scope;
-        deployment_.State = "running";
-        deployment_.Step = "preflight";
-        deployment_.Message = "正在检查本机环境";
-        deployment_.UpdatedAt = Time::now();
-        deployment_.Reconnected = 0;
-    }
-    struct Cleanup {
-        application& app;
-        const ScopePtr& scope;
-        ~Cleanup() {
-            {
-                std::lock_guard lock(app.deployMu_);
-                app.deployCancel_.reset();
-            }
-            scope->cancel();
-        }
-    } cleanup{*this, scope};
+    const deploymentRun run = beginDeployment(scope, "正在检查本机环境");
 
     auto status = desktopStatus();
     if (status.Active || status.NeedsRestore) {

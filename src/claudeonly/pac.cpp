@@ -11,14 +11,6 @@ namespace vantor::claudeonly {
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 void cutPrefix(std::string_view& s, std::string_view prefix) {
     if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
 }
@@ -116,7 +108,7 @@ std::string quoteText(std::string_view s) {
 bypassResult bypassRules(const std::vector<std::string>& entries) {
     bypassResult out;
     for (const auto& entry : entries) {
-        std::string lowered = lowerASCII(trim(entry));
+        std::string lowered = lowerASCII(trimASCIISpace(entry));
         std::string_view s = lowered;
         if (s.empty()) continue;
         if (s == "<local>") {

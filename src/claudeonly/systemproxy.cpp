@@ -10,14 +10,6 @@ namespace vantor::claudeonly {
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     for (;;) {
@@ -55,22 +47,22 @@ Result<SystemProxy> ReadSystemProxy() {
 }
 
 Result<Upstream> UpstreamFromSystem(const SystemProxy& sp) {
-    if (!trim(sp.AutoConfigURL).empty()) {
+    if (!trimASCIISpace(sp.AutoConfigURL).empty()) {
         return fail(
             "系统代理正在使用 PAC 地址（例如代理软件的 PAC 模式），原型暂不支持与它合并；请改用代理软件的 TUN "
             "或普通系统代理模式");
     }
-    std::string_view server = trim(sp.Server);
+    std::string_view server = trimASCIISpace(sp.Server);
     if (!sp.Enabled || server.empty()) return Upstream{};
 
     std::string_view proxy = server;
     std::map<std::string, std::string> perProtocol;
     if (server.find('=') != std::string_view::npos) {
         for (auto part : split(server, ';')) {
-            part = trim(part);
+            part = trimASCIISpace(part);
             auto eq = part.find('=');
             if (eq == std::string_view::npos) continue;
-            perProtocol[lowerASCII(trim(part.substr(0, eq)))] = std::string(trim(part.substr(eq + 1)));
+            perProtocol[lowerASCII(trimASCIISpace(part.substr(0, eq)))] = std::string(trimASCIISpace(part.substr(eq + 1)));
         }
         const std::string& https = perProtocol["https"];
         proxy = !https.empty() ? std::string_view(https) : std::string_view(perProtocol["http"]);
@@ -84,7 +76,7 @@ Result<Upstream> UpstreamFromSystem(const SystemProxy& sp) {
     Upstream up;
     up.Proxy = ap->toString();
     for (auto entry : split(sp.Override, ';')) {
-        entry = trim(entry);
+        entry = trimASCIISpace(entry);
         if (!entry.empty()) up.Bypass.emplace_back(entry);
     }
     return up;
