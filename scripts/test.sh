@@ -6,9 +6,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-# Compiler cache hits across clones in other folders: paths relative to the tree.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-
 cmake --preset linux-asan
 cmake --build --preset linux-asan
 ctest --preset linux-asan
