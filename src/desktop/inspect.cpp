@@ -110,10 +110,6 @@ std::pair<ActionResult, Result<void>> Manager::Restore(const ScopePtr& scope, co
 }
 
 std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, const Options& options) {
-    auto failed = [&](Error e, bool drift = false) -> std::pair<ActionResult, Result<void>> {
-        Error err = fail(std::move(e), drift);
-        return {result(), vantor::fail(err)};
-    };
     if (!record_) return failed(Error("没有待恢复的桌面接入记录"));
     auto opts = resolved(options);
     if (!opts) return failed(opts.error());

@@ -195,16 +195,17 @@ std::string Manager::String() {
            ", drift=" + b(status_.Drift) + ")";
 }
 
+std::pair<ActionResult, Result<void>> Manager::failed(Error e, bool drift) {
+    Error err = fail(std::move(e), drift);
+    return {result(), vantor::fail(err)};
+}
+
 std::pair<ActionResult, Result<void>> Manager::Apply(const ScopePtr& scope, const Options& options) {
     std::lock_guard lock(mu_);
     return apply(scope, options);
 }
 
 std::pair<ActionResult, Result<void>> Manager::apply(const ScopePtr& scope, const Options& options) {
-    auto failed = [&](Error e, bool drift = false) -> std::pair<ActionResult, Result<void>> {
-        Error err = fail(std::move(e), drift);
-        return {result(), vantor::fail(err)};
-    };
     if (record_) return failed(Error("已有未恢复的桌面接入记录，请先恢复后再接入"));
     if (auto r = inspect(scope, options); !r) return {result(), vantor::fail(r.error())};
     auto opts = resolved(options);

@@ -103,6 +103,8 @@ public:
 private:
     Result<Options> resolved(Options options);
     Error fail(Error e, bool drift = false);
+    // fail, answered as an operation's result: the state reached and the error.
+    std::pair<ActionResult, Result<void>> failed(Error e, bool drift = false);
     Result<void> saveJournal();
     Result<void> inspect(const ScopePtr& scope, const Options& options);
     std::pair<ActionResult, Result<void>> apply(const ScopePtr& scope, const Options& options);
