@@ -74,12 +74,12 @@ Result<void> Gateway::validate(const Config& c) const { return validateForListen
 
 Result<void> Gateway::Configure(const Config& c) {
     if (auto r = validate(c); !r) return r;
-    return configure(c, false);
+    return applyConfig(c, false);
 }
 
-Result<void> Gateway::ConfigureLocked(const Config& c) { return configure(c, true); }
+Result<void> Gateway::ConfigureLocked(const Config& c) { return applyConfig(c, true); }
 
-Result<void> Gateway::configure(const Config& c, bool keepLocked) {
+Result<void> Gateway::applyConfig(const Config& c, bool keepLocked) {
     Config chain = c;  // our own copy, relay included
     std::lock_guard lock(mu_);
     if (closed_) return fail("proxy is closed");
@@ -165,12 +165,12 @@ void Gateway::setTLSRoots(std::optional<std::string> pem) {
 }
 
 Result<net::ConnPtr> Gateway::DialContext(const ScopePtr& scope, std::string_view network, std::string_view address) {
-    return dialContext(scope, network, address, false, nullptr);
+    return dialChain(scope, network, address, false, nullptr);
 }
 
 Result<net::ConnPtr> Gateway::ProbeDialContext(const ScopePtr& scope, std::string_view network,
                                                std::string_view address) {
-    return dialContext(scope, network, address, true, nullptr);
+    return dialChain(scope, network, address, true, nullptr);
 }
 
 namespace {
@@ -179,8 +179,8 @@ const char* const kLocked = "client access is locked pending exit verification";
 
 }  // namespace
 
-Result<net::ConnPtr> Gateway::dialContext(const ScopePtr& scope, std::string_view network, std::string_view address,
-                                          bool probe, const net::Conn* client) {
+Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
+                                        bool probe, const net::Conn* client) {
     // Every unsuccessful dial counts once, whatever the reason.
     struct failCounter {
         Gateway* g;

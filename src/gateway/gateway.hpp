@@ -95,12 +95,12 @@ private:
     friend struct gatewayTestAccess;
 
     Result<void> validate(const Config& c) const;
-    Result<void> configure(const Config& c, bool keepLocked);
+    Result<void> applyConfig(const Config& c, bool keepLocked);
     void setClientAccessLocked(bool allow);
     void stopLocked();
 
-    Result<net::ConnPtr> dialContext(const ScopePtr& scope, std::string_view network, std::string_view address,
-                                     bool probe, const net::Conn* client);
+    Result<net::ConnPtr> dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
+                               bool probe, const net::Conn* client);
     Result<net::ConnPtr> connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
                                          const Endpoint& endpoint, const std::optional<std::string>& roots);
 

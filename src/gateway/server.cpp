@@ -90,7 +90,7 @@ public:
 
 private:
     Result<net::ConnPtr> dialForClient(const std::string& target) {
-        return g_.dialContext(Scope::background(), "tcp", target, false, &client_);
+        return g_.dialChain(Scope::background(), "tcp", target, false, &client_);
     }
 
     void socksReply(char code) {

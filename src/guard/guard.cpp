@@ -116,7 +116,7 @@ Result<void> Service::Configure(std::string_view ip, std::string_view country, c
     return {};
 }
 
-std::pair<Check, Result<void>> Service::verify(const ScopePtr& scope, bool manual) {
+std::pair<Check, Result<void>> Service::runCheck(const ScopePtr& scope, bool manual) {
     std::uint64_t generation = 0;
     guard::Expected expected;
     ScopePtr vs;
@@ -225,7 +225,7 @@ Result<void> Service::Close() {
             lifetime_->cancel();
         }
     }
-    // Waiting outside the lock: the periodic task may be inside verify.
+    // Waiting outside the lock: the periodic task may be inside runCheck.
     std::lock_guard join(closeMu_);
     if (periodic_.joinable()) periodic_.join();
     return {};
@@ -238,7 +238,7 @@ void Service::periodic(std::shared_ptr<TickSource> ticks) {
         } else if (lifetime_->waitFor(interval_)) {
             return;
         }
-        (void)verify(lifetime_, false);
+        (void)runCheck(lifetime_, false);
     }
 }
 

@@ -114,7 +114,7 @@ public:
 
     Result<void> Configure(std::string_view ip, std::string_view country, const gateway::Config& chain);
     // A manual verification. The check is returned with the error too.
-    std::pair<Check, Result<void>> Verify(const ScopePtr& scope) { return verify(scope, true); }
+    std::pair<Check, Result<void>> Verify(const ScopePtr& scope) { return runCheck(scope, true); }
     guard::Status Status() const;
     void Stop();
     Result<void> Close();
@@ -122,7 +122,7 @@ public:
     Clock::duration timeout() const { return timeout_; }
 
 private:
-    std::pair<Check, Result<void>> verify(const ScopePtr& scope, bool manual);
+    std::pair<Check, Result<void>> runCheck(const ScopePtr& scope, bool manual);
     void invalidateLocked();
     void periodic(std::shared_ptr<TickSource> ticks);
 

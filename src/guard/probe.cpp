@@ -174,7 +174,7 @@ Result<Observation> traceCheck(const ScopePtr& scope, const DialFunc& dial, std:
     return observed;
 }
 
-Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+Result<Observation> traceCheckFixedText(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
                                const ProbeLimits& limits) {
     auto body = fetchFor(scope, dial, url, tls, limits);
     if (!body) return fail(kProbeFailed);

@@ -63,7 +63,7 @@ struct ProbeLimits {
 Result<Observation> traceCheck(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
                                const ProbeLimits& limits = {});
 // The same, with every failure but duplicate metadata reported as the fixed probe failure.
-Result<Observation> httpsProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
+Result<Observation> traceCheckFixedText(const ScopePtr& scope, const DialFunc& dial, std::string_view url, const ProbeTLS& tls,
                                const ProbeLimits& limits = {});
 // The guard's probe: traceCheck with the system's roots.
 Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url);

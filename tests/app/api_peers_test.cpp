@@ -41,7 +41,7 @@ TEST(ControlApiPeers, ConfigTestStopThroughARealExit) {
         guard::DialFunc dial = [g](const ScopePtr& s, std::string_view n, std::string_view a) {
             return g->ProbeDialContext(s, n, a);
         };
-        return guard::httpsProbe(scope, dial, "https://127.0.0.1:" + std::to_string(trace->port) + path,
+        return guard::traceCheckFixedText(scope, dial, "https://127.0.0.1:" + std::to_string(trace->port) + path,
                                  guard::ProbeTLS{vantor::testing::kTraceServerName, peers->caPem});
     };
     application app(g, std::make_unique<guard::Service>(g, o), kToken, kHost, "/tmp");

@@ -20,7 +20,7 @@ struct gatewayTestAccess {
         g.clients_.insert(&c);
     }
     static Result<net::ConnPtr> dialFor(Gateway& g, net::Conn& client, const std::string& target) {
-        return g.dialContext(Scope::background(), "tcp", target, false, &client);
+        return g.dialChain(Scope::background(), "tcp", target, false, &client);
     }
 };
 

@@ -95,7 +95,7 @@ TEST(Probe, BadURLsAndMissingDialFail) {
     for (const char* url : {"http://example.com/cdn-cgi/trace", "https://user@example.com/", "https:///x", "example.com",
                             "https://a:b:443/", "https://example.com:0/", "https://example.com:65536/",
                             "https://example.com:/", "https://example.com:+443/", "https://[::1/", "https://[::1]x/"}) {
-        EXPECT_EQ(httpsProbe(Scope::background(), never, url, {}).error().message(), failed) << url;
+        EXPECT_EQ(traceCheckFixedText(Scope::background(), never, url, {}).error().message(), failed) << url;
     }
     // Good URLs reach the dialer with the host and port the URL names (443 by default).
     struct Dialled {
@@ -111,8 +111,8 @@ TEST(Probe, BadURLsAndMissingDialFail) {
             seen = address;
             return fail("no");
         };
-        EXPECT_EQ(httpsProbe(Scope::background(), record, c.url, {}).error().message(), failed) << c.url;
+        EXPECT_EQ(traceCheckFixedText(Scope::background(), record, c.url, {}).error().message(), failed) << c.url;
         EXPECT_EQ(seen, c.address) << c.url;
     }
-    EXPECT_EQ(httpsProbe(Scope::background(), nullptr, defaultTraceURL, {}).error().message(), failed);
+    EXPECT_EQ(traceCheckFixedText(Scope::background(), nullptr, defaultTraceURL, {}).error().message(), failed);
 }

@@ -77,7 +77,7 @@ protected:
         DialFunc dial = [g](const ScopePtr& s, std::string_view network, std::string_view address) {
             return g->ProbeDialContext(s, network, address);
         };
-        return httpsProbe(scope, dial, url(path), ProbeTLS{kTraceServerName, peers_->caPem}, limits);
+        return traceCheckFixedText(scope, dial, url(path), ProbeTLS{kTraceServerName, peers_->caPem}, limits);
     }
 
     // A guard whose probe asks the path set by setPath.
