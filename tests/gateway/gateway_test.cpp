@@ -199,6 +199,8 @@ TEST(Gateway, HttpServerErrors) {
         {"origin form", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", bad},
         {"https URL", "GET https://example.com/ HTTP/1.1\r\n\r\n", bad},
         {"user info", "GET http://u:p@example.com/ HTTP/1.1\r\n\r\n", bad},
+        {"IPv6 host without brackets", "GET http://::1:80/ HTTP/1.1\r\n\r\n", bad},
+        {"port not a number", "GET http://example.com:8o/ HTTP/1.1\r\n\r\n", bad},
         {"CONNECT port 0", "CONNECT example.com:0 HTTP/1.1\r\n\r\n", bad},
         {"CONNECT, exit unreachable", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", badGateway},
         {"absolute form, exit unreachable", "GET http://example.com/x HTTP/1.1\r\n\r\n", badGateway},
