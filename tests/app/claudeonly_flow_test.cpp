@@ -1,11 +1,11 @@
 // Claude-only mode from the control API, in process: the real mode manager on an in-memory
-// policy store and a temporary Claude Code settings file; the guard probes through a real
-// (loopback) exit.
+// policy store and a temporary Claude Code settings file; the guard verifies a real (loopback)
+// exit through the local trace service.
 #include "app/application.hpp"
 
 #include "../claudeonly/memory_store.hpp"
 #include "base/files.hpp"
-#include "support/held_exit.hpp"
+#include "support/peers_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,9 @@ const std::string kToken(64, 'c');
 const std::string kHost = "127.0.0.1:5557";
 
 struct ClaudeOnly : ::testing::Test {
-    std::shared_ptr<gateway::Gateway> g = *gateway::Gateway::New("127.0.0.1:0");
-    test::HeldExit exit;
-    std::mutex mu;
-    guard::Observation seen{"203.0.113.7", "DE", "FRA"};
-    std::function<void()> onProbe;
-    std::unique_ptr<application> app;
+    std::unique_ptr<vantor::testing::PeersApp> peers;
+    application* app = nullptr;
+    std::shared_ptr<gateway::Gateway> g;
     std::shared_ptr<claudeonly::MemoryStore> store = std::make_shared<claudeonly::MemoryStore>();
     fs::path root;
     fs::path settings;
@@ -35,19 +32,11 @@ struct ClaudeOnly : ::testing::Test {
     std::vector<claudeonly::Proc> running;
 
     void SetUp() override {
-        exit.release();
-        guard::ServiceOptions o;
-        o.probe = [this](const ScopePtr&) -> Result<guard::Observation> {
-            std::function<void()> hook;
-            {
-                std::lock_guard lock(mu);
-                hook = onProbe;
-            }
-            if (hook) hook();
-            std::lock_guard lock(mu);
-            return seen;
-        };
-        app = std::make_unique<application>(g, std::make_unique<guard::Service>(g, o), kToken, kHost, "/tmp");
+        const auto* fixture = vantor::testing::requirePeers();
+        ASSERT_NE(fixture, nullptr);
+        peers = std::make_unique<vantor::testing::PeersApp>(*fixture, kToken, kHost);
+        app = peers->app.get();
+        g = peers->gateway;
         std::random_device rd;
         root = fs::temp_directory_path() / ("vantor-co-" + std::to_string(rd()));
         settings = root / "claude" / "settings.json";
@@ -70,26 +59,14 @@ struct ClaudeOnly : ::testing::Test {
         app->setSystemView(view);
     }
     void TearDown() override {
+        peers.reset();
         std::error_code ec;
         fs::remove_all(root, ec);
     }
 
-    httpResponse post(const std::string& route, const std::string& body) {
-        httpRequest req(http::verb::post, "/" + kToken + "/" + route, 11);
-        req.set(http::field::host, kHost);
-        req.set("X-Vantor", kToken);
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        httpResponse resp;
-        app->ServeHTTP(Scope::background(), req, resp);
-        return resp;
-    }
-    std::string profile() {
-        return R"({"exit":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(exit.endpoint().Port) +
-               R"(},"expected":{"ip":"203.0.113.7","country":"DE"}})";
-    }
+    httpResponse post(const std::string& route, const std::string& body) { return peers->post(route, body); }
     std::string deployBody(const std::string& settingsJSON = R"({"browser":true,"claudeCode":true})") {
-        return R"({"profile":)" + profile() + R"(,"settings":)" + settingsJSON + "}";
+        return R"({"profile":)" + peers->profile() + R"(,"settings":)" + settingsJSON + "}";
     }
     bool settingsWritten() { return fs::exists(settings); }
 };
@@ -152,10 +129,7 @@ TEST_F(ClaudeOnly, FailuresChangeNothing) {
     EXPECT_EQ(body(r)["deployment"]["step"], "inspect");
 
     // A mismatching exit: nothing written, gateway disabled.
-    {
-        std::lock_guard lock(mu);
-        seen.Country = "FR";
-    }
+    peers->answerFrom(vantor::testing::PeersApp::otherCountry);
     r = post("api/claudeonly/deploy", deployBody());
     EXPECT_EQ(r.result_int(), 409u);
     EXPECT_EQ(body(r)["deployment"]["step"], "verify");
@@ -165,11 +139,8 @@ TEST_F(ClaudeOnly, FailuresChangeNothing) {
     EXPECT_FALSE(g->Status().Enabled && g->Status().ClientsAllowed);
 
     // Cancelled while the exit is probed: "verify" or "cancelled", and still nothing written.
-    {
-        std::lock_guard lock(mu);
-        seen.Country = "DE";
-        onProbe = [this] { app->cancelDeployment(); };
-    }
+    peers->answerFrom(vantor::testing::PeersApp::expectedExit);
+    peers->beforeProbe([this] { app->cancelDeployment(); });
     r = post("api/claudeonly/deploy", deployBody());
     EXPECT_EQ(r.result_int(), 409u);
     const std::string step = body(r)["deployment"]["step"];
