@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 using namespace vantor;
 using namespace vantor::app;
@@ -83,7 +84,13 @@ struct DeployCore : ::testing::Test {
         configPath = files::utf8FromPath(dir / "clash-verge.yaml");
         std::ofstream(dir / "clash-verge.yaml", std::ios::binary) << original;
         EXPECT_TRUE(core->load(original));
-
+        return startApp();
+    }
+    // A fresh application and manager on the same private folder, as after a restart.
+    bool startApp() {
+        const auto* fixture = vantor::testing::requirePeers();
+        if (!fixture) return false;
+        peers.reset();
         peers = std::make_unique<PeersApp>(*fixture, kToken, kHost);
         auto manager = desktop::NewManager(files::utf8FromPath(dir / "state"));
         manager->checkpoint = [this](std::string_view point) {
@@ -255,4 +262,72 @@ TEST_F(DeployCore, FailuresAndWhatTheyLeave) {
         ASSERT_EQ(r.result_int(), 200u) << r.body();
         expectOriginal();
     }
+}
+
+// A stop request while the exit is being verified ends the deployment before anything
+// reaches the core, and is answered once the deployment has ended.
+TEST_F(DeployCore, StopWhileVerifying) {
+    ASSERT_TRUE(start(false));
+    peers->answerFrom("/late");  // the trace service answers only after a while
+    httpResponse deployed;
+    std::thread deploying([&] { deployed = peers->post("api/deploy", deployBody(false)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peers->app->deploymentStatus().Step != "verify" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(peers->app->deploymentStatus().Step, "verify");
+    auto r = post("api/stop", "{}");
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(peers->app->deploymentStatus().State, "failed");  // ended before the stop answered
+    deploying.join();
+    ASSERT_EQ(deployed.result_int(), 409u) << deployed.body();
+    const std::string step = body(deployed)["deployment"]["step"];
+    EXPECT_TRUE(step == "verify" || step == "cancelled") << step;
+    EXPECT_EQ(peers->guardState(), "stopped");
+    EXPECT_EQ(core->reloads(), 0);
+    expectOriginal();
+}
+
+// After a restart with the rules applied, the gateway stays locked until an inspection
+// from the recorded target finds them intact.
+TEST_F(DeployCore, RestartWithTheRulesApplied) {
+    ASSERT_TRUE(start(false));
+    auto r = post("api/deploy", deployBody(false));
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    const std::string patched = core->loaded();
+
+    ASSERT_TRUE(startApp());
+    auto status = peers->app->desktopStatus();
+    EXPECT_TRUE(status.Active && status.NeedsRestore && status.RequireGatewayLock);
+    EXPECT_EQ(status.ConfigPath, configPath);
+    ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
+
+    // The monitor's first pass locks the gateway.
+    std::thread monitor([this] { peers->app->monitorDesktop(std::chrono::milliseconds(1)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peers->guardState() != "stopped" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(peers->guardState(), "stopped");
+    peers->app->quit();
+    monitor.join();
+    // Locked means unconfigured; configured again, the exit check is still refused.
+    ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
+    EXPECT_EQ(post("api/test", "{}").result_int(), 409u);
+
+    // api/traffic inspects the recorded target (controller and secret from its file) and,
+    // the rules intact, lifts the lock; the exit can then be verified again.
+    r = post("api/traffic", "{}");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(body(r)["status"]["requireGatewayLock"], false);
+    EXPECT_EQ(body(r)["status"]["active"], true);
+    EXPECT_EQ(core->loaded(), patched);
+    ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
+    r = post("api/test", "{}");
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_TRUE(peers->gateway->Status().ClientsAllowed);
+
+    r = post("api/desktop/restore", "{}");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    expectOriginal();
 }
