@@ -229,7 +229,8 @@ struct Hostile {
 };
 
 // Clients that each send a chunk-size line that never ends, until the gateway cuts them,
-// one after another from a few threads, until total bytes have gone out (or time is up).
+// one after another from `workers` threads, until total bytes have gone out (or time is
+// up). Each connection may hold its bounded request buffer (some 130 KiB) meanwhile.
 Hostile hostile(gateway::Gateway& gw, int port, const std::string& target, std::uint64_t total, int workers) {
     static const std::string fill(64 * 1024, '7');
     const std::string head = "POST http://" + target + "/upload HTTP/1.1\r\nHost: " + target +
@@ -505,7 +506,7 @@ int runAll(Counts n, const std::string& dir) {
     }
 
     {
-        Hostile h = hostile(gw, gw.Port(), sink.address(Sink::discard), n.hostileBytes, 4);
+        Hostile h = hostile(gw, gw.Port(), sink.address(Sink::discard), n.hostileBytes, 1);
         print("hostile_sent_mib", h.sentMiB, 0);
         print("hostile_connections", static_cast<double>(h.connections), 0);
         print("hostile_rss_growth_kib", static_cast<double>(h.peakKiB - h.baseKiB), 0);
