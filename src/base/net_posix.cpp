@@ -94,19 +94,10 @@ public:
 
     Result<std::size_t> read(std::span<char> buf) override {
         if (buf.empty()) return std::size_t{0};
-        // After a read that emptied the socket the next one most likely has to wait: it
-        // waits first instead of asking the system twice.
-        if (drained_) {
-            drained_ = false;
-            if (auto w = wait(POLLIN, "read", readDeadline_); !w) return fail(w.error());
-        }
         for (;;) {
             if (auto e = precheck("read", readDeadline_)) return fail(*e);
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n > 0) {
-                drained_ = static_cast<std::size_t>(n) < buf.size();
-                return static_cast<std::size_t>(n);
-            }
+            if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) {
                 if (aborted_) return fail(errors().closed("read"));
                 return fail("EOF", ErrorKind::eof);
@@ -198,7 +189,8 @@ private:
         if (!named_.load(std::memory_order_acquire)) {
             std::lock_guard lock(mu_);
             if (!named_.load(std::memory_order_relaxed)) {
-                errors_.setAddresses(fd_ >= 0 ? localText(fd_) : std::string(), sockaddrText(peer_));
+                errors_.setAddresses(fd_ >= 0 ? localText(fd_) : std::string(),
+                                     sockaddrText(reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_));
                 named_.store(true, std::memory_order_release);
             }
         }
@@ -230,10 +222,9 @@ private:
     mutable std::mutex mu_;  // orders abort() against close(), so a shut down handle is ours
     int fd_;
     std::atomic<bool> aborted_{false};
-    bool drained_ = false;  // the last read took all there was
     detail::DeadlineSlot readDeadline_;
     detail::DeadlineSlot writeDeadline_;
-    sockaddr_storage peer_{};
+    sockaddr_in6 peer_{};  // room for either family, a fraction of sockaddr_storage
     mutable std::atomic<bool> named_{false};
     mutable detail::ConnErrors errors_;
 };
