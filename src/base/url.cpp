@@ -13,7 +13,7 @@ std::optional<Parts> split(std::string_view absolute) {
                  end == std::string_view::npos ? std::string_view() : rest.substr(end)};
 }
 
-std::optional<Authority> splitAuthority(std::string_view authority) {
+std::optional<Authority> splitAuthority(std::string_view authority, AuthorityRules rules) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
     Authority a;
     std::string_view host = authority, port;
@@ -34,6 +34,8 @@ std::optional<Authority> splitAuthority(std::string_view authority) {
         a.hasPort = true;
     }
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (rules.hostRequired && host.empty()) return std::nullopt;
+    if (rules.colonsOnlyInBrackets && !a.bracketed && host.find(':') != std::string_view::npos) return std::nullopt;
     a.host = std::string(host);
     a.port = std::string(port);
     return a;

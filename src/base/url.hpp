@@ -20,14 +20,19 @@ std::optional<Parts> split(std::string_view absolute);
 
 // An authority's host and port: "[v6]" or "[v6]:port", otherwise the host runs to the last
 // colon. Fails on user information ('@'), an empty authority, an unclosed bracket, anything
-// but ":port" after the bracket, and a port that is not all digits. The host may be empty.
+// but ":port" after the bracket, a port that is not all digits, and what rules refuse.
 struct Authority {
     std::string host;  // brackets removed
     std::string port;  // digits; empty when absent or written as a bare ':'
     bool bracketed = false;
     bool hasPort = false;  // a ':' follows the host
 };
-std::optional<Authority> splitAuthority(std::string_view authority);
+// Refusals for an authority that is to be dialled.
+struct AuthorityRules {
+    bool hostRequired = false;
+    bool colonsOnlyInBrackets = false;  // an IPv6 host must be written "[v6]"
+};
+std::optional<Authority> splitAuthority(std::string_view authority, AuthorityRules rules = {});
 
 // The request target for rest: the fragment dropped, "/" in front of an empty path.
 std::string requestTarget(std::string_view rest);

@@ -4,13 +4,13 @@
 #include "base/encoding.hpp"
 #include "base/ip.hpp"
 #include "base/net_detail.hpp"
+#include "base/url.hpp"
 #include "gateway/gateway.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -165,45 +165,14 @@ struct absoluteURL {
 };
 
 std::optional<absoluteURL> parseAbsoluteHTTP(std::string_view target) {
-    auto sep = target.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    std::string_view scheme = target.substr(0, sep);
-    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-    for (char c : scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
-    if (!equalFoldASCII(scheme, "http")) return std::nullopt;
-    std::string_view rest = target.substr(sep + 3);
-    std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-
+    auto parts = url::split(target);
+    if (!parts || !equalFoldASCII(parts->scheme, "http")) return std::nullopt;
+    auto authority = url::splitAuthority(parts->authority, {.hostRequired = true, .colonsOnlyInBrackets = true});
+    if (!authority) return std::nullopt;
     absoluteURL u;
-    u.host = std::string(authority);
-    std::string_view hostname = authority, port;
-    if (authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        hostname = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        hostname = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (hostname.empty()) return std::nullopt;
-    u.destination = port.empty() ? ip::joinHostPort(hostname, "80") : std::string(authority);
-
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    if (tail.empty() || tail.front() == '?') {
-        u.requestURI = "/" + std::string(tail);
-    } else {
-        u.requestURI = std::string(tail);
-    }
+    u.host = std::string(parts->authority);
+    u.destination = ip::joinHostPort(authority->host, authority->port.empty() ? "80" : authority->port);
+    u.requestURI = url::requestTarget(parts->rest);
     return u;
 }
 

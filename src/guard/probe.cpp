@@ -80,10 +80,8 @@ struct traceURL {
 std::optional<traceURL> parseTraceURL(std::string_view text) {
     auto parts = url::split(text);
     if (!parts || lowerASCII(parts->scheme) != "https") return std::nullopt;
-    auto authority = url::splitAuthority(parts->authority);
-    if (!authority || authority->host.empty()) return std::nullopt;
-    // An IPv6 host needs its brackets.
-    if (!authority->bracketed && authority->host.find(':') != std::string::npos) return std::nullopt;
+    auto authority = url::splitAuthority(parts->authority, {.hostRequired = true, .colonsOnlyInBrackets = true});
+    if (!authority) return std::nullopt;
     traceURL u;
     u.hostHeader = std::string(parts->authority);
     u.host = std::move(authority->host);

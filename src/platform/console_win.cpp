@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/wide.hpp"
+#include "platform/console_events.hpp"
 
 namespace vantor::platform {
 
@@ -80,6 +81,12 @@ void captureInterrupt(std::function<void()> onInterrupt) {
     }
     SetConsoleCtrlHandler(onCtrl, TRUE);
 }
+
+namespace detail {
+
+bool deliverConsoleEvent(unsigned long type) { return onCtrl(type) != FALSE; }
+
+}  // namespace detail
 
 void releaseInterrupt() {
     SetConsoleCtrlHandler(onCtrl, FALSE);

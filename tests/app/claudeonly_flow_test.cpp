@@ -1,15 +1,17 @@
 // Claude-only mode from the control API, in process: the real mode manager on an in-memory
-// policy store and a temporary Claude Code settings file; the guard probes through a real
-// (loopback) exit.
+// policy store and a temporary Claude Code settings file; the guard verifies a real (loopback)
+// exit through the local trace service.
 #include "app/application.hpp"
 
 #include "../claudeonly/memory_store.hpp"
 #include "base/files.hpp"
-#include "support/held_exit.hpp"
+#include "platform/registry.hpp"
+#include "support/peers_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 using namespace vantor;
@@ -21,38 +23,70 @@ namespace {
 const std::string kToken(64, 'c');
 const std::string kHost = "127.0.0.1:5557";
 
-struct ClaudeOnly : ::testing::Test {
-    std::shared_ptr<gateway::Gateway> g = *gateway::Gateway::New("127.0.0.1:0");
-    test::HeldExit exit;
-    std::mutex mu;
-    guard::Observation seen{"203.0.113.7", "DE", "FRA"};
-    std::function<void()> onProbe;
-    std::unique_ptr<application> app;
-    std::shared_ptr<claudeonly::MemoryStore> store = std::make_shared<claudeonly::MemoryStore>();
+// A policy store that runs a hook before its first write (then forgets it).
+class HookedStore : public claudeonly::PolicyStore {
+public:
+    explicit HookedStore(std::unique_ptr<claudeonly::PolicyStore> inner) : inner_(std::move(inner)) {}
+    Result<void> Delete(std::string_view key, std::string_view name) override { return inner_->Delete(key, name); }
+    Result<std::optional<std::string>> Get(std::string_view key, std::string_view name) override {
+        return inner_->Get(key, name);
+    }
+    Result<void> Set(std::string_view key, std::string_view name, std::string_view value) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mu_);
+            hook = std::exchange(beforeFirstSet_, nullptr);
+        }
+        if (hook) hook();
+        return inner_->Set(key, name, value);
+    }
+    void beforeFirstSet(std::function<void()> hook) {
+        std::lock_guard lock(mu_);
+        beforeFirstSet_ = std::move(hook);
+    }
+
+private:
+    std::unique_ptr<claudeonly::PolicyStore> inner_;
+    std::mutex mu_;
+    std::function<void()> beforeFirstSet_;
+};
+
+bool onWindows() { return fs::path::preferred_separator == '\\'; }
+
+// The same flows on the in-memory store and, under Windows, on the real registry
+// (HKCU\Software\Policies\VantorTest-<n>\..., removed afterwards).
+struct ClaudeOnly : ::testing::TestWithParam<std::string> {
+    std::unique_ptr<vantor::testing::PeersApp> peers;
+    application* app = nullptr;
+    std::shared_ptr<gateway::Gateway> g;
+    std::shared_ptr<HookedStore> store;
+    std::vector<claudeonly::Browser> browsers = claudeonly::defaultBrowsers();
+    std::string registryRoot;
     fs::path root;
     fs::path settings;
     std::vector<claudeonly::DesktopPlan> launched;
     std::vector<claudeonly::Proc> running;
 
     void SetUp() override {
-        exit.release();
-        guard::ServiceOptions o;
-        o.probe = [this](const ScopePtr&) -> Result<guard::Observation> {
-            std::function<void()> hook;
-            {
-                std::lock_guard lock(mu);
-                hook = onProbe;
-            }
-            if (hook) hook();
-            std::lock_guard lock(mu);
-            return seen;
-        };
-        app = std::make_unique<application>(g, std::make_unique<guard::Service>(g, o), kToken, kHost, "/tmp");
         std::random_device rd;
-        root = fs::temp_directory_path() / ("vantor-co-" + std::to_string(rd()));
+        const std::string tag = std::to_string(rd());
+        if (GetParam() == "registry") {
+            if (!onWindows()) GTEST_SKIP() << "the registry exists only on Windows";
+            registryRoot = "Software\\Policies\\VantorTest-" + tag;
+            browsers = {{"Chrome", registryRoot + "\\Google\\Chrome"}, {"Edge", registryRoot + "\\Microsoft\\Edge"}};
+            store = std::make_shared<HookedStore>(std::make_unique<claudeonly::RegistryStore>());
+        } else {
+            store = std::make_shared<HookedStore>(std::make_unique<claudeonly::MemoryStore>());
+        }
+        const auto* fixture = vantor::testing::requirePeers();
+        ASSERT_NE(fixture, nullptr);
+        peers = std::make_unique<vantor::testing::PeersApp>(*fixture, kToken, kHost);
+        app = peers->app.get();
+        g = peers->gateway;
+        root = fs::temp_directory_path() / ("vantor-co-" + tag);
         settings = root / "claude" / "settings.json";
         app->setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
-            root / "private", store, claudeonly::defaultBrowsers(), settings,
+            root / "private", store, browsers, settings,
             [] { return Result<claudeonly::SystemProxy>(claudeonly::SystemProxy{}); }));
         app->setDesktopLauncher([this](const claudeonly::DesktopPlan& plan) -> Result<void> {
             launched.push_back(plan);
@@ -70,35 +104,46 @@ struct ClaudeOnly : ::testing::Test {
         app->setSystemView(view);
     }
     void TearDown() override {
+        peers.reset();
+        if (!registryRoot.empty()) {
+            EXPECT_TRUE(platform::deleteRegistryTree(platform::RegistryRoot::currentUser, registryRoot));
+        }
         std::error_code ec;
-        fs::remove_all(root, ec);
+        if (!root.empty()) fs::remove_all(root, ec);
     }
 
-    httpResponse post(const std::string& route, const std::string& body) {
-        httpRequest req(http::verb::post, "/" + kToken + "/" + route, 11);
-        req.set(http::field::host, kHost);
-        req.set("X-Vantor", kToken);
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        httpResponse resp;
-        app->ServeHTTP(Scope::background(), req, resp);
-        return resp;
-    }
-    std::string profile() {
-        return R"({"exit":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(exit.endpoint().Port) +
-               R"(},"expected":{"ip":"203.0.113.7","country":"DE"}})";
-    }
+    httpResponse post(const std::string& route, const std::string& body) { return peers->post(route, body); }
     std::string deployBody(const std::string& settingsJSON = R"({"browser":true,"claudeCode":true})") {
-        return R"({"profile":)" + profile() + R"(,"settings":)" + settingsJSON + "}";
+        return R"({"profile":)" + peers->profile() + R"(,"settings":)" + settingsJSON + "}";
     }
     bool settingsWritten() { return fs::exists(settings); }
+    std::string settingsText() {
+        std::ifstream in(settings, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void writeSettings(const std::string& text) {
+        fs::create_directories(settings.parent_path());
+        std::ofstream(settings, std::ios::binary) << text;
+    }
+    // How many of the browsers' policy values are in the store.
+    int policies() {
+        int n = 0;
+        for (const auto& b : browsers) {
+            for (const char* name : {"ProxySettings", "WebRtcIPHandlingUrl"}) {
+                auto v = store->Get(b.Key, name);
+                EXPECT_TRUE(v) << v.error().message();
+                if (v && *v) ++n;
+            }
+        }
+        return n;
+    }
 };
 
 nlohmann::json body(const httpResponse& r) { return nlohmann::json::parse(r.body(), nullptr, false); }
 
 }  // namespace
 
-TEST_F(ClaudeOnly, DeployLaunchAndRestore) {
+TEST_P(ClaudeOnly, DeployLaunchAndRestore) {
     auto r = post("api/claudeonly/deploy", deployBody());
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     auto b = body(r);
@@ -106,7 +151,7 @@ TEST_F(ClaudeOnly, DeployLaunchAndRestore) {
     EXPECT_EQ(b["claudeOnly"]["active"], true);
     EXPECT_EQ(b["check"]["matched"], true);
     EXPECT_TRUE(settingsWritten());
-    EXPECT_FALSE(store->values.empty());
+    EXPECT_EQ(policies(), 4);
     EXPECT_EQ(app->guard().Status().State, "ready");
 
     // A client started without the gateway blocks the launch; one started through it answers at once.
@@ -135,11 +180,13 @@ TEST_F(ClaudeOnly, DeployLaunchAndRestore) {
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     EXPECT_EQ(body(r)["claudeOnly"]["active"], false);
     EXPECT_FALSE(settingsWritten());
-    EXPECT_TRUE(store->values.empty());
+    EXPECT_EQ(policies(), 0);
     EXPECT_EQ(post("api/claudeonly/launch", "{}").result_int(), 409u);
 }
 
-TEST_F(ClaudeOnly, FailuresChangeNothing) {
+TEST_P(ClaudeOnly, FailuresChangeNothing) {
+    const std::string own = "{\n  \"model\": \"opus\"\n}\n";
+    writeSettings(own);
     // An unknown key: 400 and the deployment state untouched.
     auto r = post("api/claudeonly/deploy", R"({"settings":{"browser":true},"bogus":1})");
     EXPECT_EQ(r.result_int(), 400u);
@@ -152,28 +199,48 @@ TEST_F(ClaudeOnly, FailuresChangeNothing) {
     EXPECT_EQ(body(r)["deployment"]["step"], "inspect");
 
     // A mismatching exit: nothing written, gateway disabled.
-    {
-        std::lock_guard lock(mu);
-        seen.Country = "FR";
-    }
+    peers->answerFrom(vantor::testing::PeersApp::otherCountry);
     r = post("api/claudeonly/deploy", deployBody());
     EXPECT_EQ(r.result_int(), 409u);
     EXPECT_EQ(body(r)["deployment"]["step"], "verify");
     EXPECT_EQ(body(r)["error"], "出口验证失败，未做任何修改。请核对中继、协议、认证、预期IP和国家。");
-    EXPECT_FALSE(settingsWritten());
-    EXPECT_TRUE(store->values.empty());
+    EXPECT_EQ(settingsText(), own);
+    EXPECT_EQ(policies(), 0);
     EXPECT_FALSE(g->Status().Enabled && g->Status().ClientsAllowed);
 
     // Cancelled while the exit is probed: "verify" or "cancelled", and still nothing written.
-    {
-        std::lock_guard lock(mu);
-        seen.Country = "DE";
-        onProbe = [this] { app->cancelDeployment(); };
-    }
+    peers->answerFrom(vantor::testing::PeersApp::expectedExit);
+    peers->beforeProbe([this] { app->cancelDeployment(); });
     r = post("api/claudeonly/deploy", deployBody());
     EXPECT_EQ(r.result_int(), 409u);
     const std::string step = body(r)["deployment"]["step"];
     EXPECT_TRUE(step == "verify" || step == "cancelled") << step;
-    EXPECT_FALSE(settingsWritten());
-    EXPECT_TRUE(store->values.empty());
+    EXPECT_EQ(settingsText(), own);
+    EXPECT_EQ(policies(), 0);
 }
+
+TEST_P(ClaudeOnly, LockedBetweenTheWriteAndTheFinalCheck) {
+    // The periodic re-check sees another exit just as the policies are being written.
+    store->beforeFirstSet([this] {
+        peers->answerFrom(vantor::testing::PeersApp::otherCountry);
+        EXPECT_TRUE(peers->periodicCheck());
+    });
+    auto r = post("api/claudeonly/deploy", deployBody());
+    ASSERT_EQ(r.result_int(), 409u) << r.body();
+    auto b = body(r);
+    EXPECT_EQ(b["deployment"]["step"], "verify");
+    EXPECT_EQ(b["error"], "部署期间出口已被锁定；Claude 暂时无法连接，请重新核验。");
+    EXPECT_FALSE(g->Status().ClientsAllowed);
+    EXPECT_EQ(app->guard().Status().State, "stopped");
+    // What was written stays, pointing Claude at the locked gateway, until restored.
+    EXPECT_EQ(b["claudeOnly"]["active"], true);
+    EXPECT_EQ(policies(), 4);
+    EXPECT_TRUE(settingsWritten());
+    r = post("api/claudeonly/restore", "{}");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(policies(), 0);
+    EXPECT_FALSE(settingsWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, ClaudeOnly, ::testing::Values("memory", "registry"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });

@@ -1,9 +1,9 @@
-// The transparent deployment flow and its direct routes, in process, with a scripted manager
-// and the guard probing through a real (loopback) exit.
+// The transparent deployment flow and its direct routes, in process, with a scripted manager;
+// the guard verifies a real (loopback) exit through the local trace service.
 #include "app/application.hpp"
 
-#include "../support/held_exit.hpp"
 #include "app/adapter.hpp"
+#include "support/peers_app.hpp"
 #include "base/ip.hpp"
 
 #include <gtest/gtest.h>
@@ -82,32 +82,19 @@ struct ScriptedDesktop : desktopManager {
 };
 
 struct Deploy : ::testing::Test {
-    std::shared_ptr<gateway::Gateway> g = *gateway::Gateway::New("127.0.0.1:0");
-    test::HeldExit exit;
-    std::mutex mu;
-    guard::Observation seen{"203.0.113.7", "DE", "FRA"};
-    std::function<void()> onProbe;
-    std::unique_ptr<application> app;
+    std::unique_ptr<vantor::testing::PeersApp> peers;
+    application* app = nullptr;
+    std::shared_ptr<gateway::Gateway> g;
     std::shared_ptr<ScriptedDesktop> desktop = std::make_shared<ScriptedDesktop>();
     fs::path dir;
     std::string config;
 
     void SetUp() override {
-        exit.release();
-        seen = {"203.0.113.7", "DE", "FRA"};
-        onProbe = nullptr;
-        guard::ServiceOptions o;
-        o.probe = [this](const ScopePtr&) -> Result<guard::Observation> {
-            std::function<void()> hook;
-            {
-                std::lock_guard lock(mu);
-                hook = onProbe;
-            }
-            if (hook) hook();
-            std::lock_guard lock(mu);
-            return seen;
-        };
-        app = std::make_unique<application>(g, std::make_unique<guard::Service>(g, o), kToken, kHost, "/tmp");
+        const auto* fixture = vantor::testing::requirePeers();
+        ASSERT_NE(fixture, nullptr);
+        peers = std::make_unique<vantor::testing::PeersApp>(*fixture, kToken, kHost);
+        app = peers->app.get();
+        g = peers->gateway;
         app->setDesktopManager(desktop);
         app->setDiscovery([] { return desktop::Suggestions{}; });
         std::random_device rd;
@@ -116,29 +103,14 @@ struct Deploy : ::testing::Test {
         config = (dir / "config.yaml").string();
         std::ofstream(config) << "mode: rule\nexternal-controller: 127.0.0.1:9097\ntun:\n  enable: true\nrules:\n  - MATCH,DIRECT\n";
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        peers.reset();
+        fs::remove_all(dir);
+    }
 
-    httpResponse post(const std::string& route, const std::string& body) {
-        httpRequest req(http::verb::post, "/" + kToken + "/" + route, 11);
-        req.set(http::field::host, kHost);
-        req.set("X-Vantor", kToken);
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        httpResponse resp;
-        app->ServeHTTP(Scope::background(), req, resp);
-        return resp;
-    }
-    httpResponse get(const std::string& route) {
-        httpRequest req(http::verb::get, "/" + kToken + "/" + route, 11);
-        req.set(http::field::host, kHost);
-        httpResponse resp;
-        app->ServeHTTP(Scope::background(), req, resp);
-        return resp;
-    }
-    std::string profile(const std::string& routing = "") {
-        return R"({"exit":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(exit.endpoint().Port) +
-               R"(},"expected":{"ip":"203.0.113.7","country":"DE"})" + routing + "}";
-    }
+    httpResponse post(const std::string& route, const std::string& body) { return peers->post(route, body); }
+    httpResponse get(const std::string& route) { return peers->get(route); }
+    std::string profile(const std::string& routing = "") { return peers->profile(routing); }
     std::string deployBody(bool reconnect = false, const std::string& routing = "") {
         return R"({"profile":)" + profile(routing) + R"(,"target":{"configPath":)" + nlohmann::json(config).dump() +
                R"(},"reconnect":)" + (reconnect ? "true" : "false") + "}";
@@ -217,10 +189,7 @@ TEST_F(Deploy, EachFailureStopsTheGuard) {
          "未检测到TUN", {"inspect"}},
         {"profile refused", nullptr, badProfile, "profile", nullptr, {"inspect"}},
         {"exit mismatch",
-         [](Deploy& d) {
-             std::lock_guard lock(d.mu);
-             d.seen.Country = "FR";
-         },
+         [](Deploy& d) { d.peers->answerFrom(vantor::testing::PeersApp::otherCountry); },
          nullptr, "verify", "出口验证失败，未应用规则。请核对中继、协议、认证、预期IP和国家。", {"inspect"}},
         {"apply fails", [](Deploy& d) { d.hook("apply", [] { return fail("核心未接受配置；已自动回退"); }); }, nullptr, "apply",
          "核心未接受配置；已自动回退", {"inspect", "apply"}},
@@ -285,7 +254,7 @@ TEST_F(Deploy, BadBodyChangesNothing) {
 
 TEST_F(Deploy, StopDuringVerificationLeavesTheCoreUntouched) {
     // The stop request arrives while the exit is being probed.
-    onProbe = [this] { app->cancelDeployment(); };
+    peers->beforeProbe([this] { app->cancelDeployment(); });
     auto r = post("api/deploy", deployBody());
     ASSERT_EQ(r.result_int(), 409u);
     const std::string step = body(r)["deployment"]["step"];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -139,4 +140,27 @@ TEST(Scope, EndedChildrenDoNotAccumulateInTheParent) {
     EXPECT_EQ(parent->pendingHooks(), 0u);
     // Cancelling the parent now touches no ended child.
     parent->cancel();
+}
+
+// A connection thread still running when the program ends keeps deriving scopes from the
+// root while the static destructors run; in a child process, as a real exit would be.
+TEST(Scope, RootSurvivesTheProgramsExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child: no root built yet
+    EXPECT_EXIT(
+        {
+            // Registered before the root exists, so this runs after anything the root
+            // registers for exit: the thread goes on meanwhile.
+            std::atexit([] { std::this_thread::sleep_for(300ms); });
+            static std::atomic<bool> started{false};
+            std::thread([] {
+                for (int i = 0; i < 10'000'000; ++i) {
+                    auto s = Scope::withCancel(Scope::background());
+                    started = true;
+                    s->cancel();
+                }
+            }).detach();
+            while (!started) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

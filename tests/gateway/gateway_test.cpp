@@ -199,6 +199,8 @@ TEST(Gateway, HttpServerErrors) {
         {"origin form", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", bad},
         {"https URL", "GET https://example.com/ HTTP/1.1\r\n\r\n", bad},
         {"user info", "GET http://u:p@example.com/ HTTP/1.1\r\n\r\n", bad},
+        {"IPv6 host without brackets", "GET http://::1:80/ HTTP/1.1\r\n\r\n", bad},
+        {"port not a number", "GET http://example.com:8o/ HTTP/1.1\r\n\r\n", bad},
         {"CONNECT port 0", "CONNECT example.com:0 HTTP/1.1\r\n\r\n", bad},
         {"CONNECT, exit unreachable", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", badGateway},
         {"absolute form, exit unreachable", "GET http://example.com/x HTTP/1.1\r\n\r\n", badGateway},
@@ -394,36 +396,48 @@ TEST(Gateway, EndlessChunkLineIsRefusedWithinABound) {
 }
 
 TEST(Gateway, LockResetsClientsInsteadOfDeliveringWhatIsQueued) {
-    if (std::getenv("VANTOR_NO_ABORTIVE_CLOSE")) {
-        GTEST_SKIP() << "this platform's emulation ends a zero-linger close in order";
-    }
+    // A download the client does not read: the exit sends until every queue on the way
+    // is full. The client itself sends nothing after its head, so an orderly end would
+    // deliver all that the gateway had queued towards it.
+    std::atomic<std::uint64_t> sent{0};
+    vantor::test::ScriptedPeer exit([&](net::Conn& c) {
+        if (readN(c, 3).empty() || !c.write(std::string("\x05\x00", 2))) return;
+        std::string head = readN(c, 5);  // a name: its length, then the name and the port
+        if (head.size() != 5 || readN(c, static_cast<unsigned char>(head[4]) + 2u).empty()) return;
+        if (!c.write(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10))) return;
+        const std::string chunk(64 * 1024, 'd');
+        for (int i = 0; i < 2000 && c.write(chunk); ++i) sent += chunk.size();
+    });
     auto g = newGateway();
-    HeldExit exit;
-    exit.release();
-    ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+    Endpoint e;
+    e.Type = "socks5";
+    e.Host = "127.0.0.1";
+    e.Port = exit.port();
+    ASSERT_TRUE(g->Configure(chainTo(e)));
     auto c = dial(g->Addr());
     ASSERT_TRUE(c->write("CONNECT example.com:443 HTTP/1.1\r\n\r\n"));
     const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     ASSERT_EQ(readN(*c, established.size()), established);
-
-    // The echo comes back towards a client that does not read, until every queue on the
-    // way is full and the client's own writes stall.
-    const std::string fill(64 * 1024, 'x');
-    for (int i = 0; i < 2000; ++i) {
-        c->setWriteDeadline(Clock::now() + 500ms);
-        if (!c->write(fill)) break;
+    std::uint64_t last = ~std::uint64_t{0};
+    for (int i = 0; i < 100 && sent.load() != last; ++i) {
+        last = sent.load();
+        std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(g->SetClientAccess(false));
 
-    // What had reached the client's own buffer may still be read; then the connection
-    // ends in a reset, not in an orderly end after everything the gateway had queued.
+    // What had reached the client's own buffer may still be read (a client that has not
+    // read yet holds some 100 KiB); then the connection ends in a reset, not in an
+    // orderly end after the megabytes the gateway had queued.
     c->setReadDeadline(Clock::now() + 10s);
     char buf[64 * 1024];
+    std::uint64_t after = 0;
     Result<std::size_t> n;
-    while ((n = c->read(buf))) {
-    }
-    EXPECT_FALSE(n.error().is(ErrorKind::eof)) << n.error().message();
+    while ((n = c->read(buf))) after += *n;
+    EXPECT_LT(after, 1024u * 1024) << "of " << sent.load() << " bytes sent";
     EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << n.error().message();
+    if (!std::getenv("VANTOR_RESET_READS_AS_END")) {
+        EXPECT_FALSE(n.error().is(ErrorKind::eof)) << n.error().message();
+    }
 }
 
 TEST(Gateway, TasksEndAfterCloseWithinABound) {
