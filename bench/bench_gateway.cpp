@@ -429,21 +429,33 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
         }
 
         if (wanted("tunnels")) {
+            // Rounds alternate between the two paths, so drift of the shared machine hits
+            // both alike; each round's ratio compares neighbours.
             const long limit = quick ? 2000 : 20000;
-            const auto budget = std::chrono::seconds(quick ? 2 : 10);
-            auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
-            print("tunnels_per_s", rate.perSecond, 0);
-            auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
-            print("tunnels_per_s_direct", directRate.perSecond, 0);
-            print("tunnel_cpu_us_gateway", rate.cpuUsPerTunnel, 1);
-            print("tunnel_cpu_us_residual_direct", directRate.cpuUsPerTunnel, 1);
-            if (rate.failures > 0) {
-                std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
+            const auto budget = std::chrono::seconds(quick ? 1 : 4);
+            const int rounds = quick ? 3 : 5;
+            std::vector<double> through, direct, ratios, cpu, residual;
+            for (int i = 0; i < rounds; ++i) {
+                auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
+                auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
+                if (rate.failures > 0) {
+                    std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
+                }
+                if (directRate.failures > 0) {
+                    std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures,
+                                 directRate.firstError.c_str());
+                }
+                through.push_back(rate.perSecond);
+                direct.push_back(directRate.perSecond);
+                ratios.push_back(rate.perSecond / std::max(1.0, directRate.perSecond));
+                cpu.push_back(rate.cpuUsPerTunnel);
+                residual.push_back(directRate.cpuUsPerTunnel);
             }
-            if (directRate.failures > 0) {
-                std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures,
-                             directRate.firstError.c_str());
-            }
+            print("tunnels_ratio", median(ratios));
+            print("tunnels_per_s", median(through), 0);
+            print("tunnels_per_s_direct", median(direct), 0);
+            print("tunnel_cpu_us", median(cpu), 1);
+            print("tunnel_cpu_us_residual_direct", median(residual), 1);
         }
     }();
 

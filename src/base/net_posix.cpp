@@ -77,16 +77,11 @@ std::string localText(int fd) {
     return sockaddrText(ss);
 }
 
-std::string peerText(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    return sockaddrText(ss);
-}
-
 class PosixConn final : public Conn {
 public:
-    explicit PosixConn(int fd) : fd_(fd) {}
+    PosixConn(int fd, const sockaddr* peer, socklen_t len) : fd_(fd) {
+        std::memcpy(&peer_, peer, std::min<std::size_t>(len, sizeof peer_));
+    }
     ~PosixConn() override { close(); }
     PosixConn(const PosixConn&) = delete;
     PosixConn& operator=(const PosixConn&) = delete;
@@ -95,17 +90,25 @@ public:
     void setUp() {
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        errors_.setAddresses(localText(fd_), peerText(fd_));
     }
 
     Result<std::size_t> read(std::span<char> buf) override {
         if (buf.empty()) return std::size_t{0};
+        // After a read that emptied the socket the next one most likely has to wait: it
+        // waits first instead of asking the system twice.
+        if (drained_) {
+            drained_ = false;
+            if (auto w = wait(POLLIN, "read", readDeadline_); !w) return fail(w.error());
+        }
         for (;;) {
-            if (auto e = errors_.precheck("read", aborted_, readDeadline_)) return fail(*e);
+            if (auto e = precheck("read", readDeadline_)) return fail(*e);
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n > 0) return static_cast<std::size_t>(n);
+            if (n > 0) {
+                drained_ = static_cast<std::size_t>(n) < buf.size();
+                return static_cast<std::size_t>(n);
+            }
             if (n == 0) {
-                if (aborted_) return fail(errors_.closed("read"));
+                if (aborted_) return fail(errors().closed("read"));
                 return fail("EOF", ErrorKind::eof);
             }
             int err = errno;
@@ -118,7 +121,7 @@ public:
     Result<void> write(std::span<const char> data) override {
         std::size_t off = 0;
         do {
-            if (auto e = errors_.precheck("write", aborted_, writeDeadline_)) return fail(*e);
+            if (auto e = precheck("write", writeDeadline_)) return fail(*e);
             if (data.empty()) return {};
             ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
             if (n >= 0) {
@@ -138,7 +141,7 @@ public:
     void setWriteDeadline(std::optional<Clock::time_point> at) override { writeDeadline_.store(at); }
 
     Result<void> closeWrite() override {
-        if (aborted_) return fail(errors_.closed("shutdown"));
+        if (aborted_) return fail(errors().closed("shutdown"));
         if (::shutdown(fd_, SHUT_WR) != 0) return fail(opError("shutdown", errno));
         return {};
     }
@@ -150,6 +153,7 @@ public:
     }
 
     void abortReset() override {
+        (void)errors();  // named while the association still stands
         std::lock_guard lock(mu_);
         aborted_ = true;
         if (fd_ < 0) return;
@@ -170,8 +174,8 @@ public:
         fd_ = -1;
     }
 
-    std::string localAddress() const override { return errors_.local(); }
-    std::string remoteAddress() const override { return errors_.remote(); }
+    std::string localAddress() const override { return errors().local(); }
+    std::string remoteAddress() const override { return errors().remote(); }
 
     bool aborted() const { return aborted_; }
     int fd() const { return fd_; }
@@ -180,12 +184,31 @@ public:
     Result<void> waitConnected() { return wait(POLLOUT, "dial", writeDeadline_); }
 
 private:
-    Error opError(const char* op, int err) const { return errors_.failure(op, aborted_, errorText(err)); }
+    Error opError(const char* op, int err) const { return errors().failure(op, aborted_, errorText(err)); }
+
+    // Before a blocking call; names the connection only when it fails.
+    std::optional<Error> precheck(const char* op, const detail::DeadlineSlot& deadline) const {
+        if (aborted_) return errors().closed(op);
+        if (deadline.passed()) return errors().timeout(op);
+        return std::nullopt;
+    }
+
+    // The address texts, made when first needed: most connections never need them.
+    const detail::ConnErrors& errors() const {
+        if (!named_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(mu_);
+            if (!named_.load(std::memory_order_relaxed)) {
+                errors_.setAddresses(fd_ >= 0 ? localText(fd_) : std::string(), sockaddrText(peer_));
+                named_.store(true, std::memory_order_release);
+            }
+        }
+        return errors_;
+    }
 
     // Waits until the socket is ready; the deadline is re-read after every wake-up.
     Result<void> wait(short events, const char* op, const detail::DeadlineSlot& deadline) {
         for (;;) {
-            if (auto e = errors_.precheck(op, aborted_, deadline)) return fail(*e);
+            if (auto e = precheck(op, deadline)) return fail(*e);
             int timeoutMs = -1;
             if (auto at = deadline.load()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
@@ -198,18 +221,21 @@ private:
                 return fail(opError(op, errno));
             }
             if (r > 0) {
-                if (aborted_) return fail(errors_.closed(op));
+                if (aborted_) return fail(errors().closed(op));
                 return {};
             }
         }
     }
 
-    std::mutex mu_;  // orders abort() against close(), so a shut down handle is ours
+    mutable std::mutex mu_;  // orders abort() against close(), so a shut down handle is ours
     int fd_;
     std::atomic<bool> aborted_{false};
+    bool drained_ = false;  // the last read took all there was
     detail::DeadlineSlot readDeadline_;
     detail::DeadlineSlot writeDeadline_;
-    detail::ConnErrors errors_;
+    sockaddr_storage peer_{};
+    mutable std::atomic<bool> named_{false};
+    mutable detail::ConnErrors errors_;
 };
 
 struct AddrInfoFree {
@@ -246,7 +272,7 @@ Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
     const std::string prefix = "dial tcp " + target + ": ";
     int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return fail(prefix + "socket: " + errorText(errno));
-    auto conn = std::make_unique<PosixConn>(fd);
+    auto conn = std::make_unique<PosixConn>(fd, ai.ai_addr, ai.ai_addrlen);
     const auto deadline = scope->deadline();
     conn->setWriteDeadline(deadline);
     CancelHook hook = scope->onCancel([c = conn.get()] { c->abort(); });
@@ -338,7 +364,7 @@ private:
                     ::close(c);
                     return fail(closedError());
                 }
-                auto conn = std::make_unique<PosixConn>(c);
+                auto conn = std::make_unique<PosixConn>(c, reinterpret_cast<const sockaddr*>(&ss), len);
                 conn->setUp();
                 return ConnPtr(std::move(conn));
             }

@@ -17,9 +17,10 @@ public:
     std::uint64_t schedule(Clock::time_point at, std::weak_ptr<Scope> scope) {
         std::lock_guard lock(mu_);
         std::uint64_t id = nextId_++;
-        timers_.emplace(Key{at, id}, std::move(scope));
+        auto it = timers_.emplace(Key{at, id}, std::move(scope)).first;
         byId_.emplace(id, at);
-        cv_.notify_one();
+        // The thread sleeps until the earliest deadline; only a new earliest one moves it.
+        if (it == timers_.begin()) cv_.notify_one();
         return id;
     }
 

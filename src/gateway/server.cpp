@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -59,17 +61,30 @@ void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
 
 }  // namespace
 
-void copyTunnel(net::Conn& a, net::Conn& b, std::string_view aEarly) {
-    std::thread back;
-    try {
-        back = std::thread([&] { copyOneWay(b, a, {}); });
-    } catch (const std::system_error&) {
+void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_view aEarly) {
+    // The way back runs on another thread of the group; one pointer keeps the closures
+    // small enough to need no allocation of their own.
+    struct wayBack {
+        net::Conn& a;
+        net::Conn& b;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ended = false;
+    } back{a, b, {}, {}, false};
+    const bool started = tasks.start([p = &back] { copyOneWay(p->b, p->a, {}); },
+                                     [p = &back] {
+                                         std::lock_guard lock(p->mu);
+                                         p->ended = true;
+                                         p->cv.notify_all();
+                                     });
+    if (!started) {
         a.abort();  // out of threads: end the tunnel rather than the process
         b.abort();
         return;
     }
     copyOneWay(a, b, aEarly);
-    back.join();
+    std::unique_lock lock(back.mu);
+    back.cv.wait(lock, [&] { return back.ended; });
 }
 
 // Serving one accepted client. A friend of Gateway for the dial on the client's behalf.
@@ -120,7 +135,7 @@ private:
         if (!upstream) return socksReply('\x01');
         socksReply('\x00');
         client_.setDeadline(std::nullopt);
-        copyTunnel(client_, **upstream, reader_.pending());
+        copyTunnel(g_.tasks_, client_, **upstream, reader_.pending());
     }
 
     void respond(int status) { (void)client_.write(httpError(status)); }
@@ -236,7 +251,7 @@ void server::connectTunnel(const http::request<http::buffer_body>& request) {
     if (!client_.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
     client_.setDeadline(std::nullopt);
     auto early = buffer_.data();
-    copyTunnel(client_, **upstream, std::string_view(static_cast<const char*>(early.data()), early.size()));
+    copyTunnel(g_.tasks_, client_, **upstream, std::string_view(static_cast<const char*>(early.data()), early.size()));
 }
 
 void server::forward(requestParser& parser) {

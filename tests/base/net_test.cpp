@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -428,4 +430,50 @@ TEST(Net, TaskGroupContainsWhatTasksThrowAndCountsThem) {
     EXPECT_TRUE(tasks.waitFor(std::chrono::seconds(10)));
     EXPECT_EQ(tasks.running(), 0u);
     EXPECT_EQ(dropped.load(), 3);
+}
+
+// Tasks that only finish together: a group that made a task wait for a busy thread
+// instead of starting another would never finish a round. The second round is larger
+// than the threads parked by the first, so it takes parked threads and new ones.
+TEST(Net, TaskGroupRunsEveryTaskAtOnceWhenAllThreadsAreBusy) {
+    vantor::net::TaskGroup tasks;
+    std::mutex mu;
+    std::condition_variable cv;
+    for (int round : {8, 16}) {
+        int arrived = 0, together = 0;
+        for (int i = 0; i < round; ++i) {
+            ASSERT_TRUE(tasks.start(
+                [&] {
+                    std::unique_lock lock(mu);
+                    ++arrived;
+                    cv.notify_all();
+                    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= round; })) ++together;
+                },
+                [] {}));
+        }
+        ASSERT_TRUE(tasks.waitFor(std::chrono::seconds(30)));
+        EXPECT_EQ(together, round);
+        EXPECT_EQ(tasks.threads(), 0u) << "a wait for the group lets no parked thread stay";
+        // Park some threads again for the next round.
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(tasks.start([] {}, [] {}));
+        for (int i = 0; i < 200 && tasks.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Threads parked after their task leave when the group is waited for, also when the
+// wait comes long after the tasks ended.
+TEST(Net, TaskGroupWaitEndsParkedThreads) {
+    vantor::net::TaskGroup tasks;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(tasks.start([&] { ++ran; }, [] {}));
+    for (int i = 0; i < 400 && tasks.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(tasks.running(), 0u);
+    EXPECT_GE(tasks.threads(), 1u);  // parked, not gone
+    EXPECT_TRUE(tasks.waitFor(std::chrono::seconds(5)));
+    EXPECT_EQ(tasks.threads(), 0u);
+    // The group still serves after that.
+    ASSERT_TRUE(tasks.start([&] { ++ran; }, [] {}));
+    tasks.wait();
+    EXPECT_EQ(ran.load(), 7);
+    EXPECT_EQ(tasks.threads(), 0u);
 }
