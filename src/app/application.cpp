@@ -37,9 +37,6 @@ void securityHeaders(httpResponse& response) {
                  "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
 }
 
-json::Value errorBody(std::string text) { return json::Value{{"error", std::move(text)}}; }
-json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -191,6 +188,9 @@ json::Value sortedObject(std::vector<std::pair<std::string, json::Value>> member
     for (auto& [k, v] : members) out[k] = std::move(v);
     return out;
 }
+
+json::Value errorBody(std::string text) { return json::Value{{"error", std::move(text)}}; }
+json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
 
 void jsonResponse(httpResponse& response, int status, const json::Value& value) {
     response.result(static_cast<unsigned>(status));

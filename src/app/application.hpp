@@ -116,6 +116,10 @@ private:
     // The transparent flow and its direct entry points.
     void deploy(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
     void failDeployment(httpResponse& response, const std::string& step, const std::string& message);
+    // Stops the guard, publishes the failed step and answers 409 with the error, the
+    // deployment and the mode's status (read after the stop) under statusKey.
+    void failRun(httpResponse& response, const std::string& step, const std::string& message,
+                 const char* statusKey, const std::function<json::Value()>& status);
     void desktopAction(const ScopePtr& scope, const httpRequest& request, httpResponse& response,
                        std::string_view route);
     void refreshConnections(const ScopePtr& scope, httpResponse& response);
@@ -168,6 +172,9 @@ private:
 
 // Writes value as JSON plus a line feed with the JSON content type.
 void jsonResponse(httpResponse& response, int status, const json::Value& value);
+// {"error": text} and {"message": text}, the bodies of most answers.
+json::Value errorBody(std::string text);
+json::Value messageBody(std::string text);
 // Decodes exactly one JSON value of at most 64 KiB into target, refusing unknown keys.
 template <class T>
 Result<void> decodeBody(const httpRequest& request, T& target) {
