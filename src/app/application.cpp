@@ -10,6 +10,7 @@
 #include "platform/shell.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace vantor::app {
 
@@ -35,9 +36,6 @@ void securityHeaders(httpResponse& response) {
                  "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
                  "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
 }
-
-json::Value errorBody(std::string text) { return json::Value{{"error", std::move(text)}}; }
-json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -118,32 +116,67 @@ bool browserInstalled() {
     return !programFiles.empty() && platform::isRegularFile(platform::joinPath(programFiles, {"Mozilla Firefox", "firefox.exe"}));
 }
 
+// The environment check's rows; detect tells whether the row's software is present (no
+// detector: we cannot tell, and say not detected).
+struct requirementRow {
+    std::string_view id;
+    std::string_view name;
+    bool required;
+    std::string_view url;
+    std::string_view helpURL;
+    std::string_view note;
+    bool (*detect)(const desktop::Suggestions& found);
+};
+
+const requirementRow requirementRows[] = {
+    {"clash", "Clash Verge Rev / Mihomo", true, "https://github.com/clash-verge-rev/clash-verge-rev/releases/latest",
+     "https://www.clashverge.dev/guide/quickstart.html",
+     "透明模式需要已运行的 Mihomo：启用服务模式、TUN 和规则模式。已有兼容软件可直接复用，无需重复安装。",
+     [](const desktop::Suggestions& found) { return !found.ConfigPaths.empty(); }},
+    {"browser", "网页浏览器", true, "https://www.google.com/chrome/", "https://www.microsoft.com/edge/download",
+     "继续使用现有浏览器和登录状态。Chrome、Edge、Firefox、Safari等均可使用透明分流；这里只自动检测Chrome/Edge。",
+     [](const desktop::Suggestions&) { return browserInstalled(); }},
+    {"claude", "Claude 桌面客户端", false, "https://claude.ai/download", "", "仅使用网页版时无需安装。", nullptr},
+    {"mihomo", "Mihomo 内核（高级用户）", false, "https://github.com/MetaCubeX/mihomo/releases/latest", "",
+     "Clash Verge Rev通常已包含内核，无需另装。", nullptr},
+    {"webview2", "Microsoft Edge WebView2（按需）", false, "https://developer.microsoft.com/microsoft-edge/webview2/", "",
+     "仅Windows上Clash Verge安装程序提示缺少运行组件时需要。本程序本身无需此运行库。", nullptr},
+};
+
+const std::string_view setupInstructions[] = {
+    "安装并启动一个Mihomo客户端，首次按其提示安装服务、开启TUN，切换规则模式",
+    "输入出口和可选中继，填写预期公网出口IP和国家",
+    "点击一键部署；浏览器仍用原窗口，重新加载Claude后查看实际连接",
+    "在另一台电脑使用时复制程序并导入加密配置，仍需本机网络组件和系统授权",
+};
+
+// What the connection report says it does not prove.
+const std::string_view reportLimitations[] = {
+    "仅覆盖明确接入的连接；不是系统级防火墙",
+    "出口IP检查不证明账号或地区使用资格",
+    "不会复制登录会话或修改设备指纹",
+    "未对Claude全部客户端版本进行流量覆盖验证",
+};
+
+json::Value textArray(std::span<const std::string_view> texts) {
+    json::Value out = json::Value::array();
+    for (std::string_view t : texts) out.push_back(std::string(t));
+    return out;
+}
+
 json::Value environment() {
     auto found = desktop::Discover();
-    std::vector<requirement> rows = {
-        {"clash", "Clash Verge Rev / Mihomo", true, !found.ConfigPaths.empty(),
-         "https://github.com/clash-verge-rev/clash-verge-rev/releases/latest",
-         "https://www.clashverge.dev/guide/quickstart.html",
-         "透明模式需要已运行的 Mihomo：启用服务模式、TUN 和规则模式。已有兼容软件可直接复用，无需重复安装。"},
-        {"browser", "网页浏览器", true, browserInstalled(), "https://www.google.com/chrome/",
-         "https://www.microsoft.com/edge/download",
-         "继续使用现有浏览器和登录状态。Chrome、Edge、Firefox、Safari等均可使用透明分流；这里只自动检测Chrome/Edge。"},
-        {"claude", "Claude 桌面客户端", false, false, "https://claude.ai/download", "", "仅使用网页版时无需安装。"},
-        {"mihomo", "Mihomo 内核（高级用户）", false, false, "https://github.com/MetaCubeX/mihomo/releases/latest", "",
-         "Clash Verge Rev通常已包含内核，无需另装。"},
-        {"webview2", "Microsoft Edge WebView2（按需）", false, false,
-         "https://developer.microsoft.com/microsoft-edge/webview2/", "",
-         "仅Windows上Clash Verge安装程序提示缺少运行组件时需要。本程序本身无需此运行库。"},
-    };
+    std::vector<requirement> rows;
+    for (const requirementRow& r : requirementRows) {
+        rows.push_back({std::string(r.id), std::string(r.name), r.required, r.detect && r.detect(found),
+                        std::string(r.url), std::string(r.helpURL), std::string(r.note)});
+    }
     return sortedObject({
         {"platform", kPlatform},
         {"suggestions", json::toValue(found)},
         {"requirements", json::toValue(rows)},
         {"runtimeRequired", false},
-        {"instructions", json::Value::array({"安装并启动一个Mihomo客户端，首次按其提示安装服务、开启TUN，切换规则模式",
-                                             "输入出口和可选中继，填写预期公网出口IP和国家",
-                                             "点击一键部署；浏览器仍用原窗口，重新加载Claude后查看实际连接",
-                                             "在另一台电脑使用时复制程序并导入加密配置，仍需本机网络组件和系统授权"})},
+        {"instructions", textArray(setupInstructions)},
     });
 }
 
@@ -155,6 +188,9 @@ json::Value sortedObject(std::vector<std::pair<std::string, json::Value>> member
     for (auto& [k, v] : members) out[k] = std::move(v);
     return out;
 }
+
+json::Value errorBody(std::string text) { return json::Value{{"error", std::move(text)}}; }
+json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
 
 void jsonResponse(httpResponse& response, int status, const json::Value& value) {
     response.result(static_cast<unsigned>(status));
@@ -171,7 +207,7 @@ application::application(std::shared_ptr<gateway::Gateway> gateway, std::unique_
       baseDir_(std::move(baseDir)) {}
 
 void application::statusMessage(std::string text) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(messageMu_);
     message_ = std::move(text);
 }
 
@@ -258,7 +294,7 @@ json::Value application::snapshot() const {
     auto gw = gateway_->Status();
     std::string message;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(messageMu_);
         message = message_;
     }
     return sortedObject({
@@ -330,61 +366,118 @@ void application::ServeHTTP(const ScopePtr& scope, const httpRequest& request, h
     route(scope, path->substr(token_.size() + 2), request, response);
 }
 
+// One request as the route handlers see it.
+struct application::apiCall {
+    const ScopePtr& scope;
+    const std::string& path;
+    const httpRequest& request;
+    httpResponse& response;
+};
+
+// One route of the control API. GET routes take no lock. POST routes run one at a time under
+// action_; those that stop the guard first cancel a running deployment and lock the gateway
+// before waiting for it, so a user can always interrupt.
+struct application::apiRoute {
+    enum class needs { nothing, desktopManager, claudeOnlyManager };
+
+    http::verb method;
+    std::string_view path;
+    bool stopsGuardFirst;
+    needs manager;  // answered with 409 when the application has none
+    void (*handler)(application& app, const apiCall& call);
+};
+
+std::span<const application::apiRoute> application::apiRoutes() {
+    using enum apiRoute::needs;
+    constexpr auto get = http::verb::get;
+    constexpr auto post = http::verb::post;
+    static const apiRoute routes[] = {
+        {get, "api/status", false, nothing,
+         [](application& app, const apiCall& c) { jsonResponse(c.response, 200, app.snapshot()); }},
+        {get, "api/environment", false, nothing,
+         [](application&, const apiCall& c) { jsonResponse(c.response, 200, environment()); }},
+        {get, "api/catalog", false, nothing,
+         [](application&, const apiCall& c) { jsonResponse(c.response, 200, json::toValue(desktop::catalogRows())); }},
+        {get, "api/deployment", false, nothing,
+         [](application& app, const apiCall& c) {
+             jsonResponse(c.response, 200, json::toValue(app.deploymentStatus()));
+         }},
+        {get, "api/report", false, nothing,
+         [](application& app, const apiCall& c) {
+             jsonResponse(c.response, 200, app.report());
+             c.response.set(http::field::content_disposition, "attachment; filename=Vantor-report.json");
+         }},
+        {get, "api/desktop/discover", false, nothing,
+         [](application& app, const apiCall& c) { jsonResponse(c.response, 200, json::toValue(app.discover_())); }},
+        {get, "api/export", false, nothing,
+         [](application& app, const apiCall& c) {
+             c.response.result(http::status::ok);
+             c.response.set(http::field::content_type, "application/javascript; charset=utf-8");
+             c.response.set(http::field::content_disposition, "attachment; filename=Vantor-ClashVerge.js");
+             c.response.body() = adapterScript(app.gateway_->Addr());
+         }},
+
+        {post, "api/stop", true, nothing, [](application& app, const apiCall& c) { app.apiStop(c.response); }},
+        {post, "api/quit", true, nothing, [](application& app, const apiCall& c) { app.apiQuit(c.response); }},
+        {post, "api/config", false, nothing,
+         [](application& app, const apiCall& c) { app.apiConfig(c.request, c.response); }},
+        {post, "api/test", false, nothing, [](application& app, const apiCall& c) { app.apiTest(c.scope, c.response); }},
+        {post, "api/open", false, nothing, [](application& app, const apiCall& c) { app.apiOpen(c.response); }},
+        {post, "api/profile/export", false, nothing,
+         [](application& app, const apiCall& c) { app.apiExport(c.request, c.response); }},
+        {post, "api/profile/import", true, nothing,
+         [](application& app, const apiCall& c) { app.apiImport(c.request, c.response); }},
+        {post, "api/browser", false, nothing,
+         [](application& app, const apiCall& c) { app.apiBrowser(c.request, c.response); }},
+
+        {post, "api/claudeonly/deploy", false, claudeOnlyManager,
+         [](application& app, const apiCall& c) { app.deployClaudeOnly(c.scope, c.request, c.response); }},
+        {post, "api/claudeonly/restore", true, claudeOnlyManager,
+         [](application& app, const apiCall& c) { app.restoreClaudeOnly(c.response); }},
+        {post, "api/claudeonly/launch", false, claudeOnlyManager,
+         [](application& app, const apiCall& c) { app.launchClaudeDesktop(c.response); }},
+        {post, "api/claudeonly/monitor", false, claudeOnlyManager,
+         [](application& app, const apiCall& c) { app.apiClaudeMonitor(c.response); }},
+
+        {post, "api/deploy", false, desktopManager,
+         [](application& app, const apiCall& c) { app.deploy(c.scope, c.request, c.response); }},
+        {post, "api/desktop/apply", false, desktopManager,
+         [](application& app, const apiCall& c) { app.desktopAction(c.scope, c.request, c.response, c.path); }},
+        {post, "api/desktop/inspect", false, desktopManager,
+         [](application& app, const apiCall& c) { app.desktopAction(c.scope, c.request, c.response, c.path); }},
+        {post, "api/desktop/restore", true, desktopManager,
+         [](application& app, const apiCall& c) { app.desktopAction(c.scope, c.request, c.response, c.path); }},
+        {post, "api/traffic", false, desktopManager,
+         [](application& app, const apiCall& c) { app.refreshConnections(c.scope, c.response); }},
+        {post, "api/reconnect", false, desktopManager,
+         [](application& app, const apiCall& c) { app.apiReconnect(c.scope, c.response); }},
+    };
+    return routes;
+}
+
 void application::route(const ScopePtr& scope, const std::string& path, const httpRequest& request,
                         httpResponse& response) {
-    if (request.method() == http::verb::get) {
-        if (path == "api/status") return jsonResponse(response, 200, snapshot());
-        if (path == "api/environment") return jsonResponse(response, 200, environment());
-        if (path == "api/catalog") return jsonResponse(response, 200, json::toValue(desktop::catalogRows()));
-        if (path == "api/deployment") return jsonResponse(response, 200, json::toValue(deploymentStatus()));
-        if (path == "api/report") {
-            jsonResponse(response, 200, report());
-            response.set(http::field::content_disposition, "attachment; filename=Vantor-report.json");
-            return;
-        }
-        if (path == "api/desktop/discover") return jsonResponse(response, 200, json::toValue(discover_()));
-        if (path == "api/export") {
-            response.result(http::status::ok);
-            response.set(http::field::content_type, "application/javascript; charset=utf-8");
-            response.set(http::field::content_disposition, "attachment; filename=Vantor-ClashVerge.js");
-            response.body() = adapterScript(gateway_->Addr());
-            return;
-        }
-        return plainResponse(response, http::status::not_found, "404 page not found");
+    const auto routes = apiRoutes();
+    auto found = std::find_if(routes.begin(), routes.end(), [&](const apiRoute& r) {
+        return r.method == request.method() && r.path == path;
+    });
+    const apiRoute* row = found == routes.end() ? nullptr : &*found;
+    const apiCall call{scope, path, request, response};
+    if (request.method() != http::verb::post) {
+        if (!row) return plainResponse(response, http::status::not_found, "404 page not found");
+        return row->handler(*this, call);
     }
-    if (request.method() != http::verb::post) return plainResponse(response, http::status::not_found, "404 page not found");
-
-    // These act on the guard before waiting for the lock, so a user can always interrupt.
-    if (path == "api/stop" || path == "api/quit" || path == "api/desktop/restore" || path == "api/claudeonly/restore" ||
-        path == "api/profile/import") {
+    if (row && row->stopsGuardFirst) {
         cancelDeployment();
         guard_->Stop();
     }
     std::lock_guard lock(action_);
-    if (path == "api/stop") return apiStop(response);
-    if (path == "api/quit") return apiQuit(response);
-    if (path == "api/config") return apiConfig(request, response);
-    if (path == "api/test") return apiTest(scope, response);
-    if (path == "api/open") return apiOpen(response);
-    if (path == "api/profile/export") return apiExport(request, response);
-    if (path == "api/profile/import") return apiImport(request, response);
-    if (path == "api/browser") return apiBrowser(request, response);
-    if (path.starts_with("api/claudeonly/")) {
-        if (!claudeOnly_) return jsonResponse(response, 409, errorBody(std::string(claudeonly::windowsOnly)));
-        if (path == "api/claudeonly/deploy") return deployClaudeOnly(scope, request, response);
-        if (path == "api/claudeonly/restore") return restoreClaudeOnly(response);
-        if (path == "api/claudeonly/launch") return launchClaudeDesktop(response);
-        if (path == "api/claudeonly/monitor") return apiClaudeMonitor(response);
-    }
-    if (path == "api/deploy" || path == "api/desktop/apply" || path == "api/desktop/inspect" ||
-        path == "api/desktop/restore" || path == "api/traffic" || path == "api/reconnect") {
-        if (!desktop_) return jsonResponse(response, 409, errorBody("桌面接入功能不可用。"));
-        if (path == "api/deploy") return deploy(scope, request, response);
-        if (path == "api/traffic") return refreshConnections(scope, response);
-        if (path == "api/reconnect") return apiReconnect(scope, response);
-        return desktopAction(scope, request, response, path);
-    }
-    plainResponse(response, http::status::not_found, "404 page not found");
+    if (!row) return plainResponse(response, http::status::not_found, "404 page not found");
+    if (row->manager == apiRoute::needs::claudeOnlyManager && !claudeOnly_)
+        return jsonResponse(response, 409, errorBody(std::string(claudeonly::windowsOnly)));
+    if (row->manager == apiRoute::needs::desktopManager && !desktop_)
+        return jsonResponse(response, 409, errorBody("桌面接入功能不可用。"));
+    row->handler(*this, call);
 }
 
 void application::apiStop(httpResponse& response) {
@@ -482,9 +575,7 @@ json::Value application::report() const {
         {"rulesAdded", desktop.RulesAdded},
         {"checkedAt", json::toValue(desktop.CheckedAt)},
     }));
-    members.emplace_back("limitations",
-                         json::Value::array({"仅覆盖明确接入的连接；不是系统级防火墙", "出口IP检查不证明账号或地区使用资格",
-                                             "不会复制登录会话或修改设备指纹", "未对Claude全部客户端版本进行流量覆盖验证"}));
+    members.emplace_back("limitations", textArray(reportLimitations));
     return sortedObject(std::move(members));
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vantor::app {
@@ -94,6 +95,10 @@ public:
     const std::string& baseDir() const { return baseDir_; }
 
 private:
+    struct apiCall;
+    struct apiRoute;
+    // The control API's routes: method, path, whether the guard stops first, what it needs, handler.
+    static std::span<const apiRoute> apiRoutes();
     void route(const ScopePtr& scope, const std::string& path, const httpRequest& request, httpResponse& response);
     void apiStop(httpResponse& response);
     void apiQuit(httpResponse& response);
@@ -111,6 +116,10 @@ private:
     // The transparent flow and its direct entry points.
     void deploy(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
     void failDeployment(httpResponse& response, const std::string& step, const std::string& message);
+    // Stops the guard, publishes the failed step and answers 409 with the error, the
+    // deployment and the mode's status (read after the stop) under statusKey.
+    void failRun(httpResponse& response, const std::string& step, const std::string& message,
+                 const char* statusKey, const std::function<json::Value()>& status);
     void desktopAction(const ScopePtr& scope, const httpRequest& request, httpResponse& response,
                        std::string_view route);
     void refreshConnections(const ScopePtr& scope, httpResponse& response);
@@ -122,11 +131,31 @@ private:
     void launchClaudeDesktop(httpResponse& response);
     void apiClaudeMonitor(httpResponse& response);
 
-    std::shared_ptr<gateway::Gateway> gateway_;
-    std::unique_ptr<guard::Service> guard_;
+    // Lock order: action_ first; then at most one of deployMu_, messageMu_ and doneMu_, each
+    // held only for a short copy or update and never around a call into the guard, the
+    // gateway or a manager. The guard takes its lock before the gateway's; the managers take
+    // their own locks inside their operations.
+
+    // One state-changing operation at a time: every POST route and each monitor pass, held
+    // across the guard, gateway and manager calls they make.
     std::mutex action_;
     std::optional<connectionProfile> profile_;  // under action_
     desktop::Options desktopOptions_;           // under action_: of the last successful transparent operation
+
+    mutable std::mutex messageMu_;
+    std::string message_ = initialMessage;
+
+    mutable std::mutex doneMu_;
+    mutable std::condition_variable doneCv_;
+    bool done_ = false;
+
+    mutable std::mutex deployMu_;  // the running deployment's cancel handle and its published state
+    ScopePtr deployCancel_;
+    deploymentState deployment_;
+
+    // Set before the control server starts, read-only afterwards.
+    std::shared_ptr<gateway::Gateway> gateway_;
+    std::unique_ptr<guard::Service> guard_;
     std::shared_ptr<desktopManager> desktop_;
     desktop::Discovery discover_ = desktop::Discover;
     std::shared_ptr<claudeonly::Manager> claudeOnly_;
@@ -139,21 +168,13 @@ private:
     const std::string token_;
     const std::string host_;
     const std::string baseDir_;
-
-    mutable std::mutex mutex_;
-    std::string message_ = initialMessage;
-
-    mutable std::mutex doneMu_;
-    mutable std::condition_variable doneCv_;
-    bool done_ = false;
-
-    mutable std::mutex deployMu_;
-    ScopePtr deployCancel_;
-    deploymentState deployment_;
 };
 
 // Writes value as JSON plus a line feed with the JSON content type.
 void jsonResponse(httpResponse& response, int status, const json::Value& value);
+// {"error": text} and {"message": text}, the bodies of most answers.
+json::Value errorBody(std::string text);
+json::Value messageBody(std::string text);
 // Decodes exactly one JSON value of at most 64 KiB into target, refusing unknown keys.
 template <class T>
 Result<void> decodeBody(const httpRequest& request, T& target) {

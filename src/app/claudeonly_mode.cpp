@@ -6,29 +6,17 @@
 
 namespace vantor::app {
 
-namespace {
-
-json::Value errorOnly(std::string text) { return json::Value{{"error", std::move(text)}}; }
-json::Value messageBody(std::string text) { return json::Value{{"message", std::move(text)}}; }
-
-}  // namespace
-
 claudeonly::ModeStatus application::claudeOnlyStatus() const {
     return claudeOnly_ ? claudeOnly_->Status() : claudeonly::ModeStatus{};
 }
 
 void application::failClaudeOnly(httpResponse& response, const std::string& step, const std::string& message) {
-    guard_->Stop();
-    progress("failed", step, message);
-    jsonResponse(response, 409,
-                 sortedObject({{"error", message},
-                               {"deployment", json::toValue(deploymentStatus())},
-                               {"claudeOnly", json::toValue(claudeOnlyStatus())}}));
+    failRun(response, step, message, "claudeOnly", [this] { return json::toValue(claudeOnlyStatus()); });
 }
 
 void application::deployClaudeOnly(const ScopePtr& requestScope, const httpRequest& request, httpResponse& response) {
     claudeOnlyRequest req;
-    if (!decodeBody(request, req)) return jsonResponse(response, 400, errorOnly("部署参数格式错误。"));
+    if (!decodeBody(request, req)) return jsonResponse(response, 400, errorBody("部署参数格式错误。"));
 
     const ScopePtr scope = Scope::withTimeout(requestScope, std::chrono::seconds(75));
     const deploymentRun run = beginDeployment(scope, "正在检查专用模式设置");
@@ -90,7 +78,7 @@ Result<claudeonly::Report> application::claudeSnapshot() const {
 
 void application::launchClaudeDesktop(httpResponse& response) {
     if (!guard_->Status().ClientsAllowed || !claudeOnlyStatus().Active) {
-        return jsonResponse(response, 409, errorOnly("请先启用 Claude 专用模式并通过出口核验。"));
+        return jsonResponse(response, 409, errorBody("请先启用 Claude 专用模式并通过出口核验。"));
     }
     if (auto report = claudeSnapshot()) {
         for (const claudeonly::Proc& p : report->Processes) {
@@ -98,19 +86,19 @@ void application::launchClaudeDesktop(httpResponse& response) {
             if (*p.Proxied) return jsonResponse(response, 200, messageBody("Claude 桌面客户端已在专用模式下运行。"));
             return jsonResponse(
                 response, 409,
-                errorOnly("Claude 正在运行，但不是经网关启动的。请先完全退出 Claude（包括托盘图标），再点击此按钮。"));
+                errorBody("Claude 正在运行，但不是经网关启动的。请先完全退出 Claude（包括托盘图标），再点击此按钮。"));
         }
     }
     auto [plan, planned] = claudeonly::DesktopLaunchPlan(gateway_->Addr());
-    if (!planned) return jsonResponse(response, 400, errorOnly(planned.error().message()));
+    if (!planned) return jsonResponse(response, 400, errorBody(planned.error().message()));
     auto launched = launchDesktop_ ? launchDesktop_(plan) : claudeonly::LaunchDesktop(plan);
-    if (!launched) return jsonResponse(response, 400, errorOnly(launched.error().message()));
+    if (!launched) return jsonResponse(response, 400, errorBody(launched.error().message()));
     jsonResponse(response, 200, messageBody("已启动 Claude 桌面客户端。稍后在下方连接监测中核对。"));
 }
 
 void application::apiClaudeMonitor(httpResponse& response) {
     auto report = claudeSnapshot();
-    if (!report) return jsonResponse(response, 409, errorOnly(report.error().message()));
+    if (!report) return jsonResponse(response, 409, errorBody(report.error().message()));
     jsonResponse(response, 200, json::toValue(*report));
 }
 

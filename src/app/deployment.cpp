@@ -7,8 +7,6 @@ namespace vantor::app {
 
 namespace {
 
-json::Value errorOnly(std::string text) { return json::Value{{"error", std::move(text)}}; }
-
 json::Value errorWithStatus(std::string text, const desktop::Status& status) {
     return sortedObject({{"error", std::move(text)}, {"status", json::toValue(status)}});
 }
@@ -59,18 +57,23 @@ application::deploymentRun application::beginDeployment(const ScopePtr& scope, s
     });
 }
 
-void application::failDeployment(httpResponse& response, const std::string& step, const std::string& message) {
+void application::failRun(httpResponse& response, const std::string& step, const std::string& message,
+                          const char* statusKey, const std::function<json::Value()>& status) {
     guard_->Stop();
     progress("failed", step, message);
     jsonResponse(response, 409,
                  sortedObject({{"error", message},
                                {"deployment", json::toValue(deploymentStatus())},
-                               {"status", json::toValue(desktopStatus())}}));
+                               {statusKey, status()}}));
+}
+
+void application::failDeployment(httpResponse& response, const std::string& step, const std::string& message) {
+    failRun(response, step, message, "status", [this] { return json::toValue(desktopStatus()); });
 }
 
 void application::deploy(const ScopePtr& requestScope, const httpRequest& request, httpResponse& response) {
     deployRequest req;
-    if (!decodeBody(request, req)) return jsonResponse(response, 400, errorOnly("部署参数格式错误。"));
+    if (!decodeBody(request, req)) return jsonResponse(response, 400, errorBody("部署参数格式错误。"));
 
     const ScopePtr scope = Scope::withTimeout(requestScope, std::chrono::seconds(75));
     const deploymentRun run = beginDeployment(scope, "正在检查本机环境");
@@ -162,7 +165,7 @@ void application::deploy(const ScopePtr& requestScope, const httpRequest& reques
 void application::desktopAction(const ScopePtr& scope, const httpRequest& request, httpResponse& response,
                                 std::string_view route) {
     desktop::Options options;
-    if (!decodeBody(request, options)) return jsonResponse(response, 400, errorOnly("桌面接入参数不正确。"));
+    if (!decodeBody(request, options)) return jsonResponse(response, 400, errorBody("桌面接入参数不正确。"));
     options = localOptions(std::move(options));
     if (route == "api/desktop/restore") {
         const auto status = desktopStatus();
@@ -173,14 +176,14 @@ void application::desktopAction(const ScopePtr& scope, const httpRequest& reques
         }
     }
     auto [completed, autoErr] = desktop::AutoOptions(std::move(options), discover_);
-    if (!autoErr) return jsonResponse(response, 409, errorOnly(autoErr.error().message()));
+    if (!autoErr) return jsonResponse(response, 409, errorBody(autoErr.error().message()));
     options = std::move(completed);
 
     desktop::ActionResult result;
     Result<void> r;
     if (route == "api/desktop/apply") {
         if (!guard_->Status().ClientsAllowed) {
-            return jsonResponse(response, 409, errorOnly("请先验证固定出口，再接入桌面版。"));
+            return jsonResponse(response, 409, errorBody("请先验证固定出口，再接入桌面版。"));
         }
         std::tie(result, r) = desktop_->Apply(scope, options);
     } else if (route == "api/desktop/inspect") {
@@ -206,7 +209,7 @@ void application::refreshConnections(const ScopePtr& scope, httpResponse& respon
         options.ControllerURL = status.ControllerURL;
         options.PipePath = status.PipePath;
         auto [completed, autoErr] = desktop::AutoOptions(localOptions(std::move(options)), discover_);
-        if (!autoErr) return jsonResponse(response, 409, errorOnly(autoErr.error().message()));
+        if (!autoErr) return jsonResponse(response, 409, errorBody(autoErr.error().message()));
         options = std::move(completed);
     }
     auto [status, r] = desktop_->Inspect(scope, options);
@@ -220,7 +223,7 @@ void application::apiReconnect(const ScopePtr& scope, httpResponse& response) {
     auto [count, r] = desktop_->Reconnect(scope, desktopOptions_);
     if (!r) {
         if (desktopStatus().RequireGatewayLock) guard_->Stop();
-        return jsonResponse(response, 409, errorOnly(r.error().message()));
+        return jsonResponse(response, 409, errorBody(r.error().message()));
     }
     jsonResponse(response, 200, sortedObject({{"count", count}, {"message", "已重连识别到的受保护连接。"}}));
 }

@@ -46,45 +46,6 @@ const char* typeName(const nlohmann::json& j) {
     }
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// End of a quoted string starting at s[i] == '"', or s.size() when it never closes.
-std::size_t skipString(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
-    }
-    return s.size();
-}
-
-// Finds where the first value ends so that what follows can be told apart from a syntax
-// error inside it; the value itself is checked by the real parser afterwards.
-Result<std::size_t> firstValueEnd(std::string_view s, std::size_t i) {
-    char c = s[i];
-    if (c == '"') return skipString(s, i);
-    if (c == '{' || c == '[') {
-        std::size_t depth = 0;
-        while (i < s.size()) {
-            char d = s[i];
-            if (d == '"') {
-                i = skipString(s, i);
-                continue;
-            }
-            if (d == '{' || d == '[') {
-                if (++depth > maxDepth) return fail("json: nesting too deep");
-            } else if (d == '}' || d == ']') {
-                if (--depth == 0) return i + 1;
-            }
-            ++i;
-        }
-        return s.size();
-    }
-    while (i < s.size() && !isSpace(s[i]) && std::string_view(",:[]{}\"").find(s[i]) == std::string_view::npos) ++i;
-    return i;
-}
-
 }  // namespace
 
 namespace detail {
@@ -111,7 +72,8 @@ Result<nlohmann::json> parseDocument(std::string_view text, std::size_t limit) {
     std::size_t i = 0;
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i == text.size()) return fail("json: unexpected end of JSON input");
-    auto end = firstValueEnd(text, i);
+    // Where the first value ends tells what follows apart from a syntax error inside it.
+    auto end = valueEnd(text, i);
     if (!end) return fail(end.error());
     for (std::size_t k = *end; k < text.size(); ++k)
         if (!isSpace(text[k])) return fail("extra JSON data");
@@ -128,6 +90,41 @@ Result<nlohmann::json> parseDocument(std::string_view text, std::size_t limit) {
 }  // namespace detail
 
 Result<nlohmann::json> parse(std::string_view text, std::size_t limit) { return detail::parseDocument(text, limit); }
+
+std::size_t stringEnd(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == '"')
+            return i + 1;
+    }
+    return s.size();
+}
+
+Result<std::size_t> valueEnd(std::string_view s, std::size_t i) {
+    char c = s[i];
+    if (c == '"') return stringEnd(s, i);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        while (i < s.size()) {
+            char d = s[i];
+            if (d == '"') {
+                i = stringEnd(s, i);
+                continue;
+            }
+            if (d == '{' || d == '[') {
+                if (++depth > maxDepth) return fail("json: nesting too deep");
+            } else if (d == '}' || d == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return s.size();
+    }
+    while (i < s.size() && !isSpace(s[i]) && std::string_view(",:[]{}\"").find(s[i]) == std::string_view::npos) ++i;
+    return i;
+}
+
 
 void Writer::newline(std::size_t depth) {
     out_ += '\n';

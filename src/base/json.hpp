@@ -480,4 +480,12 @@ Result<void> decodeLenient(std::string_view text, T& out,
 // One JSON document as a raw value (object keys sorted), with the same checks.
 Result<nlohmann::json> parse(std::string_view text, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// Walking JSON text by its tokens without parsing it (the parser checks the value itself).
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The end of the string that starts at s[i] == '"', or s.size() when it never closes.
+std::size_t stringEnd(std::string_view s, std::size_t i);
+// The end of the value that starts at s[i]; collections nested deeper than the decoder
+// accepts are refused.
+Result<std::size_t> valueEnd(std::string_view s, std::size_t i);
+
 }  // namespace vantor::json

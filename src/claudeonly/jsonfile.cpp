@@ -4,44 +4,10 @@ namespace vantor::claudeonly {
 
 namespace {
 
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using json::stringEnd;
 
 std::size_t skipSpace(std::string_view s, std::size_t i) {
-    while (i < s.size() && jsonSpace(s[i])) ++i;
-    return i;
-}
-
-// The end of the string token that starts at s[i] (a quote).
-std::size_t stringEnd(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
-    }
-    return s.size();
-}
-
-// The end of the value that starts at s[i]; the text is known to be valid JSON.
-std::size_t valueEnd(std::string_view s, std::size_t i) {
-    if (s[i] == '"') return stringEnd(s, i);
-    if (s[i] == '{' || s[i] == '[') {
-        int depth = 0;
-        while (i < s.size()) {
-            char c = s[i];
-            if (c == '"') {
-                i = stringEnd(s, i);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' || c == ']') {
-                if (--depth == 0) return i + 1;
-            }
-            ++i;
-        }
-        return s.size();
-    }
-    while (i < s.size() && !jsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    while (i < s.size() && json::isSpace(s[i])) ++i;
     return i;
 }
 
@@ -54,7 +20,7 @@ std::string compact(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (!inString) {
-            if (jsonSpace(c)) continue;
+            if (json::isSpace(c)) continue;
             if (c == '"') inString = true;
             out += c;
             continue;
@@ -160,9 +126,10 @@ Result<std::map<std::string, std::string>> rawMembers(std::string_view text) {
         if (!key || !key->is_string()) return fail("not a JSON object");
         i = skipSpace(text, keyEnd) + 1;  // past ':'
         i = skipSpace(text, i);
-        std::size_t end = valueEnd(text, i);
-        out[key->get<std::string>()] = std::string(text.substr(i, end - i));
-        i = end;
+        auto end = json::valueEnd(text, i);
+        if (!end) return fail(end.error());
+        out[key->get<std::string>()] = std::string(text.substr(i, *end - i));
+        i = *end;
     }
     return out;
 }

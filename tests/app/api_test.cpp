@@ -2,6 +2,8 @@
 
 #include "../support/held_exit.hpp"
 #include "base/ip.hpp"
+#include "claudeonly/manager.hpp"
+#include "desktop/catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,15 +260,22 @@ TEST(ControlApi, Environment) {
     auto env = nlohmann::ordered_json::parse(r.body());
     EXPECT_EQ(env["platform"], VANTOR_EXPECTED_PLATFORM);
     EXPECT_EQ(env["runtimeRequired"], false);
-    EXPECT_EQ(env["instructions"].size(), 4u);
+    ASSERT_TRUE(env["instructions"].is_array());
+    EXPECT_TRUE(env["instructions"][0].get<std::string>().starts_with("安装并启动一个Mihomo客户端"));
+    for (const auto& step : env["instructions"]) EXPECT_FALSE(step.get<std::string>().empty());
     std::vector<std::string> ids;
     for (const auto& row : env["requirements"]) {
-        ids.push_back(row["id"]);
+        const std::string id = row["id"];
+        ids.push_back(id);
         EXPECT_EQ(row.begin().key(), "id");
-        EXPECT_TRUE(row["url"].get<std::string>().starts_with("https://"));
+        EXPECT_TRUE(row["url"].get<std::string>().starts_with("https://")) << id;
+        // Only the two required rows have a help page; the others are never detected.
+        EXPECT_EQ(row.contains("helpURL"), row["required"].get<bool>()) << id;
+        if (!row["required"].get<bool>()) {
+            EXPECT_EQ(row["detected"], false) << id;
+        }
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"clash", "browser", "claude", "mihomo", "webview2"}));
-    EXPECT_FALSE(env["requirements"][2].contains("helpURL"));
     EXPECT_TRUE(env["suggestions"].contains("pipePaths"));
     EXPECT_EQ(api.call(http::verb::get, "api/desktop/discover").result_int(), 200u);
 }
@@ -274,11 +283,13 @@ TEST(ControlApi, Environment) {
 TEST(ControlApi, CatalogDeploymentAndReport) {
     Api api;
     auto catalog = nlohmann::ordered_json::parse(api.call(http::verb::get, "api/catalog").body());
-    ASSERT_EQ(catalog.size(), 15u);
+    ASSERT_EQ(catalog.size(), desktop::catalogRows().size());
     EXPECT_EQ(catalog[0].dump(),
               R"({"name":"claude.ai","suffix":true,"shared":false,"purpose":"Claude / Anthropic 专属或已识别专用端点"})");
-    EXPECT_EQ(catalog[5]["name"], "accounts.google.com");
-    EXPECT_EQ(catalog[5]["shared"], true);
+    auto google = std::find_if(catalog.begin(), catalog.end(),
+                               [](const auto& row) { return row["name"] == "accounts.google.com"; });
+    ASSERT_NE(google, catalog.end());
+    EXPECT_EQ((*google)["shared"], true);
 
     const std::string zeroState = R"({"state":"","step":"","message":"","updatedAt":"0001-01-01T00:00:00Z","reconnected":0})";
     EXPECT_EQ(api.call(http::verb::get, "api/deployment").body(), zeroState + "\n");
@@ -289,7 +300,8 @@ TEST(ControlApi, CatalogDeploymentAndReport) {
 
     auto status = nlohmann::ordered_json::parse(api.call(http::verb::get, "api/status").body());
     EXPECT_EQ(status["deployment"], state);
-    EXPECT_EQ(status["desktop"].size(), 19u);  // the whole transparent-mode status, zero until a manager exists
+    // The whole transparent-mode status, zero until a manager exists.
+    EXPECT_EQ(status["desktop"], json::toValue(desktop::Status{}));
 
     auto r = api.call(http::verb::get, "api/report");
     ASSERT_EQ(r.result_int(), 200u);
@@ -301,7 +313,9 @@ TEST(ControlApi, CatalogDeploymentAndReport) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(desktopKeys, (std::vector<std::string>{"active", "checkedAt", "coreMode", "drift", "needsRestore",
                                                      "rulesAdded", "tunEnabled"}));
-    EXPECT_EQ(report["limitations"].size(), 4u);
+    ASSERT_TRUE(report["limitations"].is_array());
+    EXPECT_NE(std::find(report["limitations"].begin(), report["limitations"].end(), "出口IP检查不证明账号或地区使用资格"),
+              report["limitations"].end());
     // The build's version and platform: the exe reports Windows, the native build Linux.
     EXPECT_EQ(report["version"], "3.0.0");
     EXPECT_EQ(report["platform"], VANTOR_EXPECTED_PLATFORM);
@@ -349,6 +363,37 @@ TEST(ControlApi, TransparentModeHoldsQuitTestAndOpen) {
     desktop->set(false, false);
     EXPECT_EQ(api.post("api/quit").result_int(), 200u);
     EXPECT_TRUE(api.app->isDone());
+}
+
+TEST(ControlApi, RoutesMatchMethodAndNeedTheirManager) {
+    Api api;
+    const std::string noDesktop = "{\"error\":\"桌面接入功能不可用。\"}\n";
+    const std::string noClaudeOnly = json::encode(json::Value{{"error", std::string(claudeonly::windowsOnly)}}) + "\n";
+    struct Case {
+        http::verb method;
+        const char* route;
+        unsigned status;
+        std::string body;
+        bool stopsGuard;  // the guard is stopped even though the route cannot run
+    };
+    const Case cases[] = {
+        {http::verb::post, "api/deploy", 409, noDesktop, false},
+        {http::verb::post, "api/traffic", 409, noDesktop, false},
+        {http::verb::post, "api/desktop/restore", 409, noDesktop, true},
+        {http::verb::post, "api/claudeonly/deploy", 409, noClaudeOnly, false},
+        {http::verb::post, "api/claudeonly/restore", 409, noClaudeOnly, true},
+        {http::verb::post, "api/claudeonly/other", 404, "404 page not found\n", false},
+        {http::verb::get, "api/stop", 404, "404 page not found\n", false},
+        {http::verb::post, "api/status", 404, "404 page not found\n", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(api.post("api/config", api.profileJSON()).result_int(), 200u) << c.route;
+        ASSERT_EQ(api.post("api/test").result_int(), 200u) << c.route;
+        auto r = api.call(c.method, c.route, "{}");
+        EXPECT_EQ(r.result_int(), c.status) << c.route;
+        EXPECT_EQ(r.body(), c.body) << c.route;
+        EXPECT_EQ(api.guardState(), c.stopsGuard ? "stopped" : "ready") << c.route;
+    }
 }
 
 TEST(ControlApi, LocalOptionsNameTheGatewayAndThisProgram) {
