@@ -273,7 +273,11 @@ TEST(Gateway, ReplacingTheChainEndsAProbeDial) {
     ASSERT_TRUE(exit.waitHeld(1));
     ASSERT_TRUE(g->SetClientAccess(false));  // a lock does not disturb it
     ASSERT_TRUE(g->ConfigureLocked(chainTo(exit.endpoint())));
-    EXPECT_EQ(errorOf(dialing.get()), "exit handshake failed: cannot read SOCKS5 connection response");
+    // As with a lock: under Wine the dialer may still be inside its write call.
+    auto error = errorOf(dialing.get());
+    EXPECT_TRUE(error == "exit handshake failed: cannot read SOCKS5 connection response" ||
+                error == "exit handshake failed: cannot write SOCKS5 connection request")
+        << error;
     EXPECT_EQ(g->Status(), (Status{true, false, 0, 0, 1}));
 }
 
