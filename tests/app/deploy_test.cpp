@@ -323,9 +323,10 @@ TEST_F(Deploy, RestartWithAnAppliedJournal) {
     auto r = post("api/traffic", "{}");
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     EXPECT_EQ(body(r)["status"]["requireGatewayLock"], false);
-    EXPECT_EQ(desktop->options.back().ConfigPath, config);
     app->quit();
     monitor.join();
+    // Read once the monitor has ended: its passes append to the same record.
+    EXPECT_EQ(desktop->options.back().ConfigPath, config);
 }
 
 TEST_F(Deploy, BrowserAndAdapterScript) {
