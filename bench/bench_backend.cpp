@@ -28,6 +28,7 @@
 #include "guard/guard.hpp"
 
 #include "bench_peers.hpp"
+#include "bench_tunnel.hpp"
 
 #include <sys/resource.h>
 
@@ -49,7 +50,6 @@ using namespace vantor::benchpeers;
 using std::chrono::duration;
 namespace http = boost::beast::http;
 
-constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call may hang the run
 const std::string kToken(64, 'a');
 
 
@@ -100,24 +100,6 @@ Result<void> profileFigures(int reps) {
 }
 
 // --- tunnels -----------------------------------------------------------------------
-
-// A SOCKS5 tunnel through the gateway to target, with one byte echoed through it so both
-// copy directions are running.
-Result<net::ConnPtr> openTunnel(const std::string& proxy, const std::string& target) {
-    gateway::Endpoint endpoint;
-    endpoint.Type = "socks5";
-    auto conn = net::dialTCP(Scope::background(), proxy);
-    if (!conn) return fail(conn.error().wrap("dial: "));
-    (*conn)->setDeadline(Clock::now() + kIoLimit);
-    auto dst = gateway::parseDestination(target);
-    if (!dst) return fail(dst.error());
-    if (auto r = gateway::socksConnect(**conn, *dst, endpoint); !r) return fail(r.error());
-    if (auto w = (*conn)->write("x"); !w) return fail(w.error());
-    char b[1];
-    if (auto r = net::readFull(**conn, b); !r) return fail(r.error());
-    if (b[0] != 'x') return fail("echo mismatch");
-    return std::move(*conn);
-}
 
 // --- control API client ----------------------------------------------------------------
 
@@ -227,6 +209,8 @@ int runAll(bool quick, const std::string& dir) {
         for (int i = 0; i < tunnels; ++i) {
             auto t = openTunnel((*gw)->Addr(), sink.address(Sink::echo));
             if (!t) return void(status = report(t.error().wrap("tunnel " + std::to_string(i) + ": ")));
+            // One byte echoed, so both copy directions are running.
+            if (auto e = echo(**t, 'x'); !e) return void(status = report(e.error().wrap("tunnel " + std::to_string(i) + ": ")));
             held.push_back(std::move(*t));
         }
         const auto active = (*gw)->Status().Active;

@@ -64,15 +64,6 @@ constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call ma
 double threadCpu() { return clockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 double processCpu() { return clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 // --- clients -----------------------------------------------------------------------
 
 // How a client reaches the sink: SOCKS5 straight to dante, or SOCKS5 / HTTP CONNECT to the

@@ -330,6 +330,21 @@ private:
 };
 
 // Figures: medians, percentiles and the `name: value` lines.
+// A numeric field of /proc/self/status (VmRSS, Threads, ...), or -1.
+inline long statusField(const char* name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t len = std::strlen(name);
+    while (std::getline(in, line)) {
+        if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':') {
+            return std::strtol(line.c_str() + len + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+inline long rssKiB() { return statusField("VmRSS"); }
+inline long threadCount() { return statusField("Threads"); }
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];

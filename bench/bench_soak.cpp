@@ -19,6 +19,7 @@
 #include "gateway/protocol.hpp"
 
 #include "bench_peers.hpp"
+#include "bench_tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,48 +53,9 @@ using namespace vantor::benchpeers;
 using namespace std::chrono_literals;
 using std::chrono::duration;
 
-constexpr auto kIoLimit = 20s;  // no single client call may hang the run
-
-long statusField(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t len = std::strlen(name);
-    while (std::getline(in, line)) {
-        if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':') {
-            return std::strtol(line.c_str() + len + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-long rssKiB() { return statusField("VmRSS"); }
-long threadCount() { return statusField("Threads"); }
-
 void report(const char* what, const Error& e) { std::fprintf(stderr, "bench_soak: %s: %s\n", what, e.message().c_str()); }
 
 // --- clients -----------------------------------------------------------------------
-
-Result<net::ConnPtr> openTunnel(const std::string& proxy, const std::string& target) {
-    gateway::Endpoint endpoint;
-    endpoint.Type = "socks5";
-    auto conn = net::dialTCP(Scope::background(), proxy);
-    if (!conn) return fail(conn.error().wrap("dial: "));
-    (*conn)->setDeadline(Clock::now() + kIoLimit);
-    auto dst = gateway::parseDestination(target);
-    if (!dst) return fail(dst.error());
-    if (auto r = gateway::socksConnect(**conn, *dst, endpoint); !r) return fail(r.error());
-    return std::move(*conn);
-}
-
-// One byte there and back, within its own deadline.
-Result<void> echo(net::Conn& c, char byte) {
-    c.setDeadline(Clock::now() + kIoLimit);
-    if (auto w = c.write(std::string_view(&byte, 1)); !w) return fail(w.error());
-    char b[1];
-    if (auto r = net::readFull(c, b); !r) return fail(r.error());
-    c.setDeadline(std::nullopt);
-    if (b[0] != byte) return fail("echo mismatch");
-    return {};
-}
 
 // A plain loopback socket to port, connected (blocking) or -1.
 int rawConnect(int port) {
