@@ -264,6 +264,7 @@ Result<void> handshakes(const Env& env, int samples) {
 struct Rate {
     double perSecond = 0;
     double cpuUsPerTunnel = 0;  // this process outside the openers, sink and main thread
+    double switchesPerTunnel = 0;  // context switches there
     long failures = 0;
     std::string firstError;
 };
@@ -274,18 +275,26 @@ Rate tunnelRate(const Env& env, const Route& route, long limit, std::chrono::sec
     std::mutex mu;
     std::string firstError;
     std::atomic<double> openerCpu{0};
+    std::atomic<long> openerSwitches{0};
     const double proc0 = processCpu(), sink0 = env.sink->cpu(), main0 = threadCpu();
+    const long procSw0 = contextSwitches(RUSAGE_SELF), sinkSw0 = env.sink->switches(),
+               mainSw0 = contextSwitches(RUSAGE_THREAD);
     const auto t0 = Clock::now();
     const auto stopAt = t0 + budget;
     std::vector<std::thread> threads;
     for (int i = 0; i < openers; ++i) {
         threads.emplace_back([&] {
-            const double cpu0 = threadCpu();
+            ::pthread_setname_np(::pthread_self(), "bench-opener");  // told apart in a profile
             struct addCpu {
                 std::atomic<double>& sum;
-                double cpu0;
-                ~addCpu() { sum.fetch_add(threadCpu() - cpu0); }
-            } atEnd{openerCpu, cpu0};
+                std::atomic<long>& switches;
+                double cpu0 = threadCpu();
+                long switches0 = contextSwitches(RUSAGE_THREAD);
+                ~addCpu() {
+                    sum.fetch_add(threadCpu() - cpu0);
+                    switches.fetch_add(contextSwitches(RUSAGE_THREAD) - switches0);
+                }
+            } atEnd{openerCpu, openerSwitches};
             while (next.fetch_add(1) < limit && Clock::now() < stopAt) {
                 auto t = openTunnel(route, target);
                 Result<void> r = t ? roundTrip(**t, true) : Result<void>(fail(t.error()));
@@ -306,8 +315,11 @@ Rate tunnelRate(const Env& env, const Route& route, long limit, std::chrono::sec
     settle(env);
     const double outside =
         (processCpu() - proc0) - (env.sink->cpu() - sink0) - (threadCpu() - main0) - openerCpu.load();
+    const long switches = (contextSwitches(RUSAGE_SELF) - procSw0) - (env.sink->switches() - sinkSw0) -
+                          (contextSwitches(RUSAGE_THREAD) - mainSw0) - openerSwitches.load();
     const double n = static_cast<double>(std::max<long>(1, done.load()));
-    return Rate{static_cast<double>(done) / secs, outside / n * 1e6, failures.load(), firstError};
+    return Rate{static_cast<double>(done) / secs, outside / n * 1e6, static_cast<double>(switches) / n,
+                failures.load(), firstError};
 }
 
 // --- idle tunnels ------------------------------------------------------------------
@@ -425,7 +437,7 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             const long limit = quick ? 2000 : 20000;
             const auto budget = std::chrono::seconds(quick ? 1 : 4);
             const int rounds = quick ? 3 : 5;
-            std::vector<double> through, direct, ratios, cpu, residual;
+            std::vector<double> through, direct, ratios, cpu, residual, switches;
             for (int i = 0; i < rounds; ++i) {
                 auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
                 auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
@@ -440,6 +452,7 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
                 direct.push_back(directRate.perSecond);
                 ratios.push_back(rate.perSecond / std::max(1.0, directRate.perSecond));
                 cpu.push_back(rate.cpuUsPerTunnel);
+                switches.push_back(rate.switchesPerTunnel);
                 residual.push_back(directRate.cpuUsPerTunnel);
             }
             print("tunnels_ratio", median(ratios));
@@ -447,6 +460,7 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             print("tunnels_per_s_direct", median(direct), 0);
             print("tunnel_cpu_us", median(cpu), 1);
             print("tunnel_cpu_us_residual_direct", median(residual), 1);
+            print("tunnel_switches", median(switches), 1);
         }
     }();
 

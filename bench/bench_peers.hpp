@@ -18,12 +18,14 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +47,15 @@ inline double clockSeconds(clockid_t id) {
     timespec ts{};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Context switches (voluntary and not) of the calling thread or of the whole process. On a
+// virtual machine a switch costs more than most system calls, so this is the steadier
+// figure for the work behind a connection.
+inline long contextSwitches(int who) {
+    rusage u{};
+    if (::getrusage(who, &u) != 0) return 0;
+    return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 // --- dante -----------------------------------------------------------------------------
@@ -226,7 +237,11 @@ public:
             ports_[m] = ntohs(a.sin_port);
             add(fd, Entry{fd, m, true, false});
         }
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "bench-sink");  // told apart in a profile
+            tid_ = ::gettid();
+            run();
+        });
         return {};
     }
 
@@ -238,6 +253,16 @@ public:
         clockid_t id;
         if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0) return 0;
         return clockSeconds(id);
+    }
+
+    // Context switches of the sink thread so far.
+    long switches() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
+        long sum = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) sum += std::atol(line.c_str() + line.find(':') + 1);
+        }
+        return sum;
     }
 
     void stop() {
@@ -327,6 +352,7 @@ private:
     int ports_[3] = {};
     std::map<int, Entry> entries_;
     std::thread thread_;
+    std::atomic<pid_t> tid_{0};
 };
 
 // Figures: medians, percentiles and the `name: value` lines.
