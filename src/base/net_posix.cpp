@@ -1,5 +1,7 @@
-// TCP over POSIX sockets. Sockets are non-blocking and waited on with poll, so a
-// deadline is a poll timeout and an abort is a shutdown that wakes the poll.
+// TCP over POSIX sockets. A call under a deadline tries without blocking and waits in
+// poll, whose timeout is the deadline; a call without one simply blocks in the system,
+// which saves the failed try and the poll on every wait of a long-lived tunnel. Either
+// way an abort is a shutdown, which wakes poll and blocked calls alike.
 #include "base/net.hpp"
 
 #include "base/ip.hpp"
@@ -11,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,7 +99,7 @@ public:
         if (buf.empty()) return std::size_t{0};
         for (;;) {
             if (auto e = precheck("read", readDeadline_)) return fail(*e);
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), blocking(readDeadline_));
             if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) {
                 if (aborted_) return fail(errors().closed("read"));
@@ -114,7 +117,7 @@ public:
         do {
             if (auto e = precheck("write", writeDeadline_)) return fail(*e);
             if (data.empty()) return {};
-            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | blocking(writeDeadline_));
             if (n >= 0) {
                 off += static_cast<std::size_t>(n);
                 continue;
@@ -176,6 +179,9 @@ public:
 
 private:
     Error opError(const char* op, int err) const { return errors().failure(op, aborted_, errorText(err)); }
+
+    // The flag for one try: without a deadline the (blocking) socket may block in the call.
+    static int blocking(const detail::DeadlineSlot& deadline) { return deadline.load() ? MSG_DONTWAIT : 0; }
 
     // Before a blocking call; names the connection only when it fails.
     std::optional<Error> precheck(const char* op, const detail::DeadlineSlot& deadline) const {
@@ -285,6 +291,8 @@ Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
     if (!waited) return fail(waited.error());
     if (soErr != 0) return fail(prefix + errorText(soErr));
     conn->setWriteDeadline(std::nullopt);
+    int nonBlocking = 0;  // from here on calls block unless a deadline makes them try
+    if (::ioctl(fd, FIONBIO, &nonBlocking) != 0) return fail(prefix + errorText(errno));
     conn->setUp();
     return ConnPtr(std::move(conn));
 }
@@ -349,7 +357,8 @@ private:
             if (closed_) return fail(closedError());
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
-            int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            // The accepted socket blocks: see the top of the file.
+            int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
             if (c >= 0) {
                 if (closed_) {
                     ::close(c);
@@ -429,6 +438,8 @@ Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
     auto ai = resolve(ap->addr.toString(), ap->port, AI_NUMERICHOST | AI_PASSIVE, "listen");
     if (!ai) return fail(ai.error().wrap(prefix));
     const addrinfo& a = *ai->get();
+    // Non-blocking, so a waiting accept holds no descriptor: one blocked in the system
+    // takes its descriptor before a client arrives.
     int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return fail(prefix + "socket: " + errorText(errno));
     int one = 1;

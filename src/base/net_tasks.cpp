@@ -86,6 +86,8 @@ bool TaskGroup::start(std::function<void()> work, std::function<void()> done) {
     if (s_->parked > s_->queue.size()) {
         try {
             s_->queue.push_back(std::move(j));  // left intact when it throws
+            // Woken after the unlock, or the parked thread would wake only to wait for it.
+            lock.unlock();
             s_->parkCv.notify_one();
             return true;
         } catch (...) {

@@ -15,12 +15,16 @@ public:
     }
 
     std::uint64_t schedule(Clock::time_point at, std::weak_ptr<Scope> scope) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         std::uint64_t id = nextId_++;
-        auto it = timers_.emplace(Key{at, id}, std::move(scope)).first;
+        timers_.emplace(Key{at, id}, std::move(scope));
         byId_.emplace(id, at);
-        // The thread sleeps until the earliest deadline; only a new earliest one moves it.
-        if (it == timers_.begin()) cv_.notify_one();
+        // Only a deadline before the thread's planned wake-up moves it. Most scopes end
+        // long before their deadline, so the thread mostly wakes to find nothing due.
+        if (at >= wakeAt_) return id;
+        wakeAt_ = at;
+        lock.unlock();
+        cv_.notify_one();
         return id;
     }
 
@@ -47,12 +51,14 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             if (timers_.empty()) {
+                wakeAt_ = Clock::time_point::max();
                 cv_.wait(lock);
                 continue;
             }
             auto first = timers_.begin();
             const Clock::time_point at = first->first.at;  // the entry may go while we wait
             if (Clock::now() < at) {
+                wakeAt_ = at;
                 cv_.wait_until(lock, at);
                 continue;
             }
@@ -70,6 +76,7 @@ private:
     std::map<Key, std::weak_ptr<Scope>> timers_;
     std::map<std::uint64_t, Clock::time_point> byId_;
     std::uint64_t nextId_ = 1;
+    Clock::time_point wakeAt_ = Clock::time_point::min();  // when the thread looks next
 };
 
 }  // namespace

@@ -118,14 +118,24 @@ Result<void> socksConnect(net::Conn& stream, const destination& dst, const Endpo
     request += dst.bytes();
     if (!stream.write(request)) return fail("cannot write SOCKS5 connection request");
 
-    char head[4];
+    // The head and the bound address's first byte, which tells how much follows: two
+    // reads, and none past the reply into the tunnel's bytes.
+    char head[5];
     if (!net::readFull(stream, head)) return fail("cannot read SOCKS5 connection response");
     if (head[0] != '\x05' || head[2] != '\x00') return fail("invalid SOCKS5 connection response");
     if (head[1] != '\x00') {
         return fail("SOCKS5 connection rejected (code " + std::to_string(static_cast<unsigned char>(head[1])) + ")");
     }
-    exactReader read = [&](std::span<char> buf) { return net::readFull(stream, buf); };
-    if (!readDestination(read, static_cast<std::uint8_t>(head[3]))) return fail("invalid SOCKS5 bound address");
+    std::size_t rest = 0;  // address bytes after the first, then the port
+    switch (head[3]) {
+    case '\x01': rest = 3 + 2; break;
+    case '\x04': rest = 15 + 2; break;
+    case '\x03': rest = static_cast<unsigned char>(head[4]) + 2; break;
+    default: break;
+    }
+    if (rest == 0 || (head[3] == '\x03' && head[4] == '\x00')) return fail("invalid SOCKS5 bound address");
+    char tail[255 + 2];
+    if (!net::readFull(stream, std::span<char>(tail, rest))) return fail("invalid SOCKS5 bound address");
     return {};
 }
 
