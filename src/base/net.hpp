@@ -57,9 +57,20 @@ public:
     // "host:port" texts (IPv6 in brackets); empty when unknown.
     virtual std::string localAddress() const = 0;
     virtual std::string remoteAddress() const = 0;
+
+    // The socket beneath when every read and write goes straight to it (no bytes of
+    // the layer's own, nothing transformed); nullptr otherwise.
+    virtual Conn* plainSocket() { return nullptr; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// Copies both ways between a and b on the calling thread until both directions have
+// ended: the clean end of one side half-closes the other, a failure or an abort of
+// either ends both. aFirst goes to b ahead of a's bytes. Returns false, having done
+// nothing, unless both are plain sockets this platform can wait on together; the
+// caller then copies each direction on a thread of its own.
+bool relayPair(Conn& a, Conn& b, std::string_view aFirst);
 
 // Reads exactly buf.size() bytes; a short stream yields kind eof
 // ("unexpected EOF" when some bytes had arrived).
@@ -97,7 +108,8 @@ using ListenerPtr = std::unique_ptr<Listener>;
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog = 0);
 
 // A connection layered on another: everything it does not override goes to the next
-// one. The subclass owns the next connection.
+// one, except plainSocket, which a layer that passes bytes through unchanged forwards
+// itself. The subclass owns the next connection.
 class ForwardingConn : public Conn {
 public:
     Result<std::size_t> read(std::span<char> buf) override { return next_->read(buf); }
@@ -128,6 +140,7 @@ public:
         : ForwardingConn(inner.get()), inner_(std::move(inner)), pending_(std::move(pending)) {}
 
     Result<std::size_t> read(std::span<char> buf) override;
+    Conn* plainSocket() override { return buffered() ? nullptr : inner_->plainSocket(); }
 
     Conn& inner() { return *inner_; }
     std::size_t buffered() const { return pending_.size() - offset_; }

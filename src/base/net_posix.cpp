@@ -171,8 +171,11 @@ public:
     std::string localAddress() const override { return errors().local(); }
     std::string remoteAddress() const override { return errors().remote(); }
 
+    Conn* plainSocket() override { return this; }
+
     bool aborted() const { return aborted_; }
     int fd() const { return fd_; }
+    bool hasDeadline() const { return readDeadline_.load() || writeDeadline_.load(); }
 
     // Waits for an outgoing connect to finish, bounded by the write deadline.
     Result<void> waitConnected() { return wait(POLLOUT, "dial", writeDeadline_); }
@@ -234,6 +237,60 @@ private:
     mutable std::atomic<bool> named_{false};
     mutable detail::ConnErrors errors_;
 };
+
+// One direction of a relay: bytes read from `from` wait in buf until `to` takes them.
+struct relayWay {
+    PosixConn& from;
+    PosixConn& to;
+    std::span<char> buf;
+    std::size_t len = 0;
+    std::size_t off = 0;
+    bool eof = false;    // from has ended
+    bool ended = false;  // ... and to is half-closed behind the last byte
+    short wantFrom = 0;  // poll events this way waits for
+    short wantTo = 0;
+};
+
+enum class relayStep { waiting, ended, broken };
+
+// Moves whatever can move without blocking.
+relayStep advance(relayWay& w) {
+    w.wantFrom = w.wantTo = 0;
+    for (;;) {
+        if (w.ended) return relayStep::ended;
+        if (w.off < w.len) {
+            ssize_t n = ::send(w.to.fd(), w.buf.data() + w.off, w.len - w.off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                w.off += static_cast<std::size_t>(n);
+                if (w.off == w.len) w.off = w.len = 0;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return relayStep::broken;
+            w.wantTo = POLLOUT;
+            return relayStep::waiting;
+        }
+        if (w.eof) {
+            (void)w.to.closeWrite();
+            w.ended = true;
+            continue;
+        }
+        ssize_t n = ::recv(w.from.fd(), w.buf.data(), w.buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            w.len = static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            if (w.from.aborted()) return relayStep::broken;  // the shutdown of an abort, not the peer's end
+            w.eof = true;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return relayStep::broken;
+        w.wantFrom = POLLIN;
+        return relayStep::waiting;
+    }
+}
 
 struct AddrInfoFree {
     void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
@@ -408,6 +465,49 @@ private:
 };
 
 }  // namespace
+
+bool relayPair(Conn& a, Conn& b, std::string_view aFirst) {
+    auto* pa = dynamic_cast<PosixConn*>(a.plainSocket());
+    auto* pb = dynamic_cast<PosixConn*>(b.plainSocket());
+    // A deadline belongs to reads and writes of the connection itself; those take the
+    // threaded way.
+    if (!pa || !pb || pa->hasDeadline() || pb->hasDeadline()) return false;
+    auto broken = [&] {
+        a.abort();
+        b.abort();
+        return true;
+    };
+    if (!aFirst.empty() && !b.write(aFirst)) return broken();
+    static constexpr std::size_t kWay = 32 * 1024;
+    char there[kWay], back[kWay];
+    relayWay ab{*pa, *pb, there}, ba{*pb, *pa, back};
+    relayStep s1 = relayStep::waiting, s2 = relayStep::waiting;
+    short aEvents = 0, bEvents = 0;  // what the last poll saw on each socket
+    // Only a way whose socket has news is moved: no system call that only says "not yet".
+    auto due = [&](const relayWay& w, short fromEvents, short toEvents) {
+        constexpr short trouble = POLLHUP | POLLERR | POLLNVAL;
+        if (w.wantFrom) return (fromEvents & (w.wantFrom | trouble)) != 0;
+        if (w.wantTo) return (toEvents & (w.wantTo | trouble)) != 0;
+        return true;
+    };
+    for (;;) {
+        if (pa->aborted() || pb->aborted()) return broken();
+        if (s1 == relayStep::waiting && due(ab, aEvents, bEvents)) s1 = advance(ab);
+        if (s2 == relayStep::waiting && due(ba, bEvents, aEvents)) s2 = advance(ba);
+        if (s1 == relayStep::broken || s2 == relayStep::broken) return broken();
+        if (s1 == relayStep::ended && s2 == relayStep::ended) return true;
+        // A socket neither way waits on is left out: its hang-up would otherwise wake
+        // the poll again and again while the other way still runs.
+        pollfd p[2] = {{pa->fd(), static_cast<short>(ab.wantFrom | ba.wantTo), 0},
+                       {pb->fd(), static_cast<short>(ba.wantFrom | ab.wantTo), 0}};
+        for (auto& one : p) {
+            if (one.events == 0) one.fd = -1;
+        }
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return broken();
+        aEvents = p[0].revents;
+        bEvents = p[1].revents;
+    }
+}
 
 Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
     const ScopePtr scope = scopeIn ? scopeIn : Scope::background();

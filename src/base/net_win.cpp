@@ -508,6 +508,10 @@ private:
 
 }  // namespace
 
+// Each direction keeps a thread of its own here: a relay on one thread would wait in
+// WSAPoll outside the reads and writes that hold a socket against a reset.
+bool relayPair(Conn&, Conn&, std::string_view) { return false; }
+
 Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
     const ScopePtr scope = scopeIn ? scopeIn : Scope::background();
     if (auto e = scope->err()) return fail(*e);

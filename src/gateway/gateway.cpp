@@ -31,6 +31,7 @@ public:
     }
 
     const std::shared_ptr<net::Conn>& raw() const { return raw_; }
+    net::Conn* plainSocket() override { return raw_->plainSocket(); }
 
     bool closed_ = false;
     bool ready_ = false;
@@ -238,10 +239,10 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
         tunnels_.insert(t);
     }
 
-    // The end of the handshake scope aborts whatever handshake I/O is blocked. Aborting
-    // takes no lock, so it is safe from a cancellation run under the gateway's lock.
+    // The end of the handshake scope, its deadline included, aborts whatever handshake
+    // I/O is blocked, so the reads need no deadline of their own. Aborting takes no lock,
+    // so it is safe from a cancellation run under the gateway's lock.
     auto abortHook = hs->onCancel([raw = t->raw()] { raw->abort(); });
-    if (auto deadline = hs->deadline()) t->setDeadline(*deadline);
 
     net::ConnPtr stream = std::move(tracked);
     if (chain.Relay) {
@@ -262,7 +263,6 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
         if (!stillCurrent() || t->closed_) return fail("proxy is disabled");
         t->ready_ = true;
     }
-    t->setDeadline(std::nullopt);
     counter.ok = true;
     return stream;
 }

@@ -62,6 +62,9 @@ void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
 }  // namespace
 
 void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_view aEarly) {
+    // One thread waiting on both ends, where the platform allows it, saves a thread and
+    // its wake-ups per tunnel.
+    if (net::relayPair(a, b, aEarly)) return;
     // The way back runs on another thread of the group; one pointer keeps the closures
     // small enough to need no allocation of their own.
     struct wayBack {

@@ -181,6 +181,81 @@ TEST(Net, AbortWakesBlockedReadAndWrite) {
     EXPECT_FALSE(quiet->server->read(std::span<char>(&c, 1)));
 }
 
+// left <-> a | relay | b <-> right
+struct RelayRig {
+    std::optional<Pair> x = makePair("127.0.0.1:0");
+    std::optional<Pair> y = makePair("127.0.0.1:0");
+    Conn& left() { return *x->client; }
+    Conn& a() { return *x->server; }
+    Conn& b() { return *y->client; }
+    Conn& right() { return *y->server; }
+    std::future<bool> start(std::string_view first = {}) {
+        return std::async(std::launch::async, [this, first] { return relayPair(a(), b(), first); });
+    }
+};
+
+TEST(Net, RelayPairCopiesBothWaysAndPassesHalfCloses) {
+    RelayRig rig;
+    auto z = makePair("127.0.0.1:0");
+    ASSERT_TRUE(rig.x && rig.y && z);
+    // What it cannot wait on it leaves untouched: bytes of a layer's own, a deadline.
+    BufferedConn buffered(std::move(z->server), "pending");
+    EXPECT_FALSE(relayPair(buffered, *z->client, {}));
+    rig.a().setReadDeadline(Clock::now() + 1h);
+    EXPECT_FALSE(relayPair(rig.a(), rig.b(), {}));
+    rig.a().setReadDeadline(std::nullopt);
+
+    auto relay = rig.start("first-");
+    if (relay.wait_for(200ms) == std::future_status::ready && !relay.get()) {
+        GTEST_SKIP() << "this platform copies each direction on a thread of its own";
+    }
+    ASSERT_TRUE(rig.left().write("hello"));
+    char got[11];
+    ASSERT_TRUE(readFull(rig.right(), got));
+    EXPECT_EQ(std::string(got, 11), "first-hello");
+
+    // More than the relay holds, towards a side that reads only later.
+    const std::string big(3 << 20, 'r');
+    auto sender = std::async(std::launch::async, [&] { return rig.right().write(big); });
+    std::this_thread::sleep_for(100ms);
+    std::string back(big.size(), '\0');
+    ASSERT_TRUE(readFull(rig.left(), back));
+    EXPECT_TRUE(back == big);
+    ASSERT_TRUE(sender.get());
+
+    // One side's end half-closes the other; the way back still runs.
+    ASSERT_TRUE(rig.left().closeWrite());
+    char c;
+    auto end = rig.right().read(std::span<char>(&c, 1));
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(ErrorKind::eof)) << end.error().message();
+    ASSERT_TRUE(rig.right().write("late"));
+    ASSERT_TRUE(readFull(rig.left(), std::span<char>(got, 4)));
+    EXPECT_EQ(std::string(got, 4), "late");
+    ASSERT_EQ(relay.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(rig.right().closeWrite());
+    ASSERT_EQ(relay.wait_for(kHang), std::future_status::ready);
+    EXPECT_TRUE(relay.get());
+    EXPECT_TRUE(rig.left().read(std::span<char>(&c, 1)).error().is(ErrorKind::eof));
+}
+
+TEST(Net, RelayPairEndsBothWaysWhenOneSideIsAborted) {
+    RelayRig rig;
+    ASSERT_TRUE(rig.x && rig.y);
+    auto relay = rig.start();
+    if (relay.wait_for(200ms) == std::future_status::ready && !relay.get()) {
+        GTEST_SKIP() << "this platform copies each direction on a thread of its own";
+    }
+    rig.b().abort();  // as a lock does, from another thread, while the relay waits
+    ASSERT_EQ(relay.wait_for(kHang), std::future_status::ready);
+    EXPECT_TRUE(relay.get());
+    // Both peers see the end, and a's own calls now fail as closed.
+    char c;
+    EXPECT_FALSE(rig.left().read(std::span<char>(&c, 1)));
+    EXPECT_FALSE(rig.right().read(std::span<char>(&c, 1)));
+    EXPECT_TRUE(rig.a().read(std::span<char>(&c, 1)).error().is(ErrorKind::closed));
+}
+
 TEST(Net, ScopeCancelAbortsWhileTheHookLives) {
     auto p = makePair("127.0.0.1:0");
     ASSERT_TRUE(p);
