@@ -421,9 +421,8 @@ private:
                     ::close(c);
                     return fail(closedError());
                 }
-                auto conn = std::make_unique<PosixConn>(c, reinterpret_cast<const sockaddr*>(&ss), len);
-                conn->setUp();
-                return ConnPtr(std::move(conn));
+                // TCP_NODELAY came with the socket from the listener.
+                return ConnPtr(std::make_unique<PosixConn>(c, reinterpret_cast<const sockaddr*>(&ss), len));
             }
             int err = errno;
             if (closed_) return fail(closedError());
@@ -545,6 +544,8 @@ Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
     int one = 1;
     // A restarted server may bind again while old connections sit in TIME_WAIT.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted sockets inherit it: one call here instead of one per connection.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::bind(fd, a.ai_addr, a.ai_addrlen) != 0) {
         int err = errno;
         ::close(fd);
