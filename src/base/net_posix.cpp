@@ -245,8 +245,9 @@ struct relayWay {
     std::span<char> buf;
     std::size_t len = 0;
     std::size_t off = 0;
-    bool eof = false;    // from has ended
-    bool ended = false;  // ... and to is half-closed behind the last byte
+    bool eof = false;      // from has ended
+    bool ended = false;    // ... and to is half-closed behind the last byte
+    bool drained = false;  // the last read took less than it could: nothing more is queued
     short wantFrom = 0;  // poll events this way waits for
     short wantTo = 0;
 };
@@ -275,9 +276,15 @@ relayStep advance(relayWay& w) {
             w.ended = true;
             continue;
         }
+        if (w.drained) {  // a read now would only say "not yet"
+            w.drained = false;
+            w.wantFrom = POLLIN;
+            return relayStep::waiting;
+        }
         ssize_t n = ::recv(w.from.fd(), w.buf.data(), w.buf.size(), MSG_DONTWAIT);
         if (n > 0) {
             w.len = static_cast<std::size_t>(n);
+            w.drained = w.len < w.buf.size();
             continue;
         }
         if (n == 0) {
