@@ -254,10 +254,11 @@ struct relayWay {
 
 enum class relayStep { waiting, ended, broken };
 
-// Moves whatever can move without blocking.
+// Moves whatever can move without blocking, but at most a few buffers at a time: a
+// download that never pauses must not starve the other way.
 relayStep advance(relayWay& w) {
     w.wantFrom = w.wantTo = 0;
-    for (;;) {
+    for (int reads = 0;;) {
         if (w.ended) return relayStep::ended;
         if (w.off < w.len) {
             ssize_t n = ::send(w.to.fd(), w.buf.data() + w.off, w.len - w.off, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -276,11 +277,14 @@ relayStep advance(relayWay& w) {
             w.ended = true;
             continue;
         }
-        if (w.drained) {  // a read now would only say "not yet"
+        // After a short read, a read now would only say "not yet"; after a few full ones,
+        // the turn passes (poll answers at once when more is queued).
+        if (w.drained || reads == 4) {
             w.drained = false;
             w.wantFrom = POLLIN;
             return relayStep::waiting;
         }
+        ++reads;
         ssize_t n = ::recv(w.from.fd(), w.buf.data(), w.buf.size(), MSG_DONTWAIT);
         if (n > 0) {
             w.len = static_cast<std::size_t>(n);
