@@ -256,14 +256,7 @@ public:
     }
 
     // Context switches of the sink thread so far.
-    long switches() const {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
-        long sum = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("ctxt_switches:") != std::string::npos) sum += std::atol(line.c_str() + line.find(':') + 1);
-        }
-        return sum;
-    }
+    long switches() const;
 
     void stop() {
         if (thread_.joinable()) {
@@ -356,9 +349,9 @@ private:
 };
 
 // Figures: medians, percentiles and the `name: value` lines.
-// A numeric field of /proc/self/status (VmRSS, Threads, ...), or -1.
-inline long statusField(const char* name) {
-    std::ifstream in("/proc/self/status");
+// A numeric field of /proc/self/status (VmRSS, Threads, ...) or of another status file, or -1.
+inline long statusField(const char* name, const std::string& file = "/proc/self/status") {
+    std::ifstream in(file);
     std::string line;
     const std::size_t len = std::strlen(name);
     while (std::getline(in, line)) {
@@ -370,6 +363,11 @@ inline long statusField(const char* name) {
 }
 inline long rssKiB() { return statusField("VmRSS"); }
 inline long threadCount() { return statusField("Threads"); }
+
+inline long Sink::switches() const {
+    const std::string file = "/proc/self/task/" + std::to_string(tid_.load()) + "/status";
+    return statusField("voluntary_ctxt_switches", file) + statusField("nonvoluntary_ctxt_switches", file);
+}
 
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -131,8 +131,9 @@ private:
 };
 
 // Copies both directions until each has ended; a failure ends both. aEarly holds bytes
-// already read from a (behind a protocol head) that go to b first. The way back runs on
-// a thread of tasks.
+// already read from a (behind a protocol head) that go to b first. Both ways run on this
+// thread where net::relayPair can wait on both sockets; otherwise the way back runs on a
+// thread of tasks.
 void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_view aEarly = {});
 
 // "HTTP/1.1 400 Bad Request" ... with a plain-text body; only 400 and 502 are used.

@@ -4,6 +4,7 @@
 #include "base/ip.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace vantor::gateway {
 
@@ -53,37 +54,41 @@ std::string destination::bytes() const {
 }
 
 Result<destination> readDestination(const exactReader& read, std::uint8_t addressType) {
+    // The address and the port behind it in one read where the address has a fixed size:
+    // on a socket each read is a system call.
     destination d;
+    char b[16 + 2];
+    const char* port = b;
     switch (addressType) {
     case 0x01: {
-        char b[4];
-        if (auto r = read(b); !r) return fail(r.error());
+        if (auto r = read(std::span<char>(b, 4 + 2)); !r) return fail(r.error());
         std::array<std::uint8_t, 4> a{};
         for (int i = 0; i < 4; ++i) a[i] = static_cast<std::uint8_t>(b[i]);
         d.host = ip::Addr::v4(a).toString();
+        port = b + 4;
         break;
     }
     case 0x04: {
-        char b[16];
-        if (auto r = read(b); !r) return fail(r.error());
+        if (auto r = read(std::span<char>(b, 16 + 2)); !r) return fail(r.error());
         std::array<std::uint8_t, 16> a{};
         for (int i = 0; i < 16; ++i) a[i] = static_cast<std::uint8_t>(b[i]);
         d.host = ip::Addr::v6(a).canonical();
+        port = b + 16;
         break;
     }
     case 0x03: {
         char len = 0;
         if (auto r = read(std::span<char>(&len, 1)); !r || len == 0) return fail("invalid SOCKS5 address");
-        d.host.resize(static_cast<unsigned char>(len));
+        d.host.resize(static_cast<unsigned char>(len) + 2);
         if (auto r = read(d.host); !r) return fail(r.error());
+        std::memcpy(b, d.host.data() + d.host.size() - 2, 2);
+        d.host.resize(d.host.size() - 2);
         break;
     }
     default:
         return fail("unsupported SOCKS5 address type");
     }
-    char p[2];
-    if (auto r = read(p); !r) return fail(r.error());
-    d.port = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+    d.port = static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]));
     return d;
 }
 
@@ -118,24 +123,14 @@ Result<void> socksConnect(net::Conn& stream, const destination& dst, const Endpo
     request += dst.bytes();
     if (!stream.write(request)) return fail("cannot write SOCKS5 connection request");
 
-    // The head and the bound address's first byte, which tells how much follows: two
-    // reads, and none past the reply into the tunnel's bytes.
-    char head[5];
+    char head[4];
     if (!net::readFull(stream, head)) return fail("cannot read SOCKS5 connection response");
     if (head[0] != '\x05' || head[2] != '\x00') return fail("invalid SOCKS5 connection response");
     if (head[1] != '\x00') {
         return fail("SOCKS5 connection rejected (code " + std::to_string(static_cast<unsigned char>(head[1])) + ")");
     }
-    std::size_t rest = 0;  // address bytes after the first, then the port
-    switch (head[3]) {
-    case '\x01': rest = 3 + 2; break;
-    case '\x04': rest = 15 + 2; break;
-    case '\x03': rest = static_cast<unsigned char>(head[4]) + 2; break;
-    default: break;
-    }
-    if (rest == 0 || (head[3] == '\x03' && head[4] == '\x00')) return fail("invalid SOCKS5 bound address");
-    char tail[255 + 2];
-    if (!net::readFull(stream, std::span<char>(tail, rest))) return fail("invalid SOCKS5 bound address");
+    exactReader read = [&](std::span<char> buf) { return net::readFull(stream, buf); };
+    if (!readDestination(read, static_cast<std::uint8_t>(head[3]))) return fail("invalid SOCKS5 bound address");
     return {};
 }
 
