@@ -177,8 +177,9 @@ public:
     int fd() const { return fd_; }
     bool hasDeadline() const { return readDeadline_.load() || writeDeadline_.load(); }
 
-    // Waits for an outgoing connect to finish, bounded by the write deadline.
-    Result<void> waitConnected() { return wait(POLLOUT, "dial", writeDeadline_); }
+    // Waits for an outgoing connect to finish, bounded by the write deadline; the events
+    // poll saw.
+    Result<short> waitConnected() { return wait(POLLOUT, "dial", writeDeadline_); }
 
 private:
     Error opError(const char* op, int err) const { return errors().failure(op, aborted_, errorText(err)); }
@@ -206,8 +207,9 @@ private:
         return errors_;
     }
 
-    // Waits until the socket is ready; the deadline is re-read after every wake-up.
-    Result<void> wait(short events, const char* op, const detail::DeadlineSlot& deadline) {
+    // Waits until the socket is ready, giving the events seen; the deadline is re-read
+    // after every wake-up.
+    Result<short> wait(short events, const char* op, const detail::DeadlineSlot& deadline) {
         for (;;) {
             if (auto e = precheck(op, deadline)) return fail(*e);
             int timeoutMs = -1;
@@ -223,7 +225,7 @@ private:
             }
             if (r > 0) {
                 if (aborted_) return fail(errors().closed(op));
-                return {};
+                return p.revents;
             }
         }
     }
@@ -247,7 +249,9 @@ struct relayWay {
     std::size_t off = 0;
     bool eof = false;      // from has ended
     bool ended = false;    // ... and to is half-closed behind the last byte
-    bool drained = false;  // the last read took less than it could: nothing more is queued
+    // The last read took less than it could: nothing more is queued. True at the start,
+    // when the peers have usually not answered yet, so the first call is a poll.
+    bool drained = true;
     short wantFrom = 0;  // poll events this way waits for
     short wantTo = 0;
 };
@@ -343,13 +347,17 @@ Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
     CancelHook hook = scope->onCancel([c = conn.get()] { c->abort(); });
 
     int soErr = 0;
-    Result<void> waited;
+    Result<short> waited = short{0};
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         soErr = errno;
         if (soErr == EINPROGRESS || soErr == EINTR) {
             waited = conn->waitConnected();
+            soErr = 0;
+            // Writable alone means connected; only a failure needs asking which one.
             socklen_t len = sizeof soErr;
-            if (waited && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+            if (waited && (*waited & (POLLERR | POLLHUP | POLLNVAL)) &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
+                soErr = errno;
         }
     }
     hook.detach();

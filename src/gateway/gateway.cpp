@@ -15,8 +15,11 @@ public:
         : ForwardingConn(raw.get()), probe_(probe), g_(std::move(g)), raw_(std::move(raw)) {}
     ~trackedConn() override { close(); }
 
+    // The owner's close. When nobody else holds the socket, no other thread can be inside
+    // it, so it is released at once, without the shutdown a close under the lock needs.
     void close() override {
         std::lock_guard lock(g_->mu_);
+        if (!closed_ && raw_.use_count() == 1) raw_->close();
         closeLocked();
     }
 
