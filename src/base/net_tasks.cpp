@@ -40,30 +40,24 @@ struct TaskGroup::state {
     mutable std::size_t draining = 0;  // waiters that want the parked threads gone
     bool closed = false;
 
-    void run(job j) noexcept {
-        runGuarded(j.work);
-        runGuarded(j.done);
-        // Whatever the task captured goes before it counts as ended.
-        j = {};
-        std::lock_guard lock(mu);
-        if (--running == 0) idleCv.notify_all();
-    }
-
-    // A thread's life: its first job, then whatever it is handed while parked.
-    void serve(job first) noexcept {
-        run(std::move(first));
-        std::unique_lock lock(mu);
+    // A thread's life: its first job, then whatever it is handed while parked. A task's
+    // end is counted under the same lock the thread then parks under.
+    void serve(job current) noexcept {
+        std::unique_lock lock(mu, std::defer_lock);
         for (;;) {
+            runGuarded(current.work);
+            runGuarded(current.done);
+            current = {};  // whatever the task captured goes before it counts as ended
+            lock.lock();
+            if (--running == 0) idleCv.notify_all();
             if (closed || draining > 0 || parked >= kMaxParked) break;
             ++parked;
             parkCv.wait_for(lock, kParkedFor, [&] { return !queue.empty() || closed || draining > 0; });
             --parked;
             if (queue.empty()) break;
-            job next = std::move(queue.front());
+            current = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            run(std::move(next));
-            lock.lock();
         }
         --threads;
         idleCv.notify_all();
