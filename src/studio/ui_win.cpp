@@ -958,27 +958,11 @@ std::wstring filterOf(const std::string& name, const std::string& pattern) {
     return f;
 }
 
-}  // namespace
-
-std::optional<std::string> openFileDialog(HWND owner, const std::string& title, const std::string& filterName,
-                                          const std::string& pattern) {
-    std::wstring file(MAX_PATH * 4, L'\0');
-    const std::wstring filter = filterOf(filterName, pattern), t = toUtf16(title);
-    OPENFILENAMEW ofn{};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = owner;
-    ofn.lpstrFilter = filter.c_str();
-    ofn.lpstrFile = file.data();
-    ofn.nMaxFile = static_cast<DWORD>(file.size());
-    ofn.lpstrTitle = t.c_str();
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
-    if (!GetOpenFileNameW(&ofn)) return std::nullopt;
-    return toUtf8(file.c_str());
-}
-
-std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, const std::string& filterName,
-                                          const std::string& pattern, const std::string& defaultName) {
-    std::wstring file = toUtf16(defaultName);
+// The common file dialog, open or save, starting from `initial` as the file name.
+std::optional<std::string> fileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                      const std::string& pattern, const std::string& initial, DWORD flags,
+                                      BOOL(WINAPI* show)(LPOPENFILENAMEW)) {
+    std::wstring file = toUtf16(initial);
     file.resize(MAX_PATH * 4, L'\0');
     const std::wstring filter = filterOf(filterName, pattern), t = toUtf16(title);
     OPENFILENAMEW ofn{};
@@ -988,9 +972,21 @@ std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, 
     ofn.lpstrFile = file.data();
     ofn.nMaxFile = static_cast<DWORD>(file.size());
     ofn.lpstrTitle = t.c_str();
-    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
-    if (!GetSaveFileNameW(&ofn)) return std::nullopt;
+    ofn.Flags = flags | OFN_PATHMUSTEXIST | OFN_EXPLORER | OFN_NOCHANGEDIR;
+    if (!show(&ofn)) return std::nullopt;
     return toUtf8(file.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> openFileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                          const std::string& pattern) {
+    return fileDialog(owner, title, filterName, pattern, {}, OFN_FILEMUSTEXIST, GetOpenFileNameW);
+}
+
+std::optional<std::string> saveFileDialog(HWND owner, const std::string& title, const std::string& filterName,
+                                          const std::string& pattern, const std::string& defaultName) {
+    return fileDialog(owner, title, filterName, pattern, defaultName, OFN_OVERWRITEPROMPT, GetSaveFileNameW);
 }
 
 std::optional<std::string> folderDialog(HWND owner, const std::string& title) {
