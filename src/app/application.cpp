@@ -248,7 +248,10 @@ bool application::checkDesktopBeforeUnlock(const ScopePtr& scope) {
     auto [inspected, r] = desktop_->Inspect(scope, desktopOptions_);
     if (r && !inspected.RequireGatewayLock && !inspected.Drift) return true;
     guard_->Stop();
-    statusMessage("桌面规则检查失败，已锁定本地通道。请检查接入状态和恢复备份。");
+    // A deployment the proxy software ended (its record retired) is told in the manager's
+    // words: the user can act on them.
+    const bool ended = status.NeedsRestore && !inspected.NeedsRestore;
+    statusMessage(ended ? inspected.Message : "桌面规则检查失败，已锁定本地通道。请检查接入状态和恢复备份。");
     return false;
 }
 

@@ -38,6 +38,10 @@ struct AtomicWriteOptions {
     // e.g. to restrict it to the user or to carry over the replaced file's access list.
     // Its error aborts the write.
     std::function<Result<void>(const std::filesystem::path& temporary)> prepare;
+    // When set, the target is swapped with the new file instead of overwritten, and this
+    // runs on what was replaced (a missing target included). Its error puts the replaced
+    // file back in place, drops the new one and aborts the write.
+    std::function<Result<void>(const std::filesystem::path& replaced)> checkReplaced;
 };
 
 // Replaces target as a whole: a temporary ".vantor-<random>" file in the same folder is

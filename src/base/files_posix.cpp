@@ -2,6 +2,7 @@
 #include "base/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,6 +137,27 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     tmp.fd = -1;
     if (::close(fd) != 0) return fail(systemError("close", tmp.path, lastError()));
 
+    if (options.checkReplaced) {
+        // After the exchange the temporary name holds what was replaced.
+        if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            if (auto r = options.checkReplaced(tmp.path); !r) {
+                // Swapped back, the replaced file is in place again; ours goes with the
+                // temporary name. Should that fail, both files stay.
+                if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+                    tmp.path.clear();
+                return r;
+            }
+            syncFolder(dir);
+            return {};  // the replaced content goes with the temporary name
+        }
+        const std::uint32_t err = lastError();
+        if (err == ENOENT) {
+            if (auto r = options.checkReplaced(target); !r) return r;
+        } else if (err != EINVAL && err != ENOSYS) {
+            return fail(systemError("exchange", target, err));
+        }
+        // A file system without the exchange: the plain rename below.
+    }
     if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
         const std::uint32_t err = lastError();
         return fail(Error("rename " + utf8FromPath(tmp.path) + " " + utf8FromPath(target) + ": " +

@@ -156,6 +156,23 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     if (!FlushFileBuffers(tmp.handle.get())) return fail(systemError("sync", tmp.path, lastError()));
     if (!tmp.handle.close()) return fail(systemError("close", tmp.path, lastError()));
 
+    if (options.checkReplaced) {
+        // ReplaceFile keeps what was replaced under the aside name, to be checked.
+        const std::filesystem::path aside = detail::temporaryName(dir);
+        if (ReplaceFileW(target.c_str(), tmp.path.c_str(), aside.c_str(), 0, nullptr, nullptr)) {
+            tmp.path.clear();  // it is the target now
+            if (auto r = options.checkReplaced(aside); !r) {
+                // The replaced file goes back over ours; should that fail, it stays aside.
+                MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                return r;
+            }
+            DeleteFileW(aside.c_str());
+            return {};
+        }
+        const std::uint32_t err = lastError();
+        if (!detail::isNotFoundCode(err)) return fail(systemError("replace", target, err));
+        if (auto r = options.checkReplaced(target); !r) return r;
+    }
     if (!MoveFileExW(tmp.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const std::uint32_t err = lastError();
         return fail(Error("rename " + utf8FromPath(tmp.path) + " " + utf8FromPath(target) + ": " +

@@ -42,7 +42,8 @@ std::string escapeSegment(std::string_view text) {
 }
 
 Result<void> controller::request(const ScopePtr& scope, std::string_view method, std::string_view path,
-                                 const json::Value* body, const std::function<Result<void>(std::string_view)>& answer) {
+                                 const json::Value* body, const std::function<Result<void>(std::string_view)>& answer,
+                                 std::chrono::seconds limit) {
     std::string payload;
     if (body) payload = json::encode(*body);
 
@@ -59,9 +60,13 @@ Result<void> controller::request(const ScopePtr& scope, std::string_view method,
     }
     req.prepare_payload();
 
-    auto requestScope = Scope::withTimeout(scope, controllerRequestLimit);
+    auto requestScope = Scope::withTimeout(scope, limit);
     auto conn = dial_(requestScope);
-    if (!conn) return fail(kControllerUnreachable);
+    if (!conn) {
+        // Another user's pipe server is named as such: the user must know why.
+        if (conn.error().message() == platform::kForeignPipeServer) return fail(conn.error());
+        return fail(kControllerUnreachable);
+    }
     net::Conn& c = **conn;
     auto hook = net::abortOnCancel(requestScope, c);
     c.setDeadline(requestScope->deadline());
@@ -120,7 +125,7 @@ Result<std::optional<std::vector<apiRule>>> controller::rules(const ScopePtr& sc
 
 Result<void> controller::reload(const ScopePtr& scope, std::string_view payload) {
     json::Value body = {{"payload", std::string(payload)}};
-    return request(scope, "PUT", "/configs?force=true", &body);
+    return request(scope, "PUT", "/configs?force=true", &body, {}, reloadLimit);
 }
 
 Result<selectorMap> controller::selectors(const ScopePtr& scope) {
@@ -180,7 +185,7 @@ Result<controller> newController(const Options& options) {
     if (!target->pipe.empty()) {
         std::string pipe = target->pipe;
         return controller(target->base, options.Secret,
-                          [pipe](const ScopePtr& scope) { return dialPipe(scope, pipe); }, authority);
+                          [pipe](const ScopePtr& scope) { return platform::dialPipe(scope, pipe); }, authority);
     }
     return controller(target->base, options.Secret,
                       [authority](const ScopePtr& scope) { return net::dialTCP(scope, authority); }, authority);

@@ -8,7 +8,7 @@
 #include "base/net.hpp"
 #include "base/scope.hpp"
 #include "desktop/options.hpp"
-#include "desktop/pipe.hpp"
+#include "platform/pipe.hpp"
 #include "desktop/rules.hpp"
 #include "desktop/status.hpp"
 
@@ -28,6 +28,9 @@ namespace vantor::desktop {
 inline constexpr std::size_t maxControllerAnswer = 32 * 1024 * 1024;
 inline constexpr std::size_t maxControllerDrain = 64 * 1024;
 inline constexpr std::chrono::seconds controllerRequestLimit{15};
+// A reload answers only once the core has loaded every provider, which takes longer than
+// any other request with many remote providers; still well inside a deployment's 75 s.
+inline constexpr std::chrono::seconds reloadLimit{45};
 inline constexpr std::size_t maxListedConnections = 100;
 
 inline constexpr const char* kControllerUnreachable = "无法连接本机 Mihomo 控制接口，请检查内核是否运行、地址和控制密码";
@@ -108,7 +111,8 @@ public:
     // One JSON request. body, when given, is sent as JSON; answer, when given, receives
     // the decoded body of a 2xx answer.
     Result<void> request(const ScopePtr& scope, std::string_view method, std::string_view path,
-                         const json::Value* body = nullptr, const std::function<Result<void>(std::string_view)>& answer = {});
+                         const json::Value* body = nullptr, const std::function<Result<void>(std::string_view)>& answer = {},
+                         std::chrono::seconds limit = controllerRequestLimit);
 
     template <class T>
     Result<T> get(const ScopePtr& scope, std::string_view path) {
@@ -125,7 +129,7 @@ public:
     Result<nlohmann::json> settings(const ScopePtr& scope);
     // GET /rules.
     Result<std::optional<std::vector<apiRule>>> rules(const ScopePtr& scope);
-    // PUT /configs?force=true with the whole configuration text.
+    // PUT /configs?force=true with the whole configuration text, bounded by reloadLimit.
     Result<void> reload(const ScopePtr& scope, std::string_view payload);
 
     Result<selectorMap> selectors(const ScopePtr& scope);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/encoding.hpp"
-#include "desktop/pipe.hpp"
+#include "platform/pipe.hpp"
 #include "platform/environment.hpp"
 
 namespace vantor::desktop {
@@ -69,7 +69,7 @@ std::vector<std::string> discoverPipes() {
     if (!found.empty()) return found;
     // Enumeration can fail (it always does under Wine): ask for the fixed name directly.
     std::string fixed = "\\\\.\\pipe\\" + std::string(fixedPipeName);
-    if (pipeAnswers(fixed, probeWait)) found.push_back(std::move(fixed));
+    if (platform::pipeAnswers(fixed, probeWait)) found.push_back(std::move(fixed));
     return found;
 }
 

@@ -5,6 +5,9 @@
 #include "desktop/patch.hpp"
 #include "desktop/readiness.hpp"
 #include "desktop/target.hpp"
+#include "platform/paths.hpp"
+
+#include <algorithm>
 
 namespace vantor::desktop {
 
@@ -24,7 +27,75 @@ bool coreTUN(const nlohmann::json& g) {
 
 }  // namespace
 
-Result<void> Manager::inspect(const ScopePtr& scope, const Options& options) {
+namespace {
+
+constexpr const char* kRetired = "Clash Verge 已重新生成配置，接入规则已不在，请重新部署。";
+
+// The drift message naming the depended core setting that another program changed, with
+// what follows from it; otherwise when no one setting can be named.
+Error settingChanged(const std::string& key, const char* then, const char* otherwise) {
+    if (key.empty() || key == "*") return Error(otherwise);
+    return Error("内核设置“" + settingLabel(key) + "”已被其他程序修改；" + then);
+}
+
+bool mentionsProxy(const yaml::Node& node) {
+    static const std::string escaped = [] {
+        std::string out;
+        for (char c : proxyName) out += c == ' ' ? std::string("%20") : std::string(1, c);
+        return out;
+    }();
+    if (node.kind == yaml::Kind::scalar)
+        return node.value.find(proxyName) != std::string::npos || node.value.find(escaped) != std::string::npos;
+    for (const auto& child : node.children)
+        if (child && mentionsProxy(*child)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool additionsRemain(const yaml::Document& file, const std::optional<std::vector<apiRule>>& rules,
+                     const Options& options) {
+    // The proxy entry, every rule routed to it and every DNS policy entry sent through it
+    // name it; the refusals and our own direct rule are recognised by their text.
+    if (mentionsProxy(*file.root)) return true;
+    Options self = options;
+    if (self.SelfProcessName.empty()) {
+        if (auto name = platform::executableName()) self.SelfProcessName = *name;
+    }
+    auto texts = transparentRules(self);
+    if (!texts) return true;
+    std::vector<apiRule> ours;
+    for (const auto& text : *texts) {
+        auto rule = normalizeRule(text);
+        if (!rule) return true;
+        ours.push_back(std::move(*rule));
+    }
+    auto isOurs = [&](const apiRule& r) {
+        return r.Proxy == proxyName || std::find(ours.begin(), ours.end(), r) != ours.end();
+    };
+    auto fileRules = configRules(file);
+    if (!fileRules) return true;
+    if (std::any_of(fileRules->begin(), fileRules->end(), isOurs)) return true;
+    if (!rules) return true;
+    return std::any_of(rules->begin(), rules->end(), isOurs);
+}
+
+Result<void> Manager::retire() {
+    if (!files::removeFile(files::pathFromUtf8(journalPath())))
+        return vantor::fail(fail(Error("接入规则已不在，但未能清理恢复记录；请保持网关锁定并重新检查")));
+    record_.reset();
+    status_.Active = false;
+    status_.NeedsRestore = false;
+    status_.Drift = false;
+    status_.RequireGatewayLock = true;
+    status_.RulesAdded = 0;
+    status_.DNSProtected = false;
+    status_.Message = kRetired;
+    status_.CheckedAt = Time::now();
+    return vantor::fail(kRetired);
+}
+
+Result<void> Manager::inspect(const ScopePtr& scope, const Options& options, coreView* view) {
     const bool recorded = record_.has_value();
     auto opts = resolved(options);
     if (!opts) return vantor::fail(fail(opts.error()));
@@ -70,16 +141,33 @@ Result<void> Manager::inspect(const ScopePtr& scope, const Options& options) {
     if (!rules) return vantor::fail(fail(rules.error()));
     auto agree = rulesAgree(*doc, *rules);
     if (!agree) return vantor::fail(fail(agree.error()));
+
+    std::string changed;  // the depended core setting that moved, if any
+    bool intact = false;
+    if (record_) {
+        const journal& j = *record_;
+        changed = j.PatchedCoreHash.empty() ? std::string() : coreChange(j, *g, true);
+        intact = *agree && j.Stage == "applied" && digest(file->content) == j.PatchedHash &&
+                 objectHash(*rules) == j.PatchedRulesHash && changed.empty();
+        // Nothing of ours left in the file or the core: the proxy software regenerated its
+        // configuration and the deployment is over. An interrupted one that left the
+        // original in place is still Restore's to finish.
+        bool untouched = j.Stage != "applied" && digest(file->content) == j.OriginalHash &&
+                         objectHash(*rules) == j.OriginalRulesHash;
+        if (!intact && !untouched && !additionsRemain(*doc, *rules, *opts)) return retire();
+    }
     if (!*agree)
         return vantor::fail(fail(Error("所选配置与内核当前规则不同，不能安全覆盖；请从代理软件选择当前生成的运行配置"), recorded));
 
     if (record_) {
         const journal& j = *record_;
-        bool intact = j.Stage == "applied" && digest(file->content) == j.PatchedHash &&
-                      objectHash(*rules) == j.PatchedRulesHash &&
-                      (j.PatchedCoreHash.empty() || objectHash(*g) == j.PatchedCoreHash);
+        bool onlySettings = j.Stage == "applied" && digest(file->content) == j.PatchedHash &&
+                            objectHash(*rules) == j.PatchedRulesHash;
         if (!intact)
-            return vantor::fail(fail(Error("桌面接入配置或内核运行状态发生变化；已要求锁定网关，请先恢复或手动核对"), true));
+            return vantor::fail(fail(settingChanged(onlySettings ? changed : std::string(),
+                                                    "已要求锁定网关，请在代理软件中改回，或先恢复",
+                                                    "桌面接入配置或内核运行状态发生变化；已要求锁定网关，请先恢复或手动核对"),
+                                     true));
         status_.Active = true;
         status_.NeedsRestore = true;
         status_.Drift = false;
@@ -95,6 +183,7 @@ Result<void> Manager::inspect(const ScopePtr& scope, const Options& options) {
     }
     // Best effort: the listing is shown, never a reason to fail.
     if (auto list = ctl->connectionsWithOptions(scope, *opts)) status_.Connections = std::move(*list);
+    if (view) *view = coreView{std::move(*opts), std::move(*file), std::move(*rules), std::move(*g)};
     return {};
 }
 
@@ -126,41 +215,65 @@ std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, co
     if (!r) return failed(r.error());
     auto g = ctl->settings(scope);
     if (!g) return failed(g.error());
-    std::string fh = digest(current->content), rh = objectHash(*r), gh = objectHash(*g);
+    std::string fh = digest(current->content), rh = objectHash(*r);
 
-    bool coreKnown = gh == j.OriginalCoreHash || (!j.PatchedCoreHash.empty() && gh == j.PatchedCoreHash);
-    if (!coreKnown && j.Stage == "prepared" && j.PatchedCoreHash.empty() && !j.CoreInvariantHash.empty()) {
-        auto fpm = g->find("find-process-mode");
-        coreKnown = deploymentInvariant(*g, j.Transparent) == j.CoreInvariantHash && rh == j.PatchedRulesHash &&
-                    fpm != g->end() && fpm->is_string() && fpm->get<std::string>() == "always";
-    }
+    // Only the settings the deployment depends on count: a log level or a port changed
+    // live leaves the core recognised.
+    const bool coreOriginal = coreChange(j, *g, false).empty();
+    const bool patchedRecorded = !j.PatchedCoreHash.empty();
+    bool coreKnown = coreOriginal || (patchedRecorded && coreChange(j, *g, true).empty());
+    if (!coreKnown && j.Stage == "prepared" && !patchedRecorded)
+        coreKnown = rh == j.PatchedRulesHash && unrecordedReload(j, *g);
     bool fileKnown = fh == j.PatchedHash || fh == j.OriginalHash;
     bool rulesKnown = rh == j.PatchedRulesHash || rh == j.OriginalRulesHash;
-    if (!fileKnown || !rulesKnown || !coreKnown)
-        return failed(Error("磁盘配置、规则或内核设置已被其他程序修改；恢复已停止并要求锁定网关，请手动合并私有备份"), true);
-    if (j.Stage == "applied" && (fh != j.PatchedHash || rh != j.PatchedRulesHash))
-        return failed(Error("已应用的接入配置被外部重写；恢复已停止并要求锁定网关，请手动核对"), true);
+    bool applied = j.Stage != "applied" || (fh == j.PatchedHash && rh == j.PatchedRulesHash);
+    if (!fileKnown || !rulesKnown || !coreKnown || !applied) {
+        // The proxy software regenerated its configuration: nothing of ours is left to undo.
+        auto doc = parseConfig(current->content);
+        if (doc && !additionsRemain(*doc, *r, *opts)) {
+            ActionResult out;
+            out.BackupPath = backupPath();
+            auto retired = retire();
+            out.Status = status_;
+            return {out, retired};
+        }
+    }
+    const char* modified = "磁盘配置、规则或内核设置已被其他程序修改；恢复已停止并要求锁定网关，请手动合并私有备份";
+    if (fileKnown && rulesKnown && !coreKnown) {
+        // The core should run what its rules show: name the setting that differs from that.
+        std::string key = coreChange(j, *g, patchedRecorded && rh == j.PatchedRulesHash);
+        return failed(settingChanged(key, "恢复已停止并要求锁定网关，请在代理软件中改回后重试", modified), true);
+    }
+    if (!fileKnown || !rulesKnown) return failed(Error(modified), true);
+    if (!applied) return failed(Error("已应用的接入配置被外部重写；恢复已停止并要求锁定网关，请手动核对"), true);
     auto selections = ctl->selectors(scope);
     if (!selections) return failed(selections.error());
 
     j.Stage = "restoring";
     if (auto saved = saveJournal(); !saved) return failed(saved.error());
 
-    if (!(rh == j.OriginalRulesHash && gh == j.OriginalCoreHash)) {
+    if (!(rh == j.OriginalRulesHash && coreOriginal)) {
         if (!ctl->reload(scope, backup->content)) return failed(Error("原配置重载未确认，恢复记录已保留；请保持网关锁定"));
         if (auto kept = ctl->preserveSelectors(scope, *selections); !kept) return failed(kept.error());
     }
+    mark("restore-reloaded");
     auto after = ctl->rules(scope);
     if (!after || objectHash(*after) != j.OriginalRulesHash)
         return failed(Error("原始规则恢复核对失败，请保持网关锁定"), true);
     auto settings = ctl->settings(scope);
-    if (!settings || objectHash(*settings) != j.OriginalCoreHash)
+    if (!settings || !coreChange(j, *settings, false).empty())
         return failed(Error("原始内核设置恢复核对失败，请保持网关锁定"), true);
+    const Error rewritten("恢复过程中磁盘配置被其他程序修改，未覆盖新配置；请手动核对");
     auto again = readConfig(j.ConfigPath);
-    if (!again || digest(again->content) != fh)
-        return failed(Error("恢复过程中磁盘配置被其他程序修改，未覆盖新配置；请手动核对"), true);
-    if (fh != j.OriginalHash && !writeAtomic(j.ConfigPath, backup->content, current->mode, false))
-        return failed(Error("内核已恢复，但无法还原磁盘文件；备份和恢复记录已保留"));
+    if (!again || digest(again->content) != fh) return failed(rewritten, true);
+    mark("restore-checked");
+    if (fh != j.OriginalHash) {
+        bool foreign = false;
+        if (!writeAtomic(j.ConfigPath, backup->content, current->mode, false, fh, &foreign)) {
+            if (foreign) return failed(rewritten, true);
+            return failed(Error("内核已恢复，但无法还原磁盘文件；备份和恢复记录已保留"));
+        }
+    }
     if (!files::removeFile(files::pathFromUtf8(journalPath())))
         return failed(Error("配置已恢复，但未能清理恢复记录；请保持网关锁定并重新检查"));
 

@@ -40,7 +40,8 @@ std::string randomNumber() {
 
 }  // namespace
 
-Result<void> writeAtomic(const std::string& path, std::string_view bytes, std::uint32_t mode, bool privateFile) {
+Result<void> writeAtomic(const std::string& path, std::string_view bytes, std::uint32_t mode, bool privateFile,
+                         std::string_view replacing, bool* foreign) {
     fs::path target = files::pathFromUtf8(path);
     files::AtomicWriteOptions options;
     options.mode = privateFile ? 0600 : (mode & 0777);
@@ -48,7 +49,31 @@ Result<void> writeAtomic(const std::string& path, std::string_view bytes, std::u
         if (privateFile) return platform::restrictPrivate(temporary, false);
         return platform::preservePermissions(target, temporary, mode);
     };
+    if (!replacing.empty()) {
+        // Checked right after the swap: a write by another program between our last read
+        // and the rename is what was replaced, and it goes back.
+        options.checkReplaced = [&](const fs::path& replaced) -> Result<void> {
+            auto old = files::readFile(replaced, maxConfigBytes);
+            if (old && digest(*old) == replacing) return {};
+            if (foreign) *foreign = true;
+            return vantor::fail("the replaced file was written by another program");
+        };
+    }
     return files::writeFileAtomic(target, bytes, options);
+}
+
+std::string coreChange(const journal& j, const nlohmann::json& settings, bool patched) {
+    const settingsPrint& print = patched ? j.PatchedSettings : j.OriginalSettings;
+    const std::string& hash = patched ? j.PatchedCoreHash : j.OriginalCoreHash;
+    if (!print.empty()) return changedSetting(print, settings);
+    return !hash.empty() && objectHash(settings) == hash ? std::string() : std::string("*");
+}
+
+bool unrecordedReload(const journal& j, const nlohmann::json& settings) {
+    auto fpm = settings.find("find-process-mode");
+    if (fpm == settings.end() || !fpm->is_string() || fpm->get<std::string>() != "always") return false;
+    if (!j.OriginalSettings.empty()) return changedSetting(j.OriginalSettings, settings, true, j.Transparent).empty();
+    return !j.CoreInvariantHash.empty() && deploymentInvariant(settings, j.Transparent) == j.CoreInvariantHash;
 }
 
 Manager::Manager(std::string stateDir) {
@@ -205,136 +230,180 @@ std::pair<ActionResult, Result<void>> Manager::Apply(const ScopePtr& scope, cons
     return apply(scope, options);
 }
 
-std::pair<ActionResult, Result<void>> Manager::apply(const ScopePtr& scope, const Options& options) {
-    if (record_) return failed(Error("已有未恢复的桌面接入记录，请先恢复后再接入"));
-    if (auto r = inspect(scope, options); !r) return {result(), vantor::fail(r.error())};
-    auto opts = resolved(options);
-    if (!opts) return failed(opts.error());
-    auto ctl = newController(*opts);
-    if (!ctl) return failed(ctl.error());
-    auto file = readConfig(opts->ConfigPath);
-    if (!file) return failed(file.error());
-    const std::string& original = file->content;
-    auto r0 = ctl->rules(scope);
-    if (!r0) return failed(r0.error());
-    auto doc = parseConfig(original);
-    if (!doc) return failed(doc.error());
-    auto agree = rulesAgree(*doc, *r0);
-    if (!agree || !*agree || !*r0) return failed(Error("运行配置在检查后已变化，请重新检查"));
-    auto g0 = ctl->settings(scope);
-    if (!g0) return failed(g0.error());
-    const auto& mode = (*g0)["mode"];
-    if (!mode.is_string() || mode.get<std::string>() != "rule")
-        return failed(Error("正在运行的内核不是 Rule/规则模式；请先在代理软件中切换"));
-    bool tunOn = g0->contains("tun") && (*g0)["tun"].is_object() && (*g0)["tun"].contains("enable") &&
-                 (*g0)["tun"]["enable"] == true;
-    if (!tunOn) return failed(Error("正在运行的内核没有启用 TUN；请先在代理软件中启用"));
-    auto s0 = ctl->selectors(scope);
-    if (!s0) return failed(s0.error());
-    if (opts->SelfProcessName.empty()) {
-        // Empty stands for the running executable; left empty, the rules refuse it.
-        if (auto self = platform::executableName()) opts->SelfProcessName = *self;
-    }
-    auto patched = patchConfig(original, *opts);
-    if (!patched) return failed(patched.error());
-    std::vector<apiRule> expected = patched->added;
-    expected.insert(expected.end(), (*r0)->begin(), (*r0)->end());
+struct Manager::applyPlan {
+    Options options;  // resolved
+    controller ctl;
+    configFile original;
+    std::vector<apiRule> rules;     // the core's before the reload
+    nlohmann::json settings;        // the core's before the reload
+    selectorMap selections;         // before the reload
+    patchResult patched;
+    std::vector<apiRule> expected;  // ours, then the core's
+};
 
-    // Backup and journal.
+std::pair<ActionResult, Result<void>> Manager::apply(const ScopePtr& scope, const Options& options) {
+    auto plan = planApply(scope, options);
+    if (!plan) return {result(), vantor::fail(plan.error())};
+    if (auto r = recordApply(*plan); !r) return {result(), r};
+    mark("prepared");
+    // From here the answer names the backup, also once a rollback has cleared the record.
+    const std::string backup = backupPath();
+    auto answer = [&](Result<void> r) {
+        ActionResult out = result();
+        out.BackupPath = backup;
+        return std::pair<ActionResult, Result<void>>{std::move(out), std::move(r)};
+    };
+    if (auto r = reloadApply(scope, *plan); !r) return answer(r);
+    if (auto r = writeApply(*plan); !r) return answer(r);
+    appliedStatus(*plan);
+    return answer({});
+}
+
+// Preconditions: nothing deployed, the inspection clean, the patch built from what it read.
+Result<Manager::applyPlan> Manager::planApply(const ScopePtr& scope, const Options& options) {
+    if (record_) return vantor::fail(fail(Error("已有未恢复的桌面接入记录，请先恢复后再接入")));
+    // The inspection has just read the file, the rules and the settings; the last check
+    // before the reload compares them with the file and the core once more.
+    coreView seen;
+    if (auto r = inspect(scope, options, &seen); !r) return vantor::fail(r.error());
+    Options opts = std::move(seen.options);
+    auto ctl = newController(opts);
+    if (!ctl) return vantor::fail(fail(ctl.error()));
+    if (!seen.rules) return vantor::fail(fail(Error("运行配置在检查后已变化，请重新检查")));
+    auto selections = ctl->selectors(scope);
+    if (!selections) return vantor::fail(fail(selections.error()));
+    if (opts.SelfProcessName.empty()) {
+        // Empty stands for the running executable; left empty, the rules refuse it.
+        if (auto self = platform::executableName()) opts.SelfProcessName = *self;
+    }
+    auto patched = patchConfig(seen.file.content, opts);
+    if (!patched) return vantor::fail(fail(patched.error()));
+    std::vector<apiRule> expected = patched->added;
+    expected.insert(expected.end(), seen.rules->begin(), seen.rules->end());
+    return applyPlan{std::move(opts),         std::move(*ctl),       std::move(seen.file),
+                     std::move(*seen.rules),  std::move(seen.settings), std::move(*selections),
+                     std::move(*patched),     std::move(expected)};
+}
+
+// The private backup of the original, then the journal that describes the change.
+Result<void> Manager::recordApply(const applyPlan& plan) {
+    const Options& opts = plan.options;
     fs::path dir = files::pathFromUtf8(stateDir_);
-    if (!files::createDirectories(dir, 0700)) return failed(Error("无法创建私有恢复目录"));
-    if (!platform::restrictPrivate(dir, true)) return failed(Error("无法设置私有恢复目录权限，已停止接入"));
+    if (!files::createDirectories(dir, 0700)) return vantor::fail(fail(Error("无法创建私有恢复目录")));
+    if (!platform::restrictPrivate(dir, true)) return vantor::fail(fail(Error("无法设置私有恢复目录权限，已停止接入")));
     std::string backupName;
     for (int attempt = 0; attempt < 16 && backupName.empty(); ++attempt) {
         std::string name = "original-" + randomNumber() + ".yaml";
         std::error_code ec;
         if (!fs::exists(dir / name, ec) && !ec) backupName = name;
     }
-    if (backupName.empty()) return failed(Error("无法创建原配置备份"));
-    if (!writeAtomic(files::utf8FromPath(dir / backupName), original, 0600, true))
-        return failed(Error("无法安全保存原配置备份"));
+    if (backupName.empty()) return vantor::fail(fail(Error("无法创建原配置备份")));
+    if (!writeAtomic(files::utf8FromPath(dir / backupName), plan.original.content, 0600, true))
+        return vantor::fail(fail(Error("无法安全保存原配置备份")));
 
     journal j;
     j.Version = 1;
     j.Stage = "prepared";
-    j.ConfigPath = opts->ConfigPath;
-    j.ControllerURL = opts->ControllerURL;
-    j.PipePath = opts->PipePath;
+    j.ConfigPath = opts.ConfigPath;
+    j.ControllerURL = opts.ControllerURL;
+    j.PipePath = opts.PipePath;
     j.BackupName = backupName;
-    j.OriginalHash = digest(original);
-    j.PatchedHash = digest(patched->content);
-    j.OriginalRulesHash = objectHash(*r0);
-    j.PatchedRulesHash = objectHash(expected);
-    j.OriginalCoreHash = objectHash(*g0);
-    j.CoreInvariantHash = deploymentInvariant(*g0, opts->Transparent);
-    j.RulesAdded = static_cast<std::int64_t>(patched->added.size());
-    j.ConfigMode = file->mode;
+    j.OriginalHash = digest(plan.original.content);
+    j.PatchedHash = digest(plan.patched.content);
+    j.OriginalRulesHash = objectHash(plan.rules);
+    j.PatchedRulesHash = objectHash(plan.expected);
+    j.OriginalCoreHash = objectHash(plan.settings);
+    j.CoreInvariantHash = deploymentInvariant(plan.settings, opts.Transparent);
+    j.OriginalSettings = dependedSettings(plan.settings);
+    j.RulesAdded = static_cast<std::int64_t>(plan.patched.added.size());
+    j.ConfigMode = plan.original.mode;
     j.CreatedAt = Time::now();
-    j.Transparent = opts->Transparent;
-    j.IncludeShared = opts->IncludeShared;
-    j.ProtectDNS = opts->ProtectDNS;
-    j.ExtraDomains = opts->ExtraDomains;
+    j.Transparent = opts.Transparent;
+    j.IncludeShared = opts.IncludeShared;
+    j.ProtectDNS = opts.ProtectDNS;
+    j.ExtraDomains = opts.ExtraDomains;
     record_ = j;
     status_.NeedsRestore = true;
     status_.RulesAdded = j.RulesAdded;
-    if (auto r = saveJournal(); !r) return failed(r.error());
-    mark("prepared");
+    if (auto r = saveJournal(); !r) return vantor::fail(fail(r.error()));
+    return {};
+}
 
-    // Last check before the reload.
+// The last check before the reload, the reload and its verification; from the reload on a
+// failure rolls back.
+Result<void> Manager::reloadApply(const ScopePtr& scope, applyPlan& plan) {
+    controller& ctl = plan.ctl;
+    const journal& j = *record_;
     {
-        auto again = readConfig(opts->ConfigPath);
-        auto rules = ctl->rules(scope);
+        auto again = readConfig(plan.options.ConfigPath);
+        auto rules = ctl.rules(scope);
         if (!again || !rules || digest(again->content) != j.OriginalHash || objectHash(*rules) != j.OriginalRulesHash)
-            return failed(Error("备份期间配置发生变化，未执行重载；请先恢复记录"), true);
+            return vantor::fail(fail(Error("备份期间配置发生变化，未执行重载；请先恢复记录"), true));
     }
-
-    // Reload and verification; from here a failure rolls back.
-    auto rollback = [&](Error cause) { return rollbackApply(*ctl, original, *s0, cause, result()); };
-    if (auto r = ctl->reload(scope, patched->content); !r) return rollback(r.error());
+    auto rollback = [&](Error cause) {
+        return rollbackApply(ctl, plan.original.content, plan.selections, cause, result()).second;
+    };
+    if (auto r = ctl.reload(scope, plan.patched.content); !r) return rollback(r.error());
     mark("reloaded");
-    auto r1 = ctl->rules(scope);
-    if (!r1 || !sameRules(*r1, expected)) return rollback(Error("内核未完整加载新增规则，接入验证失败"));
-    auto g1 = ctl->settings(scope);
-    if (!g1 || deploymentInvariant(*g1, opts->Transparent) != j.CoreInvariantHash)
+    auto rules = ctl.rules(scope);
+    if (!rules || !sameRules(*rules, plan.expected)) return rollback(Error("内核未完整加载新增规则，接入验证失败"));
+    auto settings = ctl.settings(scope);
+    if (!settings || deploymentInvariant(*settings, plan.options.Transparent) != j.CoreInvariantHash)
         return rollback(Error("重载改变了原有内核设置，接入验证失败"));
-    if (opts->Transparent && g1->contains("sniffing") && (*g1)["sniffing"] != true)
+    if (plan.options.Transparent && settings->contains("sniffing") && (*settings)["sniffing"] != true)
         return rollback(Error("内核未启用请求的域名嗅探，接入验证失败"));
-    if (auto r = ctl->preserveSelectors(scope, *s0); !r) return rollback(r.error());
-    record_->PatchedCoreHash = objectHash(*g1);
+    if (auto r = ctl.preserveSelectors(scope, plan.selections); !r) return rollback(r.error());
+    record_->PatchedCoreHash = objectHash(*settings);
+    record_->PatchedSettings = dependedSettings(*settings);
     record_->Stage = "core-applied";
     if (auto r = saveJournal(); !r) return rollback(r.error());
     mark("core-applied");
+    return {};
+}
 
-    // Writing the file.
-    auto before = readConfig(opts->ConfigPath);
-    if (!before || digest(before->content) != j.OriginalHash)
-        return failed(Error("内核已接入，但磁盘配置被其他程序修改；已要求锁定网关并保留备份，未覆盖新配置"), true);
-    if (!writeAtomic(opts->ConfigPath, patched->content, file->mode, false))
-        return rollback(Error("无法保存接入后的运行配置"));
+// The patched file replaces the original, unless another program has written it: then
+// neither that file nor the core is changed further.
+Result<void> Manager::writeApply(applyPlan& plan) {
+    const journal& j = *record_;
+    const Error rewritten("内核已接入，但磁盘配置被其他程序修改；已要求锁定网关并保留备份，未覆盖新配置");
+    auto before = readConfig(plan.options.ConfigPath);
+    if (!before || digest(before->content) != j.OriginalHash) return vantor::fail(fail(rewritten, true));
+    mark("file-checked");
+    bool foreign = false;
+    if (!writeAtomic(plan.options.ConfigPath, plan.patched.content, plan.original.mode, false, j.OriginalHash,
+                     &foreign)) {
+        if (foreign) return vantor::fail(fail(rewritten, true));
+        return rollbackApply(plan.ctl, plan.original.content, plan.selections, Error("无法保存接入后的运行配置"),
+                             result())
+            .second;
+    }
     mark("file-written");
     record_->Stage = "applied";
-    if (!saveJournal()) return failed(Error("接入已加载，但无法更新恢复记录；请保持网关锁定并恢复"));
+    if (!saveJournal()) return vantor::fail(fail(Error("接入已加载，但无法更新恢复记录；请保持网关锁定并恢复")));
+    return {};
+}
 
-    bool sniffer = status_.SnifferEnabled || opts->Transparent;
+void Manager::appliedStatus(const applyPlan& plan) {
+    const Options& opts = plan.options;
+    bool sniffer = status_.SnifferEnabled || opts.Transparent;
     auto warnings = status_.Warnings;
     status_ = desktop::Status{};
     status_.Active = true;
     status_.NeedsRestore = true;
     status_.Message = "已应用并核对接入规则。重新加载 Claude 网页，并重启桌面 Claude 后核对实际连接；既有连接未强制关闭";
-    status_.ConfigPath = opts->ConfigPath;
-    status_.ControllerURL = opts->ControllerURL;
-    status_.PipePath = opts->PipePath;
+    status_.ConfigPath = opts.ConfigPath;
+    status_.ControllerURL = opts.ControllerURL;
+    status_.PipePath = opts.PipePath;
     status_.CoreMode = "rule";
     status_.TUNEnabled = true;
     status_.SnifferEnabled = sniffer;
-    status_.RulesAdded = j.RulesAdded;
+    status_.RulesAdded = record_->RulesAdded;
     status_.RestartClaude = true;
     status_.CheckedAt = Time::now();
-    status_.Transparent = opts->Transparent;
-    status_.IncludeShared = opts->IncludeShared;
-    status_.DNSProtected = opts->ProtectDNS;
+    status_.Transparent = opts.Transparent;
+    status_.IncludeShared = opts.IncludeShared;
+    status_.DNSProtected = opts.ProtectDNS;
     status_.Warnings = std::move(warnings);
-    return {result(), {}};
 }
 
 std::pair<ActionResult, Result<void>> Manager::rollbackApply(controller& ctl, const std::string& original,
@@ -347,14 +416,8 @@ std::pair<ActionResult, Result<void>> Manager::rollbackApply(controller& ctl, co
     auto gn = ctl.settings(scope);
     auto fn = readConfig(j.ConfigPath);
 
-    bool settingsKnown = false;
-    if (gn) {
-        std::string gh = objectHash(*gn);
-        const auto& fpm = (*gn)["find-process-mode"];
-        settingsKnown = gh == j.OriginalCoreHash || (!j.PatchedCoreHash.empty() && gh == j.PatchedCoreHash) ||
-                        (deploymentInvariant(*gn, j.Transparent) == j.CoreInvariantHash && fpm.is_string() &&
-                         fpm.get<std::string>() == "always");
-    }
+    bool settingsKnown =
+        gn && (coreChange(j, *gn, false).empty() || coreChange(j, *gn, true).empty() || unrecordedReload(j, *gn));
     bool rulesKnown = rn && fn && settingsKnown &&
                       (objectHash(*rn) == j.OriginalRulesHash || objectHash(*rn) == j.PatchedRulesHash);
     bool fileKnown = rulesKnown && (digest(fn->content) == j.OriginalHash || digest(fn->content) == j.PatchedHash);
@@ -370,8 +433,10 @@ std::pair<ActionResult, Result<void>> Manager::rollbackApply(controller& ctl, co
         auto rules = ctl.rules(scope);
         if (!rules || objectHash(*rules) != j.OriginalRulesHash) return false;
         auto settings = ctl.settings(scope);
-        if (!settings || objectHash(*settings) != j.OriginalCoreHash) return false;
-        if (digest(fn->content) == j.PatchedHash && !writeAtomic(j.ConfigPath, original, fn->mode, false)) return false;
+        if (!settings || !coreChange(j, *settings, false).empty()) return false;
+        if (digest(fn->content) == j.PatchedHash &&
+            !writeAtomic(j.ConfigPath, original, fn->mode, false, j.PatchedHash))
+            return false;
         return files::removeFile(files::pathFromUtf8(journalPath())).has_value();
     };
     if (!steps()) {

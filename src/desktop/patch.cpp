@@ -5,6 +5,9 @@
 #include "desktop/readiness.hpp"
 #include "desktop/target.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace vantor::desktop {
 
 namespace {
@@ -118,8 +121,31 @@ Result<void> patchTransparent(Node& top, const Options& options) {
     }
     auto policy = mapField(**dns, "nameserver-policy");
     if (!policy) return fail(policy.error());
+    // The core tries the policy's entries in file order and the first match decides, so an
+    // earlier geosite: or rule-set: entry of the user's would win: ours go first. An entry
+    // of the user's for one of our names keeps its place (parsed entries cannot move) and
+    // takes our value; behind an entry of the user's it could not win, so that is refused.
     const std::string server = "https://" + std::string(dohResolver) + "/dns-query#" + escapedProxyName();
-    for (const auto& name : sniffNames) setKey(**policy, name, yaml::newScalar(server));
+    auto& items = (*policy)->children;
+    std::vector<std::string> missing = sniffNames;
+    bool theirsBefore = false;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        auto it = items[i]->kind == Kind::scalar ? std::find(missing.begin(), missing.end(), items[i]->value)
+                                                 : missing.end();
+        if (it == missing.end()) {
+            theirsBefore = true;
+            continue;
+        }
+        if (theirsBefore) return fail("DNS 策略中已有同名条目排在其他条目之后，无法保证专属DNS生效；请在代理软件中删除该条目，或关闭本项");
+        items[i + 1] = yaml::newScalar(server);
+        missing.erase(it);
+    }
+    std::vector<NodePtr> ours;
+    for (const auto& name : missing) {
+        ours.push_back(yaml::newScalar(name));
+        ours.push_back(yaml::newScalar(server));
+    }
+    items.insert(items.begin(), ours.begin(), ours.end());
     return {};
 }
 
@@ -185,6 +211,46 @@ std::string deploymentInvariant(const nlohmann::json& settings, bool transparent
         }
     }
     return objectHash(copy);
+}
+
+namespace {
+
+// TUN and the mode decide whether the core routes at all; the DNS settings and process
+// lookup and sniffing decide whether our rules can match.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> dependedKeys{{
+    {"dns", "DNS"},
+    {"find-process-mode", "进程匹配模式"},
+    {"mode", "运行模式"},
+    {"sniffing", "域名嗅探"},
+    {"tun", "TUN"},
+}};
+
+}  // namespace
+
+settingsPrint dependedSettings(const nlohmann::json& settings) {
+    settingsPrint out;
+    for (const auto& [key, label] : dependedKeys) {
+        auto it = settings.is_object() ? settings.find(key) : settings.end();
+        out.emplace(std::string(key), objectHash(it != settings.end() ? *it : nlohmann::json()));
+    }
+    return out;
+}
+
+std::string changedSetting(const settingsPrint& print, const nlohmann::json& settings, bool deployed,
+                           bool transparent) {
+    const settingsPrint now = dependedSettings(settings);
+    for (const auto& [key, hash] : now) {
+        if (deployed && (key == "find-process-mode" || (transparent && key == "sniffing"))) continue;
+        auto it = print.find(key);
+        if (it == print.end() || it->second != hash) return key;
+    }
+    return {};
+}
+
+std::string settingLabel(std::string_view key) {
+    for (const auto& [k, label] : dependedKeys)
+        if (k == key) return std::string(label);
+    return std::string(key);
 }
 
 }  // namespace vantor::desktop

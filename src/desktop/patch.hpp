@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,17 @@ std::string objectHash(const T& value) {
 }
 // The hash of the core settings that a deployment must not change.
 std::string deploymentInvariant(const nlohmann::json& settings, bool transparent);
+
+// The live settings of GET /configs a deployment depends on, each key's objectHash (an
+// absent key hashes as null). Other settings (log level, ports, …) may change while a
+// deployment stands without making it drift.
+using settingsPrint = std::map<std::string, std::string>;
+settingsPrint dependedSettings(const nlohmann::json& settings);
+// The first depended setting whose hash differs from print, empty when none does. With
+// deployed set, the settings the deployment itself changes are not compared.
+std::string changedSetting(const settingsPrint& print, const nlohmann::json& settings, bool deployed = false,
+                           bool transparent = false);
+// The user's name for a depended setting ("mode" -> "运行模式").
+std::string settingLabel(std::string_view key);
 
 }  // namespace vantor::desktop

@@ -307,6 +307,13 @@ Result<apiRule> normalizeRule(std::string_view text, domainForm form) {
     if (pieces[1] != p[1] || pieces[2] != p[2]) return fail("无效规则");
     auto m = matcherFor(keyword, p[1], 0, form);
     if (!m) return fail(m.error());
+    // The option "src" behind the target makes the IP kinds match the source address,
+    // and the core then prints them as their source kinds.
+    bool src = false;
+    for (std::size_t i = 3; i < pieces.size(); ++i) src = src || pieces[i] == "src";
+    bool sourceable = keyword == "GEOIP" || keyword == "IP-ASN" || keyword == "IP-CIDR" || keyword == "IP-CIDR6" ||
+                      keyword == "IP-SUFFIX";
+    if (src && sourceable) m->Type = "Src" + m->Type;
     return apiRule{std::move(m->Type), std::move(m->Payload), p[2]};
 }
 

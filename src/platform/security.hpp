@@ -20,6 +20,13 @@ std::string privateSddl(std::string_view userSid, bool isDir);
 // systems have no such identifier and return an error.
 Result<std::string> currentUserSid();
 
+// The user of another process as text: its token's user, or where that cannot be opened
+// (a service's process), the user the system lists for it. Windows only.
+Result<std::string> processUserSid(std::uint32_t pid);
+
+// The local system account's identifier, the user of services.
+inline constexpr std::string_view systemSid = "S-1-5-18";
+
 // Restricts an existing path to the user: POSIX chmod 0700 (folder) / 0600 (file);
 // Windows sets the protected access list of privateSddl, dropping inherited entries.
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <wtsapi32.h>
 
 #include <vector>
 
@@ -55,11 +56,10 @@ Result<void> setDacl(const std::filesystem::path& path, PACL dacl, SECURITY_INFO
 
 }  // namespace
 
-Result<std::string> currentUserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return fail(winError("open process token", GetLastError()));
-    }
+namespace {
+
+// The user of a process's token as text; the token is closed.
+Result<std::string> tokenUserSid(HANDLE token) {
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buf(size > 0 ? size : 1);
@@ -74,6 +74,47 @@ Result<std::string> currentUserSid() {
         return fail(winError("convert user SID", GetLastError()));
     }
     return toUtf8(static_cast<const wchar_t*>(text.p));
+}
+
+// Where the token cannot be opened (another user's process, a service's), the terminal
+// services list still names every process's user.
+Result<std::string> listedUserSid(DWORD pid) {
+    DWORD level = 1;
+    WTS_PROCESS_INFO_EXW* list = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateProcessesExW(WTS_CURRENT_SERVER_HANDLE, &level, WTS_ANY_SESSION,
+                                  reinterpret_cast<LPWSTR*>(&list), &count)) {
+        return fail(winError("list processes", GetLastError()));
+    }
+    Result<std::string> out = fail("process " + std::to_string(pid) + " not listed");
+    for (DWORD i = 0; i < count; ++i) {
+        if (list[i].ProcessId != pid || list[i].pUserSid == nullptr) continue;
+        LocalMemory text;
+        if (ConvertSidToStringSidW(list[i].pUserSid, reinterpret_cast<LPWSTR*>(&text.p)))
+            out = toUtf8(static_cast<const wchar_t*>(text.p));
+        break;
+    }
+    WTSFreeMemoryExW(WTSTypeProcessInfoLevel1, list, count);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> currentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return fail(winError("open process token", GetLastError()));
+    }
+    return tokenUserSid(token);
+}
+
+Result<std::string> processUserSid(std::uint32_t pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    HANDLE token = nullptr;
+    const bool opened = process != nullptr && OpenProcessToken(process, TOKEN_QUERY, &token);
+    if (process != nullptr) CloseHandle(process);
+    if (opened) return tokenUserSid(token);
+    return listedUserSid(pid);
 }
 
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir) {

@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "desktop/fake_core.hpp"
-#include "desktop/pipe.hpp"
+#include "platform/pipe.hpp"
 #include "support/peers_app.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ struct DeployCore : ::testing::Test {
         std::string controller;
         if (pipe) {
             pipePath = R"(\\.\pipe\vantor-e2e-)" + tag;
-            auto listener = desktop::listenPipe(pipePath);
+            auto listener = platform::listenPipe(pipePath);
             if (!listener) return false;
             core = std::make_unique<FakeCore>(kSecret, false, std::move(*listener));
             controller = "external-controller-pipe: '" + pipePath + "'";
@@ -330,4 +330,34 @@ TEST_F(DeployCore, RestartWithTheRulesApplied) {
     r = post("api/desktop/restore", "{}");
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     expectOriginal();
+}
+
+// The proxy software regenerates its file and reloads the core by path: the monitor's next
+// pass finds nothing of ours left, retires the record, locks the gateway and says so; a
+// new deployment is then accepted.
+TEST_F(DeployCore, MonitorRetiresADeploymentTheProxySoftwareEnded) {
+    ASSERT_TRUE(start(false));
+    auto r = post("api/deploy", deployBody(false));
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    ASSERT_TRUE(core->regenerate(configPath, original));
+
+    const std::string retired = "Clash Verge 已重新生成配置，接入规则已不在，请重新部署。";
+    std::thread monitor([this] { peers->app->monitorDesktop(std::chrono::milliseconds(1)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peers->app->desktopStatus().NeedsRestore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    peers->app->quit();
+    monitor.join();
+    auto status = peers->app->desktopStatus();
+    EXPECT_FALSE(status.NeedsRestore || status.Active);
+    EXPECT_TRUE(status.RequireGatewayLock);
+    EXPECT_EQ(status.Message, retired);
+    EXPECT_EQ(peers->guardState(), "stopped");
+    EXPECT_EQ(body(peers->get("api/status"))["message"], retired);
+    EXPECT_FALSE(fs::exists(dir / "state" / "journal.json"));
+    expectOriginal();
+
+    r = post("api/deploy", deployBody(false));
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
 }

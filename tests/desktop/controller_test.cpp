@@ -2,6 +2,7 @@
 #include "desktop/discovery.hpp"
 
 #include "fake_core.hpp"
+#include "platform/pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST(Controller, ListsClaudeConnections) {
 // direct probe (pipe enumeration fails under Wine) and the client talks HTTP over it.
 TEST(Controller, PipeFoundByDiscoveryEndToEnd) {
     const std::string fixed = R"(\\.\pipe\verge-mihomo)";
-    auto listener = listenPipe(fixed);
+    auto listener = platform::listenPipe(fixed);
     if (!listener) GTEST_SKIP() << "named pipes need Windows";
     FakeCore core("", false, std::move(*listener));
     ASSERT_TRUE(core.load(baseConfig));
@@ -171,6 +172,28 @@ TEST(Controller, PipeFoundByDiscoveryEndToEnd) {
     EXPECT_EQ(core.reloads(), 1);
     auto kept = c->preserveSelectors(scope, {{"Media/Stream", "node-b"}});
     ASSERT_TRUE(kept) << kept.error().message();
+
+    // Another user can serve an instance of the well-known name: the server's user is
+    // checked before anything is sent. The system account (the GUI's service) may serve.
+    std::vector<std::uint32_t> asked;
+    for (const char* user : {"S-1-5-21-1004336348-1177238915-682003330-1001", "S-1-5-18"}) {
+        SCOPED_TRACE(user);
+        platform::pipeServerUser = [&asked, user](std::uint32_t pid) -> Result<std::string> {
+            asked.push_back(pid);
+            return std::string(user);
+        };
+        auto reloaded = c->reload(scope, std::string(baseConfig) + "# third\n");
+        platform::pipeServerUser = nullptr;
+        const bool foreign = std::string(user) != "S-1-5-18";
+        EXPECT_EQ(reloaded.has_value(), !foreign);
+        if (foreign) {
+            EXPECT_EQ(reloaded.error().message(), platform::kForeignPipeServer);
+        }
+        EXPECT_EQ(core.reloads(), foreign ? 1 : 2);
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0], 0u);  // the serving process: this one
+    EXPECT_EQ(asked[0], asked[1]);
 
     // A core that drops the request: the pipe's end is a transport failure.
     core.down = true;

@@ -2,6 +2,7 @@
 
 #include "base/beast_stream.hpp"
 #include "base/encoding.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/yaml.hpp"
 #include "desktop/casefold.hpp"
@@ -10,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <fstream>
 
 namespace vantor::testing {
 
@@ -149,6 +151,8 @@ std::optional<nlohmann::json> FakeCore::printRule(const std::string& line, bool 
         start = comma + 1;
     }
     std::string kind = upper(pieces[0]), payload, target;
+    // Behind the target of the IP kinds, "src" matches the source address instead.
+    bool src = false;
     if (logicKind(kind) || kind == "SUB-RULE" || kind.ends_with("-REGEX")) {
         if (pieces.size() < 2) return error = "format invalid", std::nullopt;
         target = pieces.back();
@@ -160,6 +164,8 @@ std::optional<nlohmann::json> FakeCore::printRule(const std::string& line, bool 
         if (pieces.size() < 3) return error = "format invalid", std::nullopt;
         payload = pieces[1];
         target = pieces[2];
+        src = std::find(pieces.begin() + 3, pieces.end(), "src") != pieces.end() &&
+              (kind == "GEOIP" || kind == "IP-CIDR" || kind == "IP-CIDR6");
     }
     std::string type, printed;
     if (kind == "SUB-RULE") {
@@ -167,6 +173,7 @@ std::optional<nlohmann::json> FakeCore::printRule(const std::string& line, bool 
     } else if (!matcher(kind, payload, plainCore, type, printed, error)) {
         return std::nullopt;
     }
+    if (src) type = "Src" + type;
     nlohmann::ordered_json rule;
     if (!plainCore) rule["index"] = 0;
     rule["type"] = type;
@@ -195,6 +202,39 @@ bool FakeCore::load(const std::string& yaml) {
     std::lock_guard lock(mu_);
     std::string error;
     return loadLocked(yaml, error);
+}
+
+bool FakeCore::loadPathLocked(const std::string& path, std::string& error) {
+    auto text = files::readFile(files::pathFromUtf8(path));
+    if (!text) return error = "open " + path + ": no such file", false;
+    return loadLocked(*text, error);
+}
+
+bool FakeCore::regenerate(const std::string& path, const std::string& generated) {
+    {
+        std::ofstream out(files::pathFromUtf8(path), std::ios::binary | std::ios::trunc);
+        out << generated;
+    }
+    std::lock_guard lock(mu_);
+    std::string error;
+    if (!loadPathLocked(path, error)) return false;
+    ++reloads_;
+    return true;
+}
+
+void FakeCore::patchLocked(const nlohmann::json& change) {
+    for (const auto& [key, value] : change.items()) {
+        if (key == "tun" && value.is_object()) {
+            for (const auto& [k, v] : value.items()) settings_["tun"][k] = v;
+        } else if (settings_.contains(key)) {
+            settings_[key] = value;
+        }
+    }
+}
+
+void FakeCore::patchSettings(const nlohmann::json& change) {
+    std::lock_guard lock(mu_);
+    patchLocked(change);
 }
 
 std::string FakeCore::loaded() const {
@@ -302,13 +342,22 @@ std::string FakeCore::handle(const std::string& method, const std::string& targe
         auto req = nlohmann::json::parse(body, nullptr, false);
         bool failing = failReloads > 0;
         if (failing) --failReloads;
-        if (failing || !req.is_object() || !req.contains("payload")) {
+        bool byPath = req.is_object() && !req.contains("payload") && req.contains("path") && req["path"].is_string();
+        if (failing || !req.is_object() || !(req.contains("payload") || byPath)) {
             status = 400;
             return R"({"message":"Body invalid )" + marker + R"("})";
         }
+        if (int delay = reloadDelayMs) {
+            // The real core answers only once every provider has loaded.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            lock.lock();
+        }
         std::string error;
-        bool adds = req["payload"].get<std::string>().find("Vantor Local") != std::string::npos;
-        if (!loadLocked(req["payload"].get<std::string>(), error)) {
+        bool adds = !byPath && req["payload"].get<std::string>().find("Vantor Local") != std::string::npos;
+        bool ok = byPath ? loadPathLocked(req["path"].get<std::string>(), error)
+                         : loadLocked(req["payload"].get<std::string>(), error);
+        if (!ok) {
             status = 400;
             return nlohmann::json{{"message", error + marker}}.dump();
         }
@@ -324,6 +373,12 @@ std::string FakeCore::handle(const std::string& method, const std::string& targe
             hook();
         }
         return "";
+    }
+    if (method == "PATCH" && target == "/configs") {
+        auto req = nlohmann::json::parse(body, nullptr, false);
+        if (!req.is_object()) return status = 400, R"({"message":"Body invalid"})";
+        patchLocked(req);
+        return status = 204, "";
     }
     if (method == "GET" && target == "/rules") return nlohmann::json{{"rules", rules_}}.dump();
     if (method == "GET" && target == "/proxies") {
@@ -392,6 +447,7 @@ void FakeCore::serve() {
         std::string text = handle(std::string(req.method_string()), std::string(req.target()),
                                   std::string(req[http::field::authorization]), req.body(), status, drop);
         if (drop) continue;
+        c.setDeadline(Clock::now() + std::chrono::seconds(10));  // a delayed reload took its time
         auto res = answer(status, status == 204 ? "" : text + (status == 200 ? "\n" : ""));
         http::write(stream, res, ec);
         (void)c.closeWrite();

@@ -1,8 +1,10 @@
 // A stand-in for the Mihomo core's REST controller, serving the shapes the real core
-// answers with over loopback TCP: GET/PUT /configs, GET /rules, GET/PUT /proxies, GET and
-// DELETE /connections, bearer authentication. It prints loaded rules the way the core does
-// (its own implementation, so it checks the client's normalisation rather than repeating
-// it), and has switches for the faults a manager must survive.
+// answers with over loopback TCP: GET/PUT/PATCH /configs, GET /rules, GET/PUT /proxies, GET
+// and DELETE /connections, bearer authentication. It prints loaded rules the way the core
+// does (its own implementation, so it checks the client's normalisation rather than
+// repeating it), has switches for the faults a manager must survive, and does what Clash
+// Verge Rev does to it: regenerate the running file from a profile and reload it by path,
+// and change live settings.
 #pragma once
 
 #include "base/net.hpp"
@@ -38,12 +40,18 @@ public:
 
     // Loads a configuration as the core's own start would; false when it does not load.
     bool load(const std::string& yaml);
+    // What the GUI does on a profile switch or subscription update: writes the running file
+    // it generated from the profile and reloads the core from that path.
+    bool regenerate(const std::string& path, const std::string& generated);
+    // What a tray switch does: PATCH /configs with these settings (e.g. {"mode":"global"}).
+    void patchSettings(const nlohmann::json& change);
 
     // Faults.
     std::atomic<bool> dropAddedRule{false};       // a reload that adds rules loses the first one
     std::atomic<bool> downAfterReload{false};     // after a reload every request is dropped
     std::atomic<bool> down{false};                // every request is dropped
     std::atomic<int> failReloads{0};              // this many next reloads answer 400
+    std::atomic<int> reloadDelayMs{0};            // a reload answers only after this long (providers loading)
     std::atomic<bool> failDelete{false};          // DELETE /connections/... answers 500
     std::atomic<int> forceStatus{0};              // every request answers this status (401, 302 …)
     std::atomic<bool> oversized{false};           // GET answers with more than 32 MiB
@@ -69,6 +77,8 @@ private:
     std::string handle(const std::string& method, const std::string& target, const std::string& auth,
                        const std::string& body, int& status, bool& drop);
     bool loadLocked(const std::string& yaml, std::string& error);
+    bool loadPathLocked(const std::string& path, std::string& error);
+    void patchLocked(const nlohmann::json& change);
 
     std::string secret_;
     bool plain_;

@@ -46,6 +46,8 @@ std::string realConfig() {
            "- DOMAIN-SUFFIX,Bücher.Example,Proxy\n"
            "- AND,((NETWORK,UDP),(DOMAIN-SUFFIX,Example.Org)),REJECT\n"
            "- GEOIP,CN,DIRECT,no-resolve\n"
+           "- IP-CIDR,192.168.0.0/16,DIRECT,src\n"
+           "- GEOIP,LAN,DIRECT,src\n"
            "- MATCH,Proxy\n";
 }
 
@@ -438,5 +440,171 @@ TEST(ManagerCrash, RestoreAfterAKillAtEveryStage) {
         EXPECT_EQ(f.core.rulesListing(), originalRules);
         EXPECT_EQ(f.core.loaded(), realConfig());
         EXPECT_FALSE(fs::exists(f.journalFile()));
+    }
+}
+
+// The proxy software regenerates its running file and reloads the core by path: once
+// nothing of ours is left, the deployment is over and the record goes (without a reload or
+// a write, the backup kept); while anything of ours is left, it is still drift.
+TEST(Manager, RegeneratedByTheProxySoftware) {
+    const std::string newProfile = [] {
+        std::string text = realConfig();
+        text.replace(text.find("- GEOSITE,CN,DIRECT"), 19, "- DOMAIN-SUFFIX,example.net,Proxy");
+        return text;
+    }();
+    const std::string stillOurs = realConfig() + "- DOMAIN-SUFFIX,claude.ai,Vantor Local\n";
+    struct Case {
+        const char* name;
+        std::string generated;
+        bool retired;
+    } cases[] = {
+        {"identical to the original", realConfig(), true},
+        {"a new profile", newProfile, true},
+        {"still holding a Vantor Local rule", stillOurs, false},
+    };
+    const std::string retiredText = "Clash Verge 已重新生成配置，接入规则已不在，请重新部署。";
+    for (const auto& c : cases) {
+        for (bool restarted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (restarted ? ", restore after a restart" : ", inspection"));
+            Fixture f(false, "regenerated");
+            auto scope = Scope::background();
+            Manager m(files::utf8FromPath(f.state));
+            auto [applied, ok] = m.Apply(scope, f.options());
+            ASSERT_TRUE(ok) << ok.error().message();
+            ASSERT_TRUE(f.core.regenerate(files::utf8FromPath(f.configPath), c.generated));
+            const int reloads = f.core.reloads();
+
+            Manager fresh(files::utf8FromPath(f.state));
+            Manager& who = restarted ? fresh : m;
+            Result<void> r;
+            desktop::Status st;
+            if (restarted) {
+                auto [res, rr] = who.Restore(scope, f.options());
+                r = rr;
+                st = res.Status;
+                if (c.retired) {
+                    EXPECT_EQ(res.BackupPath, applied.BackupPath);
+                }
+            } else {
+                std::tie(st, r) = who.Inspect(scope, f.options());
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(f.core.reloads(), reloads);
+            EXPECT_EQ(readAll(f.configPath), c.generated);
+            EXPECT_TRUE(fs::exists(applied.BackupPath));
+            EXPECT_TRUE(st.RequireGatewayLock);
+            if (c.retired) {
+                EXPECT_EQ(r.error().message(), retiredText);
+                EXPECT_EQ(st.Message, retiredText);
+                EXPECT_FALSE(st.Active || st.NeedsRestore || st.Drift);
+                EXPECT_EQ(f.stage(), "");
+                // Deploying again is possible at once.
+                auto [again, ar] = who.Apply(scope, f.options());
+                EXPECT_TRUE(ar) << ar.error().message();
+            } else {
+                EXPECT_NE(r.error().message(), retiredText);
+                EXPECT_TRUE(st.Drift && st.NeedsRestore);
+                EXPECT_EQ(f.stage(), "applied");
+            }
+        }
+    }
+}
+
+// A tray switch or a log-level change (PATCH /configs) while deployed: only the settings
+// the deployment depends on stop a restore, and the message names the one that moved.
+TEST(Manager, LiveSettingsChangedWhileDeployed) {
+    struct Case {
+        const char* name;
+        nlohmann::json change;
+        std::string refusal;  // empty: the restore goes ahead
+    } cases[] = {
+        {"log level", {{"log-level", "debug"}, {"allow-lan", true}}, ""},
+        {"mode", {{"mode", "global"}}, "内核设置“运行模式”已被其他程序修改；恢复已停止并要求锁定网关，请在代理软件中改回后重试"},
+        {"TUN", {{"tun", {{"enable", false}}}}, "内核设置“TUN”已被其他程序修改；恢复已停止并要求锁定网关，请在代理软件中改回后重试"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(false, "live");
+        auto scope = Scope::background();
+        Manager m(files::utf8FromPath(f.state));
+        auto [applied, ok] = m.Apply(scope, f.options());
+        ASSERT_TRUE(ok) << ok.error().message();
+        f.core.patchSettings(c.change);
+        if (c.refusal.empty()) {
+            auto [st, ir] = m.Inspect(scope, f.options());
+            EXPECT_TRUE(ir) << ir.error().message();
+            EXPECT_FALSE(st.Drift);
+        }
+        auto [res, r] = m.Restore(scope, f.options());
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(readAll(f.configPath), realConfig());
+            EXPECT_EQ(f.core.loaded(), realConfig());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.refusal);
+        EXPECT_TRUE(res.Status.Drift && res.Status.RequireGatewayLock);
+        EXPECT_EQ(f.stage(), "applied");
+    }
+}
+
+// The core answers a reload only once its providers have loaded; a slow one is no failure.
+TEST(Manager, SlowReloadHasItsOwnBound) {
+    Fixture f(false, "slow");
+    f.core.reloadDelayMs = 20000;
+    Manager m(files::utf8FromPath(f.state));
+    auto [res, r] = m.Apply(Scope::background(), f.options());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(f.stage(), "applied");
+    EXPECT_EQ(readAll(f.configPath), f.core.loaded());
+}
+
+// Another program writes the file in the last gaps before our write: after the last re-read
+// (caught by the swap that checks what it replaced) and, for Restore, after its reload
+// (caught by the re-read). Its file stays and the state is drift.
+TEST(Manager, WritesInTheLastGapsAreKept) {
+    const std::string theirs = realConfig() + "# written by the proxy software\n";
+    struct Case {
+        const char* name;
+        const char* point;
+        bool restore;
+        std::string error;
+        std::string stage;
+    } cases[] = {
+        {"apply, after the last check", "file-checked", false,
+         "内核已接入，但磁盘配置被其他程序修改；已要求锁定网关并保留备份，未覆盖新配置", "core-applied"},
+        {"restore, after the reload", "restore-reloaded", true,
+         "恢复过程中磁盘配置被其他程序修改，未覆盖新配置；请手动核对", "restoring"},
+        {"restore, after the last check", "restore-checked", true,
+         "恢复过程中磁盘配置被其他程序修改，未覆盖新配置；请手动核对", "restoring"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(false, "gap");
+        auto scope = Scope::background();
+        Manager m(files::utf8FromPath(f.state));
+        std::vector<std::string> reached;
+        m.checkpoint = [&](std::string_view point) {
+            reached.emplace_back(point);
+            if (point == c.point) writeAll(f.configPath, theirs);
+        };
+        if (c.restore) {
+            auto [applied, ok] = m.Apply(scope, f.options());
+            ASSERT_TRUE(ok) << ok.error().message();
+        }
+        auto [res, r] = c.restore ? m.Restore(scope, f.options()) : m.Apply(scope, f.options());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(readAll(f.configPath), theirs);
+        EXPECT_TRUE(res.Status.Drift && res.Status.RequireGatewayLock);
+        EXPECT_EQ(f.stage(), c.stage);
+        // The re-read after the reload stops before the write is even tried.
+        if (std::string(c.point) == "restore-reloaded") {
+            EXPECT_EQ(std::count(reached.begin(), reached.end(), "restore-checked"), 0);
+        }
+        // Nothing of ours is left behind in the folder.
+        for (const auto& entry : fs::directory_iterator(f.root))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".vantor-")) << entry.path();
     }
 }

@@ -184,12 +184,13 @@ TEST(Patch, Refusals) {
     }
 }
 
-TEST(Patch, AddsMissingProxiesAndOverwritesPolicyEntries) {
+TEST(Patch, AddsMissingProxiesAndPutsPolicyEntriesFirst) {
     const std::string content =
-        "mode: rule\ntun:\n  enable: true\ndns:\n  enable: true\n  nameserver-policy:\n    +.claude.ai: 8.8.8.8\n"
+        "mode: rule\ntun:\n  enable: true\ndns:\n  enable: true\n  nameserver-policy:\n"
+        "    +.claude.ai: 8.8.8.8\n    geosite:geolocation-!cn: 8.8.8.8\n    rule-set:proxy: 9.9.9.9\n"
         "rules: []\n";
     auto patched = patchConfig(content, transparent(true));
-    ASSERT_TRUE(patched.has_value());
+    ASSERT_TRUE(patched.has_value()) << patched.error().message();
     auto doc = parseConfig(patched->content);
     const auto& top = doc->root->children[0]->children;
     // proxies is appended after the last original key, before the keys the patch adds later.
@@ -199,7 +200,22 @@ TEST(Patch, AddsMissingProxiesAndOverwritesPolicyEntries) {
     EXPECT_EQ(topValue(*doc, "proxies")->children.size(), 1u);
     auto policy = mappingValue(*topValue(*doc, "dns"), "nameserver-policy");
     EXPECT_EQ(scalarAt(mappingValue(*policy, "+.claude.ai")), "https://1.1.1.1/dns-query#Vantor%20Local");
-    EXPECT_EQ(policy->children.size() / 2, 5u + 10u + 1u);
+    EXPECT_EQ(policy->children.size() / 2, 5u + 10u + 1u + 2u);
+    // The core takes the first entry that matches: every one of ours stands before the
+    // user's geosite: and rule-set: entries, which keep their own order behind them.
+    const auto& entries = policy->children;
+    for (std::size_t i = 0; i < 2 * 16; i += 2) EXPECT_NE(entries[i + 1]->value.find("Vantor%20Local"), std::string::npos) << entries[i]->value;
+    EXPECT_EQ(entries[2 * 16]->value, "geosite:geolocation-!cn");
+    EXPECT_EQ(entries[2 * 17]->value, "rule-set:proxy");
+
+    // The user's entry for one of our names behind one of theirs cannot be moved in front.
+    std::string behind = content;
+    behind.replace(behind.find("    +.claude.ai: 8.8.8.8\n"), 25, "");
+    behind.replace(behind.find("rules: []"), 0, "    +.claude.ai: 8.8.8.8\n");
+    auto refused = patchConfig(behind, transparent(true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "DNS 策略中已有同名条目排在其他条目之后，无法保证专属DNS生效；请在代理软件中删除该条目，或关闭本项");
 }
 
 TEST(Patch, Hashes) {

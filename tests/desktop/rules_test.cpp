@@ -142,6 +142,15 @@ TEST(Rules, AgreesWithTheCore) {
         {"GEOSITE,geolocation-!cn,Proxy", {"GeoSite", "geolocation-!cn", "Proxy"}, nullptr},
         {"GEOIP,CN,DIRECT,no-resolve", {"GeoIP", "cn", "DIRECT"}, nullptr},
         {"SRC-GEOIP,Cn,DIRECT", {"SrcGeoIP", "cn", "DIRECT"}, nullptr},
+        // The option "src" (exact, anywhere behind the target) turns the IP kinds into
+        // their source kinds; other kinds ignore it.
+        {"GEOIP,CN,DIRECT,src", {"SrcGeoIP", "cn", "DIRECT"}, nullptr},
+        {"IP-CIDR,10.1.2.3/8,DIRECT,src", {"SrcIPCIDR", "10.1.2.3/8", "DIRECT"}, nullptr},
+        {"IP-CIDR6,2001:DB8::/32,DIRECT,no-resolve,src", {"SrcIPCIDR", "2001:db8::/32", "DIRECT"}, nullptr},
+        {"IP-SUFFIX,8.8.8.8/24,DIRECT,src", {"SrcIPSuffix", "8.8.8.8/24", "DIRECT"}, nullptr},
+        {"IP-ASN,13335,DIRECT,src", {"SrcIPASN", "13335", "DIRECT"}, nullptr},
+        {"GEOIP,CN,DIRECT,SRC", {"GeoIP", "cn", "DIRECT"}, nullptr},
+        {"DOMAIN,a.com,DIRECT,src", {"Domain", "a.com", "DIRECT"}, nullptr},
         {"IN-TYPE,tun/http,DIRECT", {"InType", "TUN/HTTP", "DIRECT"}, nullptr},
         {"NETWORK,Tcp,DIRECT", {"Network", "tcp", "DIRECT"}, nullptr},
         // The regular expression kinds keep the commas of their payload.

@@ -1,6 +1,8 @@
-#include "desktop/pipe.hpp"
+#include "platform/pipe.hpp"
 
-namespace vantor::desktop {
+namespace vantor::platform {
+
+std::function<Result<std::string>(std::uint32_t pid)> pipeServerUser;
 
 Result<net::ConnPtr> dialPipe(const ScopePtr&, const std::string&) { return fail("named pipes exist only on Windows"); }
 
@@ -8,4 +10,4 @@ Result<net::ListenerPtr> listenPipe(const std::string&) { return fail("named pip
 
 bool pipeAnswers(const std::string&, std::chrono::milliseconds) { return false; }
 
-}  // namespace vantor::desktop
+}  // namespace vantor::platform

@@ -1,6 +1,7 @@
-#include "desktop/pipe.hpp"
+#include "platform/pipe.hpp"
 
 #include "base/wide.hpp"
+#include "platform/security.hpp"
 
 #include <windows.h>
 
@@ -8,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace vantor::desktop {
+namespace vantor::platform {
 
 namespace {
 
@@ -186,6 +187,22 @@ private:
 
 }  // namespace
 
+std::function<Result<std::string>(std::uint32_t pid)> pipeServerUser;
+
+namespace {
+
+// The server's process must run as us or as the system account.
+Result<void> checkServer(HANDLE pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return fail(kForeignPipeServer);
+    auto user = pipeServerUser ? pipeServerUser(pid) : processUserSid(pid);
+    auto self = currentUserSid();
+    if (!user || !self || (*user != *self && *user != systemSid)) return fail(kForeignPipeServer);
+    return {};
+}
+
+}  // namespace
+
 Result<net::ConnPtr> dialPipe(const ScopePtr& scope, const std::string& path) {
     std::wstring wide = toUtf16(path);
     while (true) {
@@ -193,7 +210,11 @@ Result<net::ConnPtr> dialPipe(const ScopePtr& scope, const std::string& path) {
         // Identification only: the serving process cannot act with our rights.
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return net::ConnPtr(std::make_unique<PipeConn>(h));
+        if (h != INVALID_HANDLE_VALUE) {
+            auto conn = std::make_unique<PipeConn>(h);
+            if (auto r = checkServer(h); !r) return fail(r.error());
+            return net::ConnPtr(std::move(conn));
+        }
         DWORD err = GetLastError();
         if (err != ERROR_PIPE_BUSY) return fail(pipeError("dial", err));
         // Every instance is busy: wait a little, then try again while the scope lasts.
@@ -212,4 +233,4 @@ bool pipeAnswers(const std::string& path, std::chrono::milliseconds wait) {
     return WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(wait.count())) != 0;
 }
 
-}  // namespace vantor::desktop
+}  // namespace vantor::platform
