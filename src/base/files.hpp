@@ -38,10 +38,6 @@ struct AtomicWriteOptions {
     // e.g. to restrict it to the user or to carry over the replaced file's access list.
     // Its error aborts the write.
     std::function<Result<void>(const std::filesystem::path& temporary)> prepare;
-    // When set, the target is swapped with the new file instead of overwritten, and this
-    // runs on what was replaced (a missing target included). Its error puts the replaced
-    // file back in place, drops the new one and aborts the write.
-    std::function<Result<void>(const std::filesystem::path& replaced)> checkReplaced;
 };
 
 // Replaces target as a whole: a temporary ".vantor-<random>" file in the same folder is
@@ -49,6 +45,16 @@ struct AtomicWriteOptions {
 // the old or the new content. The temporary file never survives a failure.
 Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                              const AtomicWriteOptions& options = {});
+
+// Checks what a replacement replaced; its error undoes the replacement.
+using ReplacedCheck = std::function<Result<void>(const std::filesystem::path& replaced)>;
+
+// writeFileAtomic for a file other programs write too: the target is swapped with the new
+// file instead of overwritten, and check runs on what was replaced (a missing target
+// included), so a write that came after the caller's last read is seen. Its error puts the
+// replaced file back in place, drops the new one and is returned.
+Result<void> replaceFileChecked(const std::filesystem::path& target, std::string_view data,
+                                const AtomicWriteOptions& options, const ReplacedCheck& check);
 
 // Creates path as a new file (failing when anything is already there, so a file someone
 // else created meanwhile is never overwritten) with the POSIX mode, and writes data. On

@@ -111,6 +111,11 @@ Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxB
 
 Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                              const AtomicWriteOptions& options) {
+    return replaceFileChecked(target, data, options, nullptr);
+}
+
+Result<void> replaceFileChecked(const std::filesystem::path& target, std::string_view data,
+                                const AtomicWriteOptions& options, const ReplacedCheck& check) {
     const std::filesystem::path dir = detail::folderOf(target);
     TemporaryFile tmp;
     for (int attempt = 0; attempt < detail::temporaryAttempts; ++attempt) {
@@ -137,10 +142,10 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     tmp.fd = -1;
     if (::close(fd) != 0) return fail(systemError("close", tmp.path, lastError()));
 
-    if (options.checkReplaced) {
+    if (check) {
         // After the exchange the temporary name holds what was replaced.
         if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            if (auto r = options.checkReplaced(tmp.path); !r) {
+            if (auto r = check(tmp.path); !r) {
                 // Swapped back, the replaced file is in place again; ours goes with the
                 // temporary name. Should that fail, both files stay.
                 if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
@@ -152,7 +157,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
         }
         const std::uint32_t err = lastError();
         if (err == ENOENT) {
-            if (auto r = options.checkReplaced(target); !r) return r;
+            if (auto r = check(target); !r) return r;
         } else if (err != EINVAL && err != ENOSYS) {
             return fail(systemError("exchange", target, err));
         }

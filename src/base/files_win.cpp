@@ -131,6 +131,11 @@ Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxB
 
 Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_view data,
                              const AtomicWriteOptions& options) {
+    return replaceFileChecked(target, data, options, nullptr);
+}
+
+Result<void> replaceFileChecked(const std::filesystem::path& target, std::string_view data,
+                                const AtomicWriteOptions& options, const ReplacedCheck& check) {
     const std::filesystem::path dir = detail::folderOf(target);
     TemporaryFile tmp;
     for (int attempt = 0; attempt < detail::temporaryAttempts; ++attempt) {
@@ -156,12 +161,14 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
     if (!FlushFileBuffers(tmp.handle.get())) return fail(systemError("sync", tmp.path, lastError()));
     if (!tmp.handle.close()) return fail(systemError("close", tmp.path, lastError()));
 
-    if (options.checkReplaced) {
+    if (check) {
         // ReplaceFile keeps what was replaced under the aside name, to be checked.
         const std::filesystem::path aside = detail::temporaryName(dir);
-        if (ReplaceFileW(target.c_str(), tmp.path.c_str(), aside.c_str(), 0, nullptr, nullptr)) {
+        // The new file already carries its access (prepare); merging is not needed.
+        if (ReplaceFileW(target.c_str(), tmp.path.c_str(), aside.c_str(),
+                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
             tmp.path.clear();  // it is the target now
-            if (auto r = options.checkReplaced(aside); !r) {
+            if (auto r = check(aside); !r) {
                 // The replaced file goes back over ours; should that fail, it stays aside.
                 MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
                 return r;
@@ -171,7 +178,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& target, std::string_vi
         }
         const std::uint32_t err = lastError();
         if (!detail::isNotFoundCode(err)) return fail(systemError("replace", target, err));
-        if (auto r = options.checkReplaced(target); !r) return r;
+        if (auto r = check(target); !r) return r;
     }
     if (!MoveFileExW(tmp.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const std::uint32_t err = lastError();

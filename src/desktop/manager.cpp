@@ -52,12 +52,12 @@ Result<void> writeAtomic(const std::string& path, std::string_view bytes, std::u
     if (!replacing.empty()) {
         // Checked right after the swap: a write by another program between our last read
         // and the rename is what was replaced, and it goes back.
-        options.checkReplaced = [&](const fs::path& replaced) -> Result<void> {
+        return files::replaceFileChecked(target, bytes, options, [&](const fs::path& replaced) -> Result<void> {
             auto old = files::readFile(replaced, maxConfigBytes);
             if (old && digest(*old) == replacing) return {};
             if (foreign) *foreign = true;
             return vantor::fail("the replaced file was written by another program");
-        };
+        });
     }
     return files::writeFileAtomic(target, bytes, options);
 }

@@ -84,6 +84,26 @@ TEST_F(FilesTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(readFile(dir_ / "kept.json").value_or("?"), "old");
 }
 
+// The swap shows the check exactly what it replaced: accepted, the new content stays;
+// refused, the replaced content is back in place and nothing else is left in the folder.
+TEST_F(FilesTest, AtomicWriteChecksWhatItReplaced) {
+    const fs::path target = dir_ / "config.yaml";
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        ASSERT_TRUE(writeFileAtomic(target, "theirs"));
+        std::string seen;
+        auto r = replaceFileChecked(target, "ours", {}, [&](const fs::path& replaced) -> Result<void> {
+            seen = readFile(replaced).value_or("?");
+            if (accept) return {};
+            return fail("someone else wrote it");
+        });
+        EXPECT_EQ(seen, "theirs");
+        EXPECT_EQ(r.has_value(), accept);
+        EXPECT_EQ(readFile(target).value_or("?"), accept ? "ours" : "theirs");
+        EXPECT_EQ(names(dir_), std::set<std::string>{"config.yaml"});
+    }
+}
+
 TEST_F(FilesTest, ChineseNamesRoundTrip) {
     const std::string folder = "配置目录";
     const std::string file = "设置-备份.json";
