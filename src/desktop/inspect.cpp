@@ -39,11 +39,7 @@ Error settingChanged(const std::string& key, const char* then, const char* other
 }
 
 bool mentionsProxy(const yaml::Node& node) {
-    static const std::string escaped = [] {
-        std::string out;
-        for (char c : proxyName) out += c == ' ' ? std::string("%20") : std::string(1, c);
-        return out;
-    }();
+    static const std::string escaped = escapedProxyName();
     if (node.kind == yaml::Kind::scalar)
         return node.value.find(proxyName) != std::string::npos || node.value.find(escaped) != std::string::npos;
     for (const auto& child : node.children)

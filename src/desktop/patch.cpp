@@ -58,14 +58,13 @@ NodePtr proxyEntry(int port) {
     return entry;
 }
 
-// The proxy name as one URL path segment.
+}  // namespace
+
 std::string escapedProxyName() {
     std::string out;
     for (char c : proxyName) out += c == ' ' ? std::string("%20") : std::string(1, c);
     return out;
 }
-
-}  // namespace
 
 Result<NodePtr> mapField(Node& mapping, std::string_view key) {
     if (auto existing = mappingValue(mapping, key)) {

@@ -29,6 +29,8 @@ struct patchResult {
 
 // Every byte the patch does not change stays as it was.
 Result<patchResult> patchConfig(std::string_view content, const Options& options);
+// The proxy name as one URL path segment, as the DNS policy names it.
+std::string escapedProxyName();
 // The transparent-mode additions on the top-level mapping.
 Result<void> patchTransparent(yaml::Node& top, const Options& options);
 // The mapping under key, created empty at the end when missing; refuses any other value.

@@ -79,11 +79,9 @@ Result<std::string> tokenUserSid(HANDLE token) {
 // Where the token cannot be opened (another user's process, a service's), the terminal
 // services list still names every process's user.
 Result<std::string> listedUserSid(DWORD pid) {
-    DWORD level = 1;
-    WTS_PROCESS_INFO_EXW* list = nullptr;
+    WTS_PROCESS_INFOW* list = nullptr;
     DWORD count = 0;
-    if (!WTSEnumerateProcessesExW(WTS_CURRENT_SERVER_HANDLE, &level, WTS_ANY_SESSION,
-                                  reinterpret_cast<LPWSTR*>(&list), &count)) {
+    if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
         return fail(winError("list processes", GetLastError()));
     }
     Result<std::string> out = fail("process " + std::to_string(pid) + " not listed");
@@ -94,7 +92,7 @@ Result<std::string> listedUserSid(DWORD pid) {
             out = toUtf8(static_cast<const wchar_t*>(text.p));
         break;
     }
-    WTSFreeMemoryExW(WTSTypeProcessInfoLevel1, list, count);
+    WTSFreeMemory(list);
     return out;
 }
 
