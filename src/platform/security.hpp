@@ -19,6 +19,8 @@ std::string privateSddl(std::string_view userSid, bool isDir);
 // The process user's security identifier as text ("S-1-5-21-..."). Windows only; other
 // systems have no such identifier and return an error.
 Result<std::string> currentUserSid();
+// The user another process runs as (its token's user), as SID text. Windows only.
+Result<std::string> processUserSid(std::uint32_t pid);
 
 // Restricts an existing path to the user: POSIX chmod 0700 (folder) / 0600 (file);
 // Windows sets the protected access list of privateSddl, dropping inherited entries.

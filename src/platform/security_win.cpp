@@ -55,11 +55,12 @@ Result<void> setDacl(const std::filesystem::path& path, PACL dacl, SECURITY_INFO
 
 }  // namespace
 
-Result<std::string> currentUserSid() {
+namespace {
+
+// The user of a process's token as SID text.
+Result<std::string> processTokenUser(HANDLE process) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return fail(winError("open process token", GetLastError()));
-    }
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return fail(winError("open process token", GetLastError()));
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buf(size > 0 ? size : 1);
@@ -74,6 +75,18 @@ Result<std::string> currentUserSid() {
         return fail(winError("convert user SID", GetLastError()));
     }
     return toUtf8(static_cast<const wchar_t*>(text.p));
+}
+
+}  // namespace
+
+Result<std::string> currentUserSid() { return processTokenUser(GetCurrentProcess()); }
+
+Result<std::string> processUserSid(std::uint32_t pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return fail(winError("open process", GetLastError()));
+    auto sid = processTokenUser(process);
+    CloseHandle(process);
+    return sid;
 }
 
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir) {

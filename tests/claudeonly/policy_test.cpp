@@ -206,7 +206,7 @@ TEST_P(Policies, EditedValue) {
 
 TEST_P(Policies, ApplyingStageRemovesEverythingPresent) {
     auto entries = policyEntries(browsers_, values_);
-    ASSERT_TRUE(writeJSON(journal_, policyJournal{1, "applying", entries}));
+    ASSERT_TRUE(writeJSON(journal_, policyJournal{1, "applying", entries, {}}));
     ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", "edited"));
     ASSERT_TRUE(store_->Set(edge(), "WebRtcIPHandlingUrl", values_["WebRtcIPHandlingUrl"]));
     ASSERT_TRUE(RestorePolicies(*store_, journal_));
