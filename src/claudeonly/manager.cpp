@@ -51,6 +51,21 @@ ModeStatus Manager::statusLocked() {
             st.Hosts = static_cast<int>(hosts->size());
         }
     }
+    // What is really there: the records say what was written, the files and keys say
+    // whether it still is.
+    if (st.Browser && store_) {
+        claudeonly::policyJournal j;
+        const bool intact = readJSON(policyJournal(), j) && j.Stage == "applied" && checkOwned(*store_, j.Entries);
+        if (!intact) {
+            st.Warnings.emplace_back("浏览器策略与本程序写入的不一致（已被删除、修改或未写完）；请先恢复，再重新启用。");
+        }
+    }
+    if (st.ClaudeCode) {
+        claudeCodeJournal j;
+        if (!readJSON(codeJournal(), j) || !claudeCodeHolds(settingsPath_, j.ProxyURL)) {
+            st.Warnings.emplace_back("Claude Code 设置文件里已没有本程序写入的代理；重新启用专用模式即可修复。");
+        }
+    }
     if (st.ClaudeCode) {
         // Claude Code prefers its own environment over the settings file.
         std::vector<std::string> set;
@@ -132,7 +147,9 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     Result<void> code;
     claudeCodeJournal current;
     const bool codeApplied = fileExists(codeJournal());
-    const bool sameURL = codeApplied && readJSON(codeJournal(), current) && current.ProxyURL == *url;
+    // The record alone is not enough: the file must still hold what we wrote.
+    const bool sameURL = codeApplied && readJSON(codeJournal(), current) && current.ProxyURL == *url &&
+                         claudeCodeHolds(settingsPath_, *url);
     if (s.ClaudeCode && !sameURL) {
         if (codeApplied) code = RestoreClaudeCode(settingsPath_, codeJournal());
         if (code) code = ApplyClaudeCode(settingsPath_, codeJournal(), *url);
