@@ -86,7 +86,9 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         claudeOnlyDir,
         policyStore(),
         claudeonly::defaultBrowsers(), settingsPath ? *settingsPath : std::filesystem::path(),
-        claudeonly::ReadSystemProxy));
+        claudeonly::ReadSystemProxy,
+        platform::hasRegistry() ? std::make_shared<claudeonly::RegistryStore>(platform::RegistryRoot::localMachine)
+                                : nullptr));
     std::thread monitor([&app] { app.monitorDesktop(); });
 
     httpServer server(std::move(*control),

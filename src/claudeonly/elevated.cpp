@@ -144,6 +144,8 @@ Result<void> ElevatedStore::Commit(const std::vector<policyChange>& changes) {
             return fail(e.error().wrap("管理员授权步骤未完成："));
         }
     }
+    // The browsers reload registry policy on a Group Policy notice; ask for one now.
+    if (refreshed_) refreshed_();
     return readBack(changes);
 }
 

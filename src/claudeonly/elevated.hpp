@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "claudeonly/policy.hpp"
+#include "platform/registry.hpp"
 
 #include <functional>
 #include <memory>
@@ -67,8 +68,10 @@ Elevator elevatedStep(std::string program);
 // the elevated step for sid. Every committed change is read back.
 class ElevatedStore : public PolicyStore {
 public:
-    ElevatedStore(std::shared_ptr<PolicyStore> direct, std::string sid, Elevator elevate)
-        : direct_(std::move(direct)), sid_(std::move(sid)), elevate_(std::move(elevate)) {}
+    // refreshed runs after every committed change: Windows is asked to apply policy now.
+    ElevatedStore(std::shared_ptr<PolicyStore> direct, std::string sid, Elevator elevate,
+                  std::function<void()> refreshed = platform::refreshUserPolicy)
+        : direct_(std::move(direct)), sid_(std::move(sid)), elevate_(std::move(elevate)), refreshed_(std::move(refreshed)) {}
 
     Result<void> Delete(std::string_view key, std::string_view name) override;
     Result<std::optional<std::string>> Get(std::string_view key, std::string_view name) override;
@@ -83,6 +86,7 @@ private:
     std::shared_ptr<PolicyStore> direct_;
     std::string sid_;
     Elevator elevate_;
+    std::function<void()> refreshed_;
 };
 
 }  // namespace vantor::claudeonly

@@ -10,8 +10,9 @@
 
 namespace vantor::platform {
 
-// users is HKEY_USERS: a path there begins with the account's SID.
-enum class RegistryRoot { currentUser, users };
+// users is HKEY_USERS: a path there begins with the account's SID. localMachine is read here,
+// never written.
+enum class RegistryRoot { currentUser, users, localMachine };
 
 enum class RegistryType { string, expandString, dword, qword, other };
 
@@ -51,6 +52,10 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+// Asks Windows to apply the user's registry policy now (RefreshPolicyEx), so that programs
+// that follow policy changes (the browsers) see ours without waiting for their own reload.
+void refreshUserPolicy();
 
 // Whether this system has a registry (Windows) at all.
 bool hasRegistry();

@@ -30,5 +30,6 @@ Result<bool> registryKeyExists(RegistryRoot, std::string_view) { return noRegist
 Result<void> removeEmptyRegistryKey(RegistryRoot, std::string_view) { return noRegistry(); }
 
 bool hasRegistry() { return false; }
+void refreshUserPolicy() {}
 
 }  // namespace vantor::platform

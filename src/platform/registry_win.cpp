@@ -30,7 +30,14 @@ Error regError(std::string_view op, std::string_view what, LSTATUS rc) {
                  kind);
 }
 
-HKEY rootKey(RegistryRoot root) { return root == RegistryRoot::users ? HKEY_USERS : HKEY_CURRENT_USER; }
+HKEY rootKey(RegistryRoot root) {
+    switch (root) {
+    case RegistryRoot::users: return HKEY_USERS;
+    case RegistryRoot::localMachine: return HKEY_LOCAL_MACHINE;
+    case RegistryRoot::currentUser: break;
+    }
+    return HKEY_CURRENT_USER;
+}
 
 }  // namespace
 
@@ -190,5 +197,16 @@ Result<void> removeEmptyRegistryKey(RegistryRoot root, std::string_view path) {
 }
 
 bool hasRegistry() { return true; }
+
+void refreshUserPolicy() {
+    // userenv.dll from the system folder only; a missing export just means no refresh.
+    HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (userenv == nullptr) return;
+    using refreshFn = BOOL(WINAPI*)(BOOL, DWORD);
+    auto refresh = reinterpret_cast<refreshFn>(reinterpret_cast<void*>(GetProcAddress(userenv, "RefreshPolicyEx")));
+    constexpr DWORD forceRefresh = 1;  // RP_FORCE
+    if (refresh != nullptr) refresh(FALSE, forceRefresh);
+    FreeLibrary(userenv);
+}
 
 }  // namespace vantor::platform

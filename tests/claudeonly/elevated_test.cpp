@@ -146,7 +146,7 @@ protected:
             auto r = performPolicyRequest(json::encode(request), sid, users);
             user_->denyWrites = true;
             return r;
-        });
+        }, [this] { ++refreshes_; });
         manager_ = std::make_unique<Manager>(root_ / "private", store_, defaultBrowsers(), root_ / "claude" / "settings.json",
                                              [] { return Result<SystemProxy>(SystemProxy{}); });
     }
@@ -160,6 +160,7 @@ protected:
     std::shared_ptr<ElevatedStore> store_;
     std::unique_ptr<Manager> manager_;
     int prompts_ = 0;
+    int refreshes_ = 0;
     bool declined_ = false;
 };
 
@@ -176,6 +177,8 @@ TEST_F(DeniedPolicies, ApplyAndRestoreAskOnceEach) {
 
     ASSERT_TRUE(manager_->Restore());
     EXPECT_EQ(prompts_, 3);
+    // Windows is asked to apply user policy after each change.
+    EXPECT_EQ(refreshes_, 3);
     EXPECT_TRUE(user_->values.empty());
     // The Google keys were ours; Microsoft was there before and stays.
     EXPECT_FALSE(user_->keys.contains(chrome));
@@ -190,6 +193,7 @@ TEST_F(DeniedPolicies, DeclinedPromptChangesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), consentDeclined);
     EXPECT_EQ(prompts_, 1);
+    EXPECT_EQ(refreshes_, 0);
     EXPECT_FALSE(status.Active);
     EXPECT_TRUE(user_->values.empty());
     EXPECT_FALSE(fs::exists(manager_->policyJournal()));

@@ -346,3 +346,38 @@ TEST_F(ModeManager, StateIsWhatIsReallyThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine-wide proxy policy (HKLM) wins over the user's: the browser part is refused
+// before anything is written; Claude Code alone is not concerned.
+TEST_F(ModeManager, MachineProxyPolicyIsRefused) {
+    struct row {
+        std::string key;
+        const char* name;
+    };
+    for (const row& r : {row{chrome, "ProxySettings"}, row{edge, "ProxyServer"}, row{chrome, "ProxyMode"}, row{edge, "ProxyPacUrl"}}) {
+        auto machine = std::make_shared<MemoryStore>();
+        if (std::string(r.name) == "ProxyMode") {
+            machine->plantNonString(r.key, r.name);  // a value of another type counts as set too
+        } else {
+            machine->values[{r.key, r.name}] = "http://203.0.113.9/proxy.pac";
+        }
+        Manager m(root_ / "private", store_, defaultBrowsers(), settings_, [] { return Result<SystemProxy>(SystemProxy{}); },
+                  machine);
+        const std::string browser = r.key == chrome ? "Chrome" : "Edge";
+        const std::string message = "本机已有管理员为 " + browser + " 设置的机器级代理策略（HKLM\\" + r.key + "\\" + r.name +
+                                    "），它会覆盖本程序的设置；未做任何修改。";
+        auto checked = m.Check("127.0.0.1:18789", Settings{true, true, false, {}});
+        ASSERT_FALSE(checked) << r.name;
+        EXPECT_EQ(checked.error().message(), message);
+        auto [st, applied] = m.Apply("127.0.0.1:18789", Settings{true, true, false, {}});
+        ASSERT_FALSE(applied) << r.name;
+        EXPECT_EQ(applied.error().message(), message);
+        EXPECT_TRUE(store_->values.empty());
+        EXPECT_FALSE(fs::exists(settings_));
+        EXPECT_TRUE(m.Check("127.0.0.1:18789", Settings{false, true, false, {}}));
+    }
+}
+
+}  // namespace
