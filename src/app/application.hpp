@@ -25,6 +25,11 @@
 namespace vantor::app {
 
 inline constexpr const char* initialMessage = "尚未部署：填写出口和可选中继，点击一键部署。";
+// One mode at a time: a deployment of one is refused while the other is applied.
+inline constexpr std::string_view transparentStillApplied =
+    "透明模式仍已应用或待恢复。请先恢复透明模式，再启用 Claude 专用模式。";
+inline constexpr std::string_view claudeOnlyStillApplied =
+    "Claude 专用模式仍启用。请先恢复 Claude 专用模式，再部署透明模式。";
 
 class application {
 public:

@@ -6,6 +6,12 @@
 
 namespace vantor::app {
 
+namespace {
+
+constexpr std::string_view stoppedUnchanged = "部署已停止，未做任何修改。";
+
+}  // namespace
+
 claudeonly::ModeStatus application::claudeOnlyStatus() const {
     return claudeOnly_ ? claudeOnly_->Status() : claudeonly::ModeStatus{};
 }
@@ -19,8 +25,13 @@ void application::deployClaudeOnly(const ScopePtr& requestScope, const httpReque
     if (!decodeBody(request, req)) return jsonResponse(response, 400, errorBody("部署参数格式错误。"));
 
     const ScopePtr scope = Scope::withTimeout(requestScope, std::chrono::seconds(75));
-    const deploymentRun run = beginDeployment(scope, "正在检查专用模式设置");
+    const deploymentRun run = beginDeployment(
+        scope, req.Settings.Browser ? "正在检查专用模式设置；写入浏览器策略时 Windows 会弹出管理员授权提示"
+                                    : "正在检查专用模式设置");
 
+    if (auto other = desktopStatus(); other.Active || other.NeedsRestore) {
+        return failClaudeOnly(response, "preflight", std::string(transparentStillApplied));
+    }
     std::optional<connectionProfile> profile = req.Profile ? req.Profile : profile_;
     if (!profile) return failClaudeOnly(response, "profile", "请填写代理配置，或先导入加密配置包。");
 
@@ -34,21 +45,36 @@ void application::deployClaudeOnly(const ScopePtr& requestScope, const httpReque
     if (auto r = configure(*profile); !r) {
         return failClaudeOnly(response, "profile", "代理配置未接受：" + r.error().message());
     }
+    // The same check that api/test makes before the gateway may open.
+    if (!checkDesktopBeforeUnlock(scope)) {
+        return failClaudeOnly(response, "verify", "桌面规则已变化或未完成恢复。通道保持锁定，请检查桌面接入。");
+    }
     auto [check, verified] = guard_->Verify(scope);
     if (!verified) {
         return failClaudeOnly(response, "verify", "出口验证失败，未做任何修改。请核对中继、协议、认证、预期IP和国家。");
     }
-    if (scope->done()) return failClaudeOnly(response, "cancelled", "部署已停止，未做任何修改。");
+    if (scope->done()) return failClaudeOnly(response, "cancelled", std::string(stoppedUnchanged));
 
-    progress("running", "apply", "正在写入浏览器策略和 Claude Code 设置");
-    auto [mode, applied] = claudeOnly_->Apply(gatewayAddress, req.Settings);
+    progress("running", "apply",
+             req.Settings.Browser ? "正在写入浏览器策略和 Claude Code 设置；Windows 会弹出管理员授权提示，请确认"
+                                  : "正在写入浏览器策略和 Claude Code 设置");
+    // A stop that arrives after the check above still ends the run before the first write.
+    bool stopped = false;
+    auto [mode, applied] = claudeOnly_->Apply(gatewayAddress, req.Settings, [&]() -> Result<void> {
+        stopped = scope->done() || !guard_->Status().ClientsAllowed;
+        if (stopped) return fail(std::string(stoppedUnchanged));
+        return {};
+    });
+    if (stopped) return failClaudeOnly(response, "cancelled", std::string(stoppedUnchanged));
     if (!applied) return failClaudeOnly(response, "apply", applied.error().message());
     if (!guard_->Status().ClientsAllowed) {
         return failClaudeOnly(response, "verify", "部署期间出口已被锁定；Claude 暂时无法连接，请重新核验。");
     }
 
     progress("ready", "complete",
-             "Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。");
+             req.Settings.Browser
+                 ? "Claude 专用模式已启用。浏览器中的 Claude 经固定出口（已打开的浏览器请完全关闭后重新打开）；桌面客户端请在“Claude 专用”页启动。"
+                 : "Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。");
     statusMessage("Claude 专用模式已启用：只有 Claude 经固定出口，其他网站和软件不变。");
     const deploymentState done = deploymentStatus();
     jsonResponse(response, 200,
@@ -66,7 +92,7 @@ void application::restoreClaudeOnly(httpResponse& response) {
     }
     statusMessage("Claude 专用模式已恢复：浏览器策略和 Claude Code 设置已还原。");
     jsonResponse(response, 200,
-                 sortedObject({{"message", "浏览器策略和 Claude Code 设置已还原。"},
+                 sortedObject({{"message", "浏览器策略和 Claude Code 设置已还原。已打开的浏览器请重新启动，以免仍用旧的代理脚本。"},
                                {"claudeOnly", json::toValue(claudeOnlyStatus())}}));
 }
 

@@ -82,6 +82,7 @@ void application::deploy(const ScopePtr& requestScope, const httpRequest& reques
     if (status.Active || status.NeedsRestore) {
         return failDeployment(response, "preflight", "存在已应用或待恢复的接入记录。请先恢复，避免重复部署。");
     }
+    if (claudeOnlyStatus().Active) return failDeployment(response, "preflight", std::string(claudeOnlyStillApplied));
     std::optional<connectionProfile> profile = req.Profile ? req.Profile : profile_;
     if (!profile) return failDeployment(response, "profile", "请填写代理配置，或先导入加密配置包。");
 

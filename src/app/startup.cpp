@@ -2,6 +2,7 @@
 
 #include "app/options.hpp"
 #include "claudeonly/claudecode.hpp"
+#include "claudeonly/elevated.hpp"
 #include "claudeonly/manager.hpp"
 #include "claudeonly/systemproxy.hpp"
 #include "platform/registry.hpp"
@@ -29,9 +30,23 @@ int fatal(const std::string& text) {
     return 1;
 }
 
+// The policy store of Claude-only mode: the user's registry, with the elevated step for
+// what the user's policy key refuses; none where there is no registry.
+std::shared_ptr<claudeonly::PolicyStore> policyStore() {
+    if (!platform::hasRegistry()) return nullptr;
+    auto direct = std::make_shared<claudeonly::RegistryStore>();
+    auto sid = platform::currentUserSid();
+    auto exe = platform::executablePath();
+    if (!sid || !exe) return direct;
+    return std::make_shared<claudeonly::ElevatedStore>(direct, *sid,
+                                                       claudeonly::elevatedStep(files::utf8FromPath(*exe)));
+}
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) {
+    // Started elevated by ourselves to write browser policies: that, and nothing else.
+    if (args.size() == 2 && args[0] == claudeonly::policyStepOption) return claudeonly::runPolicyStep(args[1]);
     auto parsed = parseOptions(programName(), args);
     if (parsed.exitStatus >= 0) {
         platform::attachParentConsole();
@@ -69,9 +84,11 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     auto settingsPath = claudeonly::ClaudeCodeSettingsPath();
     app.setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
         claudeOnlyDir,
-        platform::hasRegistry() ? std::make_shared<claudeonly::RegistryStore>() : nullptr,
+        policyStore(),
         claudeonly::defaultBrowsers(), settingsPath ? *settingsPath : std::filesystem::path(),
-        claudeonly::ReadSystemProxy));
+        claudeonly::ReadSystemProxy,
+        platform::hasRegistry() ? std::make_shared<claudeonly::RegistryStore>(platform::RegistryRoot::localMachine)
+                                : nullptr));
     std::thread monitor([&app] { app.monitorDesktop(); });
 
     httpServer server(std::move(*control),

@@ -16,6 +16,7 @@ enum class ErrorKind {
     timeout,    // a deadline passed
     canceled,   // the scope was cancelled
     closed,     // the object was closed or aborted locally
+    denied,     // the system refused access (an access list, a missing right)
 };
 
 class Error {

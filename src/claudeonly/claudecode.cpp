@@ -5,6 +5,7 @@
 #include "claudeonly/domains.hpp"
 #include "claudeonly/jsonfile.hpp"
 #include "platform/environment.hpp"
+#include "platform/security.hpp"
 
 namespace vantor::claudeonly {
 
@@ -41,7 +42,34 @@ std::string hashBytes(std::string_view data) {
 }
 
 Result<void> writeFileAtomic(const fs::path& path, std::string_view data) {
-    return files::writeFileAtomic(path, data, {.mode = 0600, .prepare = {}});
+    // A link stays a link: the file it points to is the one replaced.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        target = fs::weakly_canonical(path, ec);
+        if (ec) return fail("无法解析 Claude Code 设置文件的链接");
+    }
+    const auto st = fs::status(target, ec);
+    if (ec || !fs::exists(st)) return files::writeFileAtomic(target, data, {.mode = 0600, .prepare = {}});
+    // The file keeps its own access: its permission bits, on Windows its access list.
+    const auto mode = static_cast<std::uint32_t>(st.permissions()) & 07777;
+    return files::writeFileAtomic(target, data,
+                                  {.mode = mode, .prepare = [&](const fs::path& temporary) {
+                                       return platform::preservePermissions(target, temporary, mode);
+                                   }});
+}
+
+bool claudeCodeHolds(const fs::path& settingsPath, std::string_view proxyURL) {
+    auto content = files::readFile(settingsPath, maxSettingsBytes);
+    if (!content || blank(*content)) return false;
+    auto members = rawMembers(*content);
+    if (!members) return false;
+    auto env = members->find("env");
+    if (env == members->end()) return false;
+    auto parsed = json::parse(env->second);
+    if (!parsed || !parsed->is_object()) return false;
+    auto it = parsed->find("HTTPS_PROXY");
+    return it != parsed->end() && textEquals(*it, proxyURL);
 }
 
 Result<fs::path> ClaudeCodeSettingsPath() {
@@ -108,10 +136,14 @@ Result<void> ApplyClaudeCode(const fs::path& settingsPath, const fs::path& journ
     j.AddedNoProxy = addedNoProxy;
     if (auto r = writeJSON(journalPath, j); !r) return r;
 
-    if (settingsPath.has_parent_path()) {
-        if (auto r = files::createDirectories(settingsPath.parent_path(), 0700); !r) return r;
-    }
-    return writeFileAtomic(settingsPath, content);
+    // Nothing was changed when the file cannot be written: the record goes again, so that
+    // the mode does not count as applied for Claude Code.
+    Result<void> written = settingsPath.has_parent_path()
+                               ? files::createDirectories(settingsPath.parent_path(), 0700)
+                               : Result<void>{};
+    if (written) written = writeFileAtomic(settingsPath, content);
+    if (!written) (void)files::removeFile(journalPath);
+    return written;
 }
 
 Result<void> RestoreClaudeCode(const fs::path& settingsPath, const fs::path& journalPath) {
@@ -147,20 +179,30 @@ Result<void> RestoreClaudeCode(const fs::path& settingsPath, const fs::path& jou
         env = std::move(*parsed);
     }
     std::vector<std::string> kept;
+    bool removed = false;
     if (auto it = env.find("HTTPS_PROXY"); it != env.end()) {
-        if (textEquals(*it, j.ProxyURL))
+        if (textEquals(*it, j.ProxyURL)) {
             env.erase(it);
-        else
+            removed = true;
+        } else {
             kept.emplace_back("HTTPS_PROXY");
+        }
     }
     if (j.AddedNoProxy) {
-        if (auto it = env.find("NO_PROXY"); it != env.end() && textEquals(*it, defaultNoProxy)) env.erase(it);
+        if (auto it = env.find("NO_PROXY"); it != env.end() && textEquals(*it, defaultNoProxy)) {
+            env.erase(it);
+            removed = true;
+        }
     }
-    if (env.empty())
-        members->erase("env");
-    else
-        (*members)["env"] = json::encode(env);
-    if (auto r = writeFileAtomic(settingsPath, settingsText(*members)); !r) return r;
+    // A file holding nothing of ours (the original put back, or a crash before our write)
+    // keeps its bytes.
+    if (removed) {
+        if (env.empty())
+            members->erase("env");
+        else
+            (*members)["env"] = json::encode(env);
+        if (auto r = writeFileAtomic(settingsPath, settingsText(*members)); !r) return r;
+    }
 
     if (kept.empty()) return files::removeFile(journalPath);
     std::string names;

@@ -55,10 +55,14 @@ Result<void> ApplyClaudeCode(const std::filesystem::path& settingsPath, const st
                              std::string_view proxyURL);
 Result<void> RestoreClaudeCode(const std::filesystem::path& settingsPath, const std::filesystem::path& journalPath);
 
+// Whether the settings file's env really holds HTTPS_PROXY = proxyURL.
+bool claudeCodeHolds(const std::filesystem::path& settingsPath, std::string_view proxyURL);
+
 // SHA-256 as 64 lower-case hex digits.
 std::string hashBytes(std::string_view data);
 
-// Replaces the file as a whole (0600 on POSIX).
+// Replaces the file as a whole, keeping its permissions (a new file gets 0600 on POSIX);
+// through a symbolic link, the link's target is replaced and the link stays.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace vantor::claudeonly

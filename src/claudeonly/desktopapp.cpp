@@ -55,7 +55,7 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base, 
 
 Result<void> LaunchDesktop(const DesktopPlan& plan, const Starter& start) {
     // The execution alias is a reparse point; any existing entry that is not a folder will do.
-    if (!platform::isRegularFile(plan.Command)) return fail("未找到 Claude 桌面客户端的启动入口 claude-desktop.exe");
+    if (!platform::isFileEntry(plan.Command)) return fail("未找到 Claude 桌面客户端的启动入口 claude-desktop.exe");
     if (!start(plan.Command, plan.Args, mergeEnvironment(platform::currentEnvironment(), plan.Env))) {
         return fail("Claude 桌面客户端启动失败");
     }
@@ -88,14 +88,15 @@ std::pair<std::pair<std::vector<std::string>, std::vector<std::string>>, Result<
     std::vector<std::string>& programs, const std::vector<std::int64_t>& ports, std::int64_t gatewayPort) {
     using Lists = std::pair<std::vector<std::string>, std::vector<std::string>>;
     if (programs.empty()) return {Lists{}, fail("没有找到 Claude 程序路径")};
-    std::vector<std::string> portTexts;
     for (std::int64_t port : ports) {
         if (port < 1 || port > 65535) return {Lists{}, fail("端口无效")};
         if (port == gatewayPort) return {Lists{}, fail("不能封锁网关自身的端口")};
-        portTexts.push_back(std::to_string(port));
     }
-    std::string joinedPorts;
-    for (const std::string& p : portTexts) joinedPorts += (joinedPorts.empty() ? "" : ",") + p;
+    // Loopback stays open only to the gateway: every other local port (a system proxy's
+    // mixed port, a local relay, the given ports among them) is blocked.
+    std::string otherPorts;
+    if (gatewayPort > 1) otherPorts = "1-" + std::to_string(gatewayPort - 1);
+    if (gatewayPort < 65535) otherPorts += (otherPorts.empty() ? "" : ",") + std::to_string(gatewayPort + 1) + "-65535";
     std::sort(programs.begin(), programs.end());
 
     Lists lists;
@@ -106,17 +107,20 @@ std::pair<std::pair<std::vector<std::string>, std::vector<std::string>>, Result<
         if (!absoluteWindowsPath(path) || path.find_first_of("\"\r\n") != std::string::npos) {
             return {Lists{}, fail("程序路径无效：" + path)};
         }
+        // cmd expands %NAME% even inside quotes; %% is a literal percent sign.
+        std::string quoted;
+        for (char c : path) quoted += c == '%' ? std::string("%%") : std::string(1, c);
         const std::string base = "Vantor-ClaudeOnly-" + std::to_string(i + 1);
         apply.push_back("netsh advfirewall firewall add rule name=\"" + base + "-remote\" dir=out action=block program=\"" +
-                        path +
+                        quoted +
                         "\" remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff enable=yes");
-        if (!portTexts.empty()) {
+        if (!otherPorts.empty()) {
             apply.push_back("netsh advfirewall firewall add rule name=\"" + base +
-                            "-localproxy\" dir=out action=block program=\"" + path +
-                            "\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=" + joinedPorts + " enable=yes");
+                            "-localproxy\" dir=out action=block program=\"" + quoted +
+                            "\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=" + otherPorts + " enable=yes");
         }
         remove.push_back("netsh advfirewall firewall delete rule name=\"" + base + "-remote\"");
-        if (!portTexts.empty()) remove.push_back("netsh advfirewall firewall delete rule name=\"" + base + "-localproxy\"");
+        if (!otherPorts.empty()) remove.push_back("netsh advfirewall firewall delete rule name=\"" + base + "-localproxy\"");
     }
     return {std::move(lists), {}};
 }
@@ -127,7 +131,8 @@ std::pair<std::pair<std::string, std::string>, Result<void>> FirewallFiles(std::
     auto [lists, r] = FirewallCommands(programs, ports, gatewayPort);
     if (!r) return {{}, r};
     auto script = [](std::string_view remark, const std::vector<std::string>& commands) {
-        std::string s = "@echo off\r\nrem " + std::string(remark) + "\r\n";
+        // The script is UTF-8; cmd reads it in the console's code page unless told otherwise.
+        std::string s = "@echo off\r\nchcp 65001 >nul\r\nrem " + std::string(remark) + "\r\n";
         for (const std::string& c : commands) s += c + "\r\n";
         return s + "pause\r\n";
     };

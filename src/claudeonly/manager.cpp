@@ -25,12 +25,13 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 }  // namespace
 
 Manager::Manager(fs::path dir, std::shared_ptr<PolicyStore> store, std::vector<Browser> browsers,
-                 fs::path settingsPath, SystemReader readSystem)
+                 fs::path settingsPath, SystemReader readSystem, std::shared_ptr<PolicyStore> machine)
     : dir_(std::move(dir)),
       store_(std::move(store)),
       browsers_(std::move(browsers)),
       settingsPath_(std::move(settingsPath)),
-      readSystem_(std::move(readSystem)) {}
+      readSystem_(std::move(readSystem)),
+      machine_(std::move(machine)) {}
 
 ModeStatus Manager::Status() {
     std::lock_guard lock(mu_);
@@ -49,6 +50,21 @@ ModeStatus Manager::statusLocked() {
         st.UpdatedAt = rec.Updated;
         if (auto hosts = Hosts(rec.Settings.IncludeShared, rec.Settings.ExtraDomains)) {
             st.Hosts = static_cast<int>(hosts->size());
+        }
+    }
+    // What is really there: the records say what was written, the files and keys say
+    // whether it still is.
+    if (st.Browser && store_) {
+        claudeonly::policyJournal j;
+        const bool intact = readJSON(policyJournal(), j) && j.Stage == "applied" && checkOwned(*store_, j.Entries);
+        if (!intact) {
+            st.Warnings.emplace_back("浏览器策略与本程序写入的不一致（已被删除、修改或未写完）；请先恢复，再重新启用。");
+        }
+    }
+    if (st.ClaudeCode) {
+        claudeCodeJournal j;
+        if (!readJSON(codeJournal(), j) || !claudeCodeHolds(settingsPath_, j.ProxyURL)) {
+            st.Warnings.emplace_back("Claude Code 设置文件里已没有本程序写入的代理；重新启用专用模式即可修复。");
         }
     }
     if (st.ClaudeCode) {
@@ -79,6 +95,23 @@ Result<Upstream> Manager::upstreamFor(const Settings& s) {
     return UpstreamFromSystem(*sp);
 }
 
+Result<void> Manager::checkMachinePolicies(const Settings& s) {
+    if (!s.Browser || !machine_) return {};
+    // The current proxy policy and the older names it replaced; any of them wins over ours.
+    for (const Browser& b : browsers_) {
+        for (const char* name : {"ProxySettings", "ProxyMode", "ProxyServer", "ProxyPacUrl"}) {
+            auto v = machine_->Get(b.Key, name);
+            const bool present = v ? v->has_value() : v.error().message() == notPlainString;
+            if (!v && !present) return fail(v.error());
+            if (present) {
+                return fail("本机已有管理员为 " + b.Name + " 设置的机器级代理策略（HKLM\\" + b.Key + "\\" + name +
+                            "），它会覆盖本程序的设置；未做任何修改。");
+            }
+        }
+    }
+    return {};
+}
+
 Result<void> Manager::Check(std::string_view gateway, const Settings& s) {
     if (auto r = preconditions(s); !r) return r;
     std::lock_guard lock(mu_);
@@ -86,6 +119,7 @@ Result<void> Manager::Check(std::string_view gateway, const Settings& s) {
     if (!up) return fail(up.error());
     auto values = PolicyValues(gateway, s.IncludeShared, s.ExtraDomains, up->Proxy, up->Bypass);
     if (!values) return fail(values.error());
+    if (auto r = checkMachinePolicies(s); !r) return r;
     if (s.Browser && !fileExists(policyJournal())) {
         if (auto r = checkForeign(*store_, policyEntries(browsers_, values->values)); !r) return r;
     }
@@ -97,7 +131,8 @@ Result<void> Manager::Check(std::string_view gateway, const Settings& s) {
     return {};
 }
 
-std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, const Settings& s) {
+std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, const Settings& s,
+                                                   const std::function<Result<void>()>& beforeWrite) {
     if (auto r = preconditions(s); !r) return {ModeStatus{}, r};
     std::lock_guard lock(mu_);
     auto failed = [&](Error e) { return std::pair<ModeStatus, Result<void>>{statusLocked(), fail(std::move(e))}; };
@@ -108,6 +143,10 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     if (!values) return failed(values.error());
     auto url = ClaudeCodeProxyURL(gateway);
     if (!url) return failed(url.error());
+    if (auto r = checkMachinePolicies(s); !r) return failed(r.error());
+    if (beforeWrite) {
+        if (auto r = beforeWrite(); !r) return failed(r.error());
+    }
 
     if (auto r = platform::makePrivateDir(dir_); !r) return failed(r.error());
 
@@ -132,7 +171,9 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     Result<void> code;
     claudeCodeJournal current;
     const bool codeApplied = fileExists(codeJournal());
-    const bool sameURL = codeApplied && readJSON(codeJournal(), current) && current.ProxyURL == *url;
+    // The record alone is not enough: the file must still hold what we wrote.
+    const bool sameURL = codeApplied && readJSON(codeJournal(), current) && current.ProxyURL == *url &&
+                         claudeCodeHolds(settingsPath_, *url);
     if (s.ClaudeCode && !sameURL) {
         if (codeApplied) code = RestoreClaudeCode(settingsPath_, codeJournal());
         if (code) code = ApplyClaudeCode(settingsPath_, codeJournal(), *url);

@@ -80,13 +80,19 @@ public:
     using SystemReader = std::function<Result<SystemProxy>()>;
 
     // store may be null: browser policies are then unavailable (systems without a registry).
+    // machine, when given, holds the machine-wide policies (HKEY_LOCAL_MACHINE), only read:
+    // a proxy policy there overrides ours, so the browser part is refused.
     Manager(std::filesystem::path dir, std::shared_ptr<PolicyStore> store, std::vector<Browser> browsers,
-            std::filesystem::path settingsPath, SystemReader readSystem);
+            std::filesystem::path settingsPath, SystemReader readSystem,
+            std::shared_ptr<PolicyStore> machine = nullptr);
 
     ModeStatus Status();
     Result<void> Check(std::string_view gateway, const Settings& s);
     // The status is returned on failure too (zero only when a precondition failed).
-    std::pair<ModeStatus, Result<void>> Apply(std::string_view gateway, const Settings& s);
+    // beforeWrite, when given, runs after every read and check, right before the first
+    // change; its error ends the apply with nothing changed.
+    std::pair<ModeStatus, Result<void>> Apply(std::string_view gateway, const Settings& s,
+                                              const std::function<Result<void>()>& beforeWrite = {});
     Result<void> Restore();
     // Whether the policies were rebuilt for a changed system proxy; true with an error when
     // only writing the record failed afterwards.
@@ -100,6 +106,7 @@ private:
     ModeStatus statusLocked();
     Result<void> preconditions(const Settings& s) const;
     Result<Upstream> upstreamFor(const Settings& s);
+    Result<void> checkMachinePolicies(const Settings& s);
 
     std::mutex mu_;
     std::filesystem::path dir_;
@@ -107,6 +114,7 @@ private:
     std::vector<Browser> browsers_;
     std::filesystem::path settingsPath_;
     SystemReader readSystem_;
+    std::shared_ptr<PolicyStore> machine_;
 };
 
 }  // namespace vantor::claudeonly

@@ -163,9 +163,21 @@ Result<Report> Snapshot(const RoleFunc& roles, const ip::AddrPort& gateway, cons
         auto parent = std::find_if(report.Processes.begin(), report.Processes.end(),
                                    [&](const Proc& q) { return q.PID == p.Parent; });
         if (parent != report.Processes.end() && parent->Role == "desktop") continue;  // a helper of the client
-        if (auto line = view.commandLine(p.PID)) p.Proxied = line->find(marker) != std::string::npos;
+        if (auto line = view.commandLine(p.PID)) p.Proxied = carriesArgument(*line, marker);
     }
     return report;
+}
+
+bool carriesArgument(std::string_view commandLine, std::string_view argument) {
+    auto boundary = [](char c) { return c == ' ' || c == '\t' || c == '"'; };
+    for (std::size_t at = commandLine.find(argument); at != std::string_view::npos;
+         at = commandLine.find(argument, at + 1)) {
+        const std::size_t end = at + argument.size();
+        if ((at == 0 || boundary(commandLine[at - 1])) && (end == commandLine.size() || boundary(commandLine[end]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vantor::claudeonly

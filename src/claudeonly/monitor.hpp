@@ -108,4 +108,8 @@ SystemView systemView();
 // processes whose command line could be read.
 Result<Report> Snapshot(const RoleFunc& roles, const ip::AddrPort& gateway, const SystemView& view = systemView());
 
+// Whether the command line holds argument as a whole argument (so a gateway on port 1878
+// is not found in "--proxy-server=http://127.0.0.1:18789").
+bool carriesArgument(std::string_view commandLine, std::string_view argument);
+
 }  // namespace vantor::claudeonly

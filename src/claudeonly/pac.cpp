@@ -155,8 +155,7 @@ Result<pacResult> PAC(std::string_view gateway, bool includeShared, const std::v
 
     auto J = [](const auto& v) { return json::encode(v); };
     std::string s;
-    s += "// Vantor: Claude hosts -> local gateway only; other hosts unchanged.\n";
-    s += "function FindProxyForURL(url, host) {\n";
+    s += pacOpening;
     s += "  var h = String(host).toLowerCase();\n";
     s += "  if (h.length > 0 && h.charAt(h.length - 1) == \".\") h = h.substring(0, h.length - 1);\n";
     s += "  if (vantorClaude(h)) return " + J("PROXY " + gw->toString()) + ";\n";

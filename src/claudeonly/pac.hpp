@@ -23,6 +23,10 @@ struct pacResult {
     std::vector<std::string> warnings;
 };
 
+// How every script PAC writes begins.
+inline constexpr std::string_view pacOpening =
+    "// Vantor: Claude hosts -> local gateway only; other hosts unchanged.\nfunction FindProxyForURL(url, host) {\n";
+
 // upstream: empty for DIRECT, else an HTTP proxy's IP literal and port.
 Result<pacResult> PAC(std::string_view gateway, bool includeShared, const std::vector<std::string>& extraDomains,
                       std::string_view upstream, const std::vector<std::string>& bypass);

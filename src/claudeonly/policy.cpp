@@ -6,6 +6,8 @@
 #include "claudeonly/jsonfile.hpp"
 #include "claudeonly/pac.hpp"
 
+#include <algorithm>
+
 namespace vantor::claudeonly {
 
 namespace {
@@ -25,7 +27,32 @@ struct proxySettings {
     }
 };
 
+constexpr std::string_view pacDataPrefix = "data:application/x-ns-proxy-autoconfig;base64,";
+// Far above the longest script PAC writes.
+constexpr std::size_t maxPacBytes = 256u << 10;
+
 Result<void> writeJournal(const fs::path& path, const policyJournal& j) { return writeJSON(path, j); }
+
+std::vector<policyChange> setChanges(const std::vector<policyEntry>& entries) {
+    std::vector<policyChange> out;
+    for (const auto& e : entries) out.push_back({"set", e.Key, e.Name, e.Value});
+    return out;
+}
+
+// The browsers' keys, and the vendor keys above them, that do not exist yet: parents first.
+Result<std::vector<std::string>> missingKeys(PolicyStore& store, const std::vector<policyEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        const auto cut = e.Key.rfind('\\');
+        for (const std::string& key : {cut == std::string::npos ? std::string() : e.Key.substr(0, cut), e.Key}) {
+            if (key.empty() || std::find(out.begin(), out.end(), key) != out.end()) continue;
+            auto has = store.HasKey(key);
+            if (!has) return fail(has.error());
+            if (!*has) out.push_back(key);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -37,8 +64,19 @@ const std::vector<Browser>& defaultBrowsers() {
     return list;
 }
 
+Result<void> PolicyStore::Commit(const std::vector<policyChange>& changes) {
+    for (const auto& c : changes) {
+        Result<void> r = c.Op == "set"      ? Set(c.Key, c.Name, c.Value)
+                         : c.Op == "delete" ? Delete(c.Key, c.Name)
+                         : c.Op == "removeKey" ? RemoveEmptyKey(c.Key)
+                                               : Result<void>(fail("unknown policy change " + c.Op));
+        if (!r) return r;
+    }
+    return {};
+}
+
 Result<void> RegistryStore::Delete(std::string_view key, std::string_view name) {
-    auto k = platform::RegistryKey::open(Root, key, true);
+    auto k = platform::RegistryKey::open(Root, path(key), true);
     if (!k) {
         if (k.error().isNotFound()) return {};
         return fail(k.error());
@@ -49,7 +87,7 @@ Result<void> RegistryStore::Delete(std::string_view key, std::string_view name) 
 }
 
 Result<std::optional<std::string>> RegistryStore::Get(std::string_view key, std::string_view name) {
-    auto k = platform::RegistryKey::open(Root, key, false);
+    auto k = platform::RegistryKey::open(Root, path(key), false);
     if (!k) {
         if (k.error().isNotFound()) return std::nullopt;
         return fail(k.error());
@@ -64,9 +102,15 @@ Result<std::optional<std::string>> RegistryStore::Get(std::string_view key, std:
 }
 
 Result<void> RegistryStore::Set(std::string_view key, std::string_view name, std::string_view value) {
-    auto k = platform::RegistryKey::create(Root, key);
+    auto k = platform::RegistryKey::create(Root, path(key));
     if (!k) return fail(k.error());
     return k->setString(name, value);
+}
+
+Result<bool> RegistryStore::HasKey(std::string_view key) { return platform::registryKeyExists(Root, path(key)); }
+
+Result<void> RegistryStore::RemoveEmptyKey(std::string_view key) {
+    return platform::removeEmptyRegistryKey(Root, path(key));
 }
 
 Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeShared,
@@ -78,7 +122,7 @@ Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeSh
     if (!hosts) return fail(hosts.error());
 
     proxySettings ps;
-    ps.ProxyPacUrl = "data:application/x-ns-proxy-autoconfig;base64," + base64Encode(pac->script);
+    ps.ProxyPacUrl = std::string(pacDataPrefix) + base64Encode(pac->script);
     std::vector<rule> rules;
     for (const auto& h : *hosts) {
         if (h.Shared) continue;
@@ -89,6 +133,41 @@ Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeSh
     out.values["WebRtcIPHandlingUrl"] = json::encode(rules);
     out.warnings = std::move(pac->warnings);
     return out;
+}
+
+Result<void> checkPolicyValue(std::string_view name, std::string_view value) {
+    constexpr std::size_t limit = 1u << 20;
+    const auto refused = [&] { return fail("策略值 " + std::string(name) + " 不是本程序写入的格式，未做修改"); };
+    if (name == "ProxySettings") {
+        proxySettings ps;
+        if (!json::decodeStrict(value, ps, limit) || json::encode(ps) != value) return refused();
+        if (ps.ProxyMode != "pac_script" || !ps.ProxyPacMandatory || !ps.ProxyPacUrl.starts_with(pacDataPrefix)) {
+            return refused();
+        }
+        auto script = base64Decode(std::string_view(ps.ProxyPacUrl).substr(pacDataPrefix.size()));
+        if (!script || script->size() > maxPacBytes ||
+            !std::string_view(reinterpret_cast<const char*>(script->data()), script->size()).starts_with(pacOpening)) {
+            return refused();
+        }
+        return {};
+    }
+    if (name == "WebRtcIPHandlingUrl") {
+        std::vector<rule> rules;
+        if (!json::decodeStrict(value, rules, limit) || json::encode(rules) != value || rules.size() > 256) {
+            return refused();
+        }
+        for (const rule& r : rules) {
+            std::string_view host = r.URL;
+            if (r.Handling != "disable_non_proxied_udp" || !host.starts_with("https://")) return refused();
+            host.remove_prefix(8);
+            if (host.starts_with("[*.]")) host.remove_prefix(4);
+            if (host.empty() || host.size() > 253) return refused();
+            for (char c : host)
+                if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return refused();
+        }
+        return {};
+    }
+    return fail("策略项 " + std::string(name) + " 不属于 Claude 专用模式，未做修改");
 }
 
 std::vector<policyEntry> policyEntries(const std::vector<Browser>& browsers,
@@ -124,13 +203,15 @@ Result<void> ApplyPolicies(PolicyStore& store, const fs::path& journalPath, cons
     if (fileExists(journalPath)) return fail("已有未还原的浏览器策略记录，请先还原，或用更新代替重新应用");
     auto entries = policyEntries(browsers, values);
     if (auto r = checkForeign(store, entries); !r) return r;
-    policyJournal j{1, "applying", entries};
+    auto created = missingKeys(store, entries);
+    if (!created) return fail(created.error());
+    policyJournal j{1, "applying", entries, std::move(*created)};
     // The journal comes first, so that a restore can find whatever gets written.
     if (auto r = writeJournal(journalPath, j); !r) return r;
-    for (const auto& e : entries) {
-        if (auto r = store.Set(e.Key, e.Name, e.Value); !r) {
-            return fail(r.error().wrap("写入浏览器策略失败，已记录可还原的部分："));
-        }
+    if (auto r = store.Commit(setChanges(entries)); !r) {
+        // A declined consent prompt wrote nothing and says so itself.
+        if (r.error().is(ErrorKind::canceled)) return r;
+        return fail(r.error().wrap("写入浏览器策略失败，已记录可还原的部分："));
     }
     j.Stage = "applied";
     return writeJournal(journalPath, j);
@@ -150,9 +231,7 @@ Result<void> UpdatePolicies(PolicyStore& store, const fs::path& journalPath, con
     j.Stage = "applying";
     j.Entries = entries;
     if (auto r = writeJournal(journalPath, j); !r) return r;
-    for (const auto& e : entries) {
-        if (auto r = store.Set(e.Key, e.Name, e.Value); !r) return r;
-    }
+    if (auto r = store.Commit(setChanges(entries)); !r) return r;
     j.Stage = "applied";
     return writeJournal(journalPath, j);
 }
@@ -164,6 +243,7 @@ Result<void> RestorePolicies(PolicyStore& store, const fs::path& journalPath) {
         return fail("浏览器策略记录无法读取，未做修改");
     }
     std::vector<std::string> kept;
+    std::vector<policyChange> changes;
     for (const auto& e : j.Entries) {
         auto v = store.Get(e.Key, e.Name);
         if (!v) return fail(v.error());
@@ -172,7 +252,16 @@ Result<void> RestorePolicies(PolicyStore& store, const fs::path& journalPath) {
             kept.push_back(e.Key + "\\" + e.Name);
             continue;
         }
-        if (auto r = store.Delete(e.Key, e.Name); !r) return r;
+        changes.push_back({"delete", e.Key, e.Name, ""});
+    }
+    // Keys we created go too when nothing else lives in them; children before parents.
+    for (auto it = j.CreatedKeys.rbegin(); it != j.CreatedKeys.rend(); ++it) {
+        auto has = store.HasKey(*it);
+        if (!has) return fail(has.error());
+        if (*has) changes.push_back({"removeKey", *it, "", ""});
+    }
+    if (!changes.empty()) {
+        if (auto r = store.Commit(changes); !r) return r;
     }
     if (kept.empty()) return files::removeFile(journalPath);
     std::string names;

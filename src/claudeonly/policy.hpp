@@ -59,13 +59,33 @@ struct policyJournal {
     int Version = 1;
     std::string Stage;  // "applying" or "applied"
     std::vector<policyEntry> Entries;
+    std::vector<std::string> CreatedKeys;  // keys that did not exist before, parents first
 
     template <class V>
     void fields(V& v) {
         v("version", Version);
         v("stage", Stage);
         v("entries", Entries);
+        v("createdKeys", CreatedKeys, json::omitEmpty);
     }
+};
+
+// One change of the policy keys: Op "set" (Value under Key\Name), "delete" (the value
+// Key\Name) or "removeKey" (Key itself, only when it holds nothing).
+struct policyChange {
+    std::string Op;
+    std::string Key;
+    std::string Name;
+    std::string Value;
+
+    template <class V>
+    void fields(V& v) {
+        v("op", Op);
+        v("key", Key);
+        v("name", Name, json::omitEmpty);
+        v("value", Value, json::omitEmpty);
+    }
+    friend bool operator==(const policyChange&, const policyChange&) = default;
 };
 
 class PolicyStore {
@@ -75,17 +95,31 @@ public:
     // nullopt when the value does not exist.
     virtual Result<std::optional<std::string>> Get(std::string_view key, std::string_view name) = 0;
     virtual Result<void> Set(std::string_view key, std::string_view name, std::string_view value) = 0;
+    virtual Result<bool> HasKey(std::string_view key) = 0;
+    // Removes the key when it holds no value and no subkey; otherwise leaves it.
+    virtual Result<void> RemoveEmptyKey(std::string_view key) = 0;
+    // All the changes in order, stopping at the first failure. One call per apply, update or
+    // restore, so that a store needing the user's consent asks once.
+    virtual Result<void> Commit(const std::vector<policyChange>& changes);
 };
 
-// Plain strings (REG_SZ) only: any other value under a policy name is refused.
+// Plain strings (REG_SZ) only: any other value under a policy name is refused. prefix goes
+// in front of every key (under HKEY_USERS the account's SID and a backslash).
 class RegistryStore : public PolicyStore {
 public:
-    explicit RegistryStore(platform::RegistryRoot root = platform::RegistryRoot::currentUser) : Root(root) {}
+    explicit RegistryStore(platform::RegistryRoot root = platform::RegistryRoot::currentUser, std::string prefix = {})
+        : Root(root), Prefix(std::move(prefix)) {}
     Result<void> Delete(std::string_view key, std::string_view name) override;
     Result<std::optional<std::string>> Get(std::string_view key, std::string_view name) override;
     Result<void> Set(std::string_view key, std::string_view name, std::string_view value) override;
+    Result<bool> HasKey(std::string_view key) override;
+    Result<void> RemoveEmptyKey(std::string_view key) override;
 
     platform::RegistryRoot Root;
+    std::string Prefix;
+
+private:
+    std::string path(std::string_view key) const { return Prefix + std::string(key); }
 };
 
 inline constexpr std::string_view notPlainString = "策略值不是普通字符串，未做修改";
@@ -99,6 +133,10 @@ struct policyValuesResult {
 Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeShared,
                                         const std::vector<std::string>& extraDomains, std::string_view upstream,
                                         const std::vector<std::string>& bypass);
+
+// Whether value is a text PolicyValues writes under name: the exact form, every fixed
+// member as PolicyValues sets it, the PAC script ours in shape and bounded in size.
+Result<void> checkPolicyValue(std::string_view name, std::string_view value);
 
 std::vector<policyEntry> policyEntries(const std::vector<Browser>& browsers,
                                        const std::map<std::string, std::string>& values);

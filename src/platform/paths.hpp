@@ -29,4 +29,8 @@ std::string joinPath(std::string_view base, std::initializer_list<std::string_vi
 // broken link is not).
 bool isRegularFile(const std::string& path);
 
+// Whether something that is not a folder is at the path, by the entry's own attributes:
+// a link or reparse point (a Store app's execution alias) is not followed.
+bool isFileEntry(const std::string& path);
+
 }  // namespace vantor::platform

@@ -1,6 +1,8 @@
 // User folders and the executable's path on Linux.
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -35,6 +37,11 @@ Result<std::filesystem::path> executablePath() {
         }
     }
     return fail("executable path too long");
+}
+
+bool isFileEntry(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace vantor::platform

@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include "base/files.hpp"
+#include "base/wide.hpp"
 
 namespace vantor::platform {
 
@@ -39,6 +40,13 @@ Result<std::filesystem::path> executablePath() {
         }
     }
     return fail("executable path too long");
+}
+
+bool isFileEntry(const std::string& path) {
+    if (path.empty()) return false;
+    // GetFileAttributesW reads the entry itself; it does not open what a reparse point names.
+    const DWORD attributes = GetFileAttributesW(toUtf16(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace vantor::platform

@@ -27,5 +27,7 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
 // The command line CreateProcess receives for program and args: each element quoted so
 // that CommandLineToArgvW gives it back unchanged. Portable so it is tested everywhere.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+// The arguments alone, quoted the same way (what ShellExecute takes as its parameters).
+std::string windowsArgumentLine(const std::vector<std::string>& args);
 
 }  // namespace vantor::platform

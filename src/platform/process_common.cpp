@@ -28,7 +28,13 @@ std::string quoteArgument(const std::string& arg) {
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
     // The program name is parsed by other rules (no escapes), and a path cannot hold '"'.
     std::string line = "\"" + program + "\"";
-    for (const std::string& arg : args) line += " " + quoteArgument(arg);
+    if (!args.empty()) line += " " + windowsArgumentLine(args);
+    return line;
+}
+
+std::string windowsArgumentLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) line += (line.empty() ? "" : " ") + quoteArgument(arg);
     return line;
 }
 

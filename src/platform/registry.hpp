@@ -10,7 +10,9 @@
 
 namespace vantor::platform {
 
-enum class RegistryRoot { currentUser };
+// users is HKEY_USERS: a path there begins with the account's SID. localMachine is read here,
+// never written.
+enum class RegistryRoot { currentUser, users, localMachine };
 
 enum class RegistryType { string, expandString, dword, qword, other };
 
@@ -31,7 +33,8 @@ public:
     ~RegistryKey() { close(); }
 
     // An existing key, for reading values (write false) or for setting and deleting
-    // them (write true). A missing key is ErrorKind::notFound.
+    // them (write true). A missing key is ErrorKind::notFound, a refused one
+    // ErrorKind::denied (so are refused writes below).
     static Result<RegistryKey> open(RegistryRoot root, std::string_view path, bool write);
     // Opens the key for reading and writing values, creating it and missing parents.
     static Result<RegistryKey> create(RegistryRoot root, std::string_view path);
@@ -50,10 +53,20 @@ private:
     void* handle_ = nullptr;
 };
 
-// Deletes a key with everything below it; a missing key is success.
+// Asks Windows to apply the user's registry policy now (RefreshPolicyEx), so that programs
+// that follow policy changes (the browsers) see ours without waiting for their own reload.
+void refreshUserPolicy();
+
 // Whether this system has a registry (Windows) at all.
 bool hasRegistry();
 
+// Deletes a key with everything below it; a missing key is success.
 Result<void> deleteRegistryTree(RegistryRoot root, std::string_view path);
+
+// Whether the key exists.
+Result<bool> registryKeyExists(RegistryRoot root, std::string_view path);
+// Deletes the key only when it holds no value and no subkey; a missing or non-empty key
+// is left as it is and is success.
+Result<void> removeEmptyRegistryKey(RegistryRoot root, std::string_view path);
 
 }  // namespace vantor::platform

@@ -26,7 +26,10 @@ Result<void> RegistryKey::setDword(std::string_view, std::uint32_t) { return noR
 Result<void> RegistryKey::setQword(std::string_view, std::uint64_t) { return noRegistry(); }
 Result<void> RegistryKey::remove(std::string_view) { return noRegistry(); }
 Result<void> deleteRegistryTree(RegistryRoot, std::string_view) { return noRegistry(); }
+Result<bool> registryKeyExists(RegistryRoot, std::string_view) { return noRegistry(); }
+Result<void> removeEmptyRegistryKey(RegistryRoot, std::string_view) { return noRegistry(); }
 
 bool hasRegistry() { return false; }
+void refreshUserPolicy() {}
 
 }  // namespace vantor::platform

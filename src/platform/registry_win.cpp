@@ -22,12 +22,22 @@ std::string narrow(const std::wstring& w) { return toUtf8(w); }
 
 Error regError(std::string_view op, std::string_view what, LSTATUS rc) {
     const bool missing = rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+    const ErrorKind kind = missing ? ErrorKind::notFound
+                           : rc == ERROR_ACCESS_DENIED ? ErrorKind::denied
+                                                       : ErrorKind::generic;
     return Error(std::string(op) + " " + std::string(what) + ": " +
                      files::systemErrorText(static_cast<std::uint32_t>(rc)),
-                 missing ? ErrorKind::notFound : ErrorKind::generic);
+                 kind);
 }
 
-HKEY rootKey(RegistryRoot) { return HKEY_CURRENT_USER; }
+HKEY rootKey(RegistryRoot root) {
+    switch (root) {
+    case RegistryRoot::users: return HKEY_USERS;
+    case RegistryRoot::localMachine: return HKEY_LOCAL_MACHINE;
+    case RegistryRoot::currentUser: break;
+    }
+    return HKEY_CURRENT_USER;
+}
 
 }  // namespace
 
@@ -160,6 +170,43 @@ Result<void> deleteRegistryTree(RegistryRoot root, std::string_view path) {
     return {};
 }
 
+Result<bool> registryKeyExists(RegistryRoot root, std::string_view path) {
+    HKEY h = nullptr;
+    LSTATUS rc = RegOpenKeyExW(rootKey(root), wide(path).c_str(), 0, KEY_QUERY_VALUE, &h);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return false;
+    if (rc != ERROR_SUCCESS) return fail(regError("open key", path, rc));
+    RegCloseKey(h);
+    return true;
+}
+
+Result<void> removeEmptyRegistryKey(RegistryRoot root, std::string_view path) {
+    HKEY h = nullptr;
+    LSTATUS rc = RegOpenKeyExW(rootKey(root), wide(path).c_str(), 0, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &h);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return {};
+    if (rc != ERROR_SUCCESS) return fail(regError("open key", path, rc));
+    DWORD subkeys = 0, values = 0;
+    rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                          nullptr, nullptr);
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) return fail(regError("read key", path, rc));
+    if (subkeys != 0 || values != 0) return {};
+    // RegDeleteKeyW itself refuses a key that gained a subkey meanwhile.
+    rc = RegDeleteKeyW(rootKey(root), wide(path).c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return fail(regError("delete key", path, rc));
+    return {};
+}
+
 bool hasRegistry() { return true; }
+
+void refreshUserPolicy() {
+    // userenv.dll from the system folder only; a missing export just means no refresh.
+    HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (userenv == nullptr) return;
+    using refreshFn = BOOL(WINAPI*)(BOOL, DWORD);
+    auto refresh = reinterpret_cast<refreshFn>(reinterpret_cast<void*>(GetProcAddress(userenv, "RefreshPolicyEx")));
+    constexpr DWORD forceRefresh = 1;  // RP_FORCE
+    if (refresh != nullptr) refresh(FALSE, forceRefresh);
+    FreeLibrary(userenv);
+}
 
 }  // namespace vantor::platform

@@ -19,7 +19,6 @@ std::string privateSddl(std::string_view userSid, bool isDir);
 // The process user's security identifier as text ("S-1-5-21-..."). Windows only; other
 // systems have no such identifier and return an error.
 Result<std::string> currentUserSid();
-
 // The user of another process as text: its token's user, or where that cannot be opened
 // (a service's process), the user the system lists for it. Windows only.
 Result<std::string> processUserSid(std::uint32_t pid);

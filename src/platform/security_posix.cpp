@@ -20,7 +20,6 @@ Result<void> chmodPath(const std::filesystem::path& path, mode_t mode) {
 }  // namespace
 
 Result<std::string> currentUserSid() { return fail("security identifiers exist only on Windows"); }
-
 Result<std::string> processUserSid(std::uint32_t) { return fail("security identifiers exist only on Windows"); }
 
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir) {

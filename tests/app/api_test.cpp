@@ -104,7 +104,21 @@ TEST(ControlApi, Admission) {
     const std::string stop = "/" + kToken + "/api/stop";
     const std::string statusX = status + "x";
     const std::string upper = "/" + kToken + "/API/status";
+    const std::string shortPath = "/" + kToken.substr(0, kToken.size() - 1) + "/api/status";
+    const std::string longPath = "/" + kToken + "0/api/status";
+    const std::string prefix = kToken.substr(0, 8), truncated = kToken.substr(0, kToken.size() - 1);
+    const std::string longer = kToken + "0";
+    const char* badToken = "{\"error\":\"控制令牌不匹配。\"}\n";
     Case cases[] = {
+        {"POST to another port", http::verb::post, stop.c_str(), {{"Host", "127.0.0.1:5556"}}, 403, "Invalid host\n"},
+        {"POST by name", http::verb::post, stop.c_str(), {{"Host", "localhost:5555"}}, 403, "Invalid host\n"},
+        {"POST with an empty host", http::verb::post, stop.c_str(), {{"Host", ""}}, 403, "Invalid host\n"},
+        {"token path cut short", http::verb::get, shortPath.c_str(), {}, 404, "404 page not found\n"},
+        {"token path too long", http::verb::get, longPath.c_str(), {}, 404, "404 page not found\n"},
+        {"header token a prefix", http::verb::post, stop.c_str(), {{"X-Vantor", prefix}}, 403, badToken},
+        {"header token truncated", http::verb::post, stop.c_str(), {{"X-Vantor", truncated}}, 403, badToken},
+        {"header token longer", http::verb::post, stop.c_str(), {{"X-Vantor", longer}}, 403, badToken},
+        {"header token empty", http::verb::post, stop.c_str(), {{"X-Vantor", ""}}, 403, badToken},
         {"host as a name", http::verb::get, status.c_str(), {{"Host", "localhost:5555"}}, 403, "Invalid host\n"},
         {"wrong token path", http::verb::get, "/bbbb/api/status", {}, 404, "404 page not found\n"},
         {"unknown route", http::verb::get, statusX.c_str(), {}, 404, "404 page not found\n"},

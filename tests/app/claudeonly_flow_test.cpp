@@ -40,6 +40,8 @@ public:
         if (hook) hook();
         return inner_->Set(key, name, value);
     }
+    Result<bool> HasKey(std::string_view key) override { return inner_->HasKey(key); }
+    Result<void> RemoveEmptyKey(std::string_view key) override { return inner_->RemoveEmptyKey(key); }
     void beforeFirstSet(std::function<void()> hook) {
         std::lock_guard lock(mu_);
         beforeFirstSet_ = std::move(hook);
@@ -66,6 +68,7 @@ struct ClaudeOnly : ::testing::TestWithParam<std::string> {
     fs::path settings;
     std::vector<claudeonly::DesktopPlan> launched;
     std::vector<claudeonly::Proc> running;
+    std::function<void()> onSystemRead;  // runs on each read of the system proxy
 
     void SetUp() override {
         std::random_device rd;
@@ -86,8 +89,10 @@ struct ClaudeOnly : ::testing::TestWithParam<std::string> {
         root = fs::temp_directory_path() / ("vantor-co-" + tag);
         settings = root / "claude" / "settings.json";
         app->setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
-            root / "private", store, browsers, settings,
-            [] { return Result<claudeonly::SystemProxy>(claudeonly::SystemProxy{}); }));
+            root / "private", store, browsers, settings, [this] {
+                if (onSystemRead) onSystemRead();
+                return Result<claudeonly::SystemProxy>(claudeonly::SystemProxy{});
+            }));
         app->setDesktopLauncher([this](const claudeonly::DesktopPlan& plan) -> Result<void> {
             launched.push_back(plan);
             return {};
@@ -240,6 +245,67 @@ TEST_P(ClaudeOnly, LockedBetweenTheWriteAndTheFinalCheck) {
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     EXPECT_EQ(policies(), 0);
     EXPECT_FALSE(settingsWritten());
+}
+
+// A stop that arrives after the verification but before the first write ends the run as
+// cancelled with nothing written (the system proxy is read once by the check, once by the apply).
+TEST_P(ClaudeOnly, StopBeforeTheFirstWriteWritesNothing) {
+    int reads = 0;
+    onSystemRead = [&] {
+        if (++reads == 2) {
+            app->cancelDeployment();
+            app->guard().Stop();
+        }
+    };
+    auto r = post("api/claudeonly/deploy", deployBody());
+    ASSERT_EQ(r.result_int(), 409u) << r.body();
+    EXPECT_EQ(body(r)["deployment"]["step"], "cancelled");
+    EXPECT_EQ(body(r)["error"], "部署已停止，未做任何修改。");
+    EXPECT_EQ(body(r)["claudeOnly"]["active"], false);
+    EXPECT_EQ(policies(), 0);
+    EXPECT_FALSE(settingsWritten());
+}
+
+// The transparent mode as the application sees it: applied or not, nothing else.
+class appliedDesktop : public desktopManager {
+public:
+    explicit appliedDesktop(bool active) : active_(active) {}
+    std::pair<desktop::ActionResult, Result<void>> Apply(const ScopePtr&, const desktop::Options&) override {
+        return {{}, fail("not here")};
+    }
+    std::pair<desktop::Status, Result<void>> Inspect(const ScopePtr&, const desktop::Options&) override {
+        return {Status(), fail("not here")};
+    }
+    std::pair<int, Result<void>> Reconnect(const ScopePtr&, const desktop::Options&) override { return {0, fail("not here")}; }
+    std::pair<desktop::ActionResult, Result<void>> Restore(const ScopePtr&, const desktop::Options&) override {
+        return {{}, fail("not here")};
+    }
+    desktop::Status Status() override {
+        desktop::Status s;
+        s.Active = active_;
+        return s;
+    }
+
+private:
+    bool active_;
+};
+
+TEST_P(ClaudeOnly, OneModeAtATime) {
+    app->setDesktopManager(std::make_shared<appliedDesktop>(true));
+    auto r = post("api/claudeonly/deploy", deployBody());
+    ASSERT_EQ(r.result_int(), 409u) << r.body();
+    EXPECT_EQ(body(r)["error"], std::string(transparentStillApplied));
+    EXPECT_EQ(policies(), 0);
+    EXPECT_FALSE(settingsWritten());
+
+    app->setDesktopManager(std::make_shared<appliedDesktop>(false));
+    r = post("api/claudeonly/deploy", deployBody());
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    r = post("api/deploy", R"({"profile":)" + peers->profile() + R"(,"target":{},"reconnect":false})");
+    ASSERT_EQ(r.result_int(), 409u) << r.body();
+    EXPECT_EQ(body(r)["error"], std::string(claudeOnlyStillApplied));
+    EXPECT_EQ(body(r)["deployment"]["step"], "preflight");
+    ASSERT_EQ(post("api/claudeonly/restore", "{}").result_int(), 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, ClaudeOnly, ::testing::Values("memory", "registry"),

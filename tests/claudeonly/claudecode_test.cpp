@@ -254,3 +254,50 @@ TEST(ClaudeCodeHash, Sha256Hex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore that finds nothing of ours in the file leaves its bytes alone.
+TEST_F(ClaudeCode, RestoreWithNothingOfOursKeepsTheFile) {
+    const std::string original = "{\"model\":\"x\",\n   \"env\":{\"B\":\"1\",\"A\":\"2\"}}";
+    put(original);
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    put(original);  // the user put the original back
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), original);
+    EXPECT_FALSE(exists(journal_));
+}
+
+// A settings folder that cannot be made leaves no record behind: nothing was applied.
+TEST_F(ClaudeCode, FailedWriteLeavesNoRecord) {
+    ASSERT_TRUE(files::createDirectories(settings_.parent_path().parent_path()));
+    ASSERT_TRUE(files::writeFileAtomic(settings_.parent_path(), "not a folder"));
+    ASSERT_FALSE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_FALSE(exists(journal_));
+    EXPECT_FALSE(claudeCodeHolds(settings_, url));
+}
+
+TEST_F(ClaudeCode, LinkStaysALinkAndModeIsKept) {
+    if (fs::path::preferred_separator == '\\') GTEST_SKIP() << "symbolic links and modes are POSIX here";
+    const fs::path real = dir_ / "dotfiles" / "settings.json";
+    ASSERT_TRUE(files::createDirectories(real.parent_path()));
+    ASSERT_TRUE(files::writeFileAtomic(real, "{\"model\":\"x\"}\n", {.mode = 0644, .prepare = {}}));
+    ASSERT_TRUE(files::createDirectories(settings_.parent_path()));
+    fs::create_symlink(fs::path("..") / ".." / "dotfiles" / "settings.json", settings_);
+
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_TRUE(fs::is_symlink(settings_));
+    EXPECT_TRUE(claudeCodeHolds(real, url));
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0644));
+
+    // The user edits it meanwhile: the changed path rewrites it, still through the link.
+    auto text = files::readFile(real);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(files::writeFileAtomic(real, "{\"a\":1," + text->substr(1), {.mode = 0644, .prepare = {}}));
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_TRUE(fs::is_symlink(settings_));
+    EXPECT_FALSE(claudeCodeHolds(real, url));
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0644));
+}
+
+}  // namespace

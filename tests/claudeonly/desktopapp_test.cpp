@@ -55,6 +55,15 @@ TEST(DesktopApp, LaunchNeedsTheAlias) {
     EXPECT_EQ(missing.error().message(), "未找到 Claude 桌面客户端的启动入口 claude-desktop.exe");
     EXPECT_EQ(started, 0);
 
+    // The execution alias is a reparse point that cannot be followed like a file; its own
+    // entry is enough (a link to nowhere stands in for it here).
+    if (fs::path::preferred_separator == '/') {
+        fs::create_symlink(dir / "nowhere", files::pathFromUtf8(plan.Command));
+        ASSERT_TRUE(LaunchDesktop(plan, start));
+        EXPECT_EQ(started, 1);
+        fs::remove(files::pathFromUtf8(plan.Command));
+        started = 0;
+    }
     std::ofstream(files::pathFromUtf8(plan.Command)) << "alias";
     ASSERT_TRUE(LaunchDesktop(plan, start));
     EXPECT_EQ(started, 1);
@@ -117,19 +126,21 @@ TEST(DesktopApp, FirewallScripts) {
         "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     EXPECT_EQ(files.first,
               "@echo off\r\n"
+              "chcp 65001 >nul\r\n"
               "rem Run as administrator. Claude Desktop may then reach loopback addresses only.\r\n"
               "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-remote\" dir=out action=block "
               "program=\"C:\\Program Files\\WindowsApps\\Claude_1\\app\\Claude.exe\" " + range + " enable=yes\r\n"
               "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-localproxy\" dir=out action=block "
               "program=\"C:\\Program Files\\WindowsApps\\Claude_1\\app\\Claude.exe\" protocol=tcp "
-              "remoteip=127.0.0.0/8,::1 remoteport=7890,1080 enable=yes\r\n"
+              "remoteip=127.0.0.0/8,::1 remoteport=1-18788,18790-65535 enable=yes\r\n"
               "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-2-remote\" dir=out action=block "
               "program=\"D:\\z\\Claude.exe\" " + range + " enable=yes\r\n"
               "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-2-localproxy\" dir=out action=block "
-              "program=\"D:\\z\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=7890,1080 enable=yes\r\n"
+              "program=\"D:\\z\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=1-18788,18790-65535 enable=yes\r\n"
               "pause\r\n");
     EXPECT_EQ(files.second,
               "@echo off\r\n"
+              "chcp 65001 >nul\r\n"
               "rem Run as administrator. Removes the rules added by firewall-apply.cmd.\r\n"
               "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-1-remote\"\r\n"
               "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-1-localproxy\"\r\n"
@@ -137,10 +148,16 @@ TEST(DesktopApp, FirewallScripts) {
               "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-2-localproxy\"\r\n"
               "pause\r\n");
 
-    // Without ports: one rule of each kind per program.
-    List one = {R"(C:\a\Claude.exe)"};
-    auto [cmds, ok] = FirewallCommands(one, {}, 18789);
+    // Without ports loopback is still open to the gateway alone (a system proxy's mixed port
+    // would otherwise bypass it); a percent sign in the path reaches netsh as written.
+    List one = {R"(C:\Users\a%USERNAME%b\Claude.exe)"};
+    auto [cmds, ok] = FirewallCommands(one, {}, 1);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(cmds.first.size(), 1u);
-    EXPECT_EQ(cmds.second, (List{"netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-1-remote\""}));
+    EXPECT_EQ(cmds.first,
+              (List{"netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-remote\" dir=out action=block "
+                    "program=\"C:\\Users\\a%%USERNAME%%b\\Claude.exe\" " + range + " enable=yes",
+                    "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-localproxy\" dir=out action=block "
+                    "program=\"C:\\Users\\a%%USERNAME%%b\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 "
+                    "remoteport=2-65535 enable=yes"}));
+    EXPECT_EQ(cmds.second.size(), 2u);
 }

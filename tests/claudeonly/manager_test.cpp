@@ -309,3 +309,75 @@ TEST_F(ModeManager, CheckPassesErrorsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The state is what is really there: a failed Claude Code write leaves nothing that counts
+// as applied, and a settings file or policy that went away is reported and repaired by
+// the next apply.
+TEST_F(ModeManager, StateIsWhatIsReallyThere) {
+    Settings code{false, true, false, {}};
+    // The settings folder is a plain file: the apply fails and nothing counts as applied.
+    put("{}");
+    fs::remove_all(settings_.parent_path());
+    ASSERT_TRUE(files::writeFileAtomic(settings_.parent_path(), "plain file"));
+    auto [failed, r] = manager_->Apply("127.0.0.1:18789", code);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(failed.ClaudeCode);
+    fs::remove(settings_.parent_path());
+    auto [st, r2] = manager_->Apply("127.0.0.1:18789", code);
+    ASSERT_TRUE(r2) << r2.error().message();
+    EXPECT_NE(read(settings_).find("http://127.0.0.1:18789"), std::string::npos);
+
+    // The user deletes the settings file: the status says so, the same apply writes it again.
+    fs::remove(settings_);
+    auto lost = manager_->Status();
+    EXPECT_EQ(lost.Warnings, (List{"Claude Code 设置文件里已没有本程序写入的代理；重新启用专用模式即可修复。"}));
+    ASSERT_TRUE(manager_->Apply("127.0.0.1:18789", code).second);
+    EXPECT_NE(read(settings_).find("http://127.0.0.1:18789"), std::string::npos);
+    EXPECT_TRUE(manager_->Status().Warnings.empty());
+
+    // A policy value removed behind our back is reported.
+    ASSERT_TRUE(manager_->Apply("127.0.0.1:18789", Settings{true, true, false, {}}).second);
+    EXPECT_TRUE(manager_->Status().Warnings.empty());
+    store_->values.erase({edge, "ProxySettings"});
+    EXPECT_EQ(manager_->Status().Warnings,
+              (List{"浏览器策略与本程序写入的不一致（已被删除、修改或未写完）；请先恢复，再重新启用。"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A machine-wide proxy policy (HKLM) wins over the user's: the browser part is refused
+// before anything is written; Claude Code alone is not concerned.
+TEST_F(ModeManager, MachineProxyPolicyIsRefused) {
+    struct row {
+        std::string key;
+        const char* name;
+    };
+    for (const row& r : {row{chrome, "ProxySettings"}, row{edge, "ProxyServer"}, row{chrome, "ProxyMode"}, row{edge, "ProxyPacUrl"}}) {
+        auto machine = std::make_shared<MemoryStore>();
+        if (std::string(r.name) == "ProxyMode") {
+            machine->plantNonString(r.key, r.name);  // a value of another type counts as set too
+        } else {
+            machine->values[{r.key, r.name}] = "http://203.0.113.9/proxy.pac";
+        }
+        Manager m(root_ / "private", store_, defaultBrowsers(), settings_, [] { return Result<SystemProxy>(SystemProxy{}); },
+                  machine);
+        const std::string browser = r.key == chrome ? "Chrome" : "Edge";
+        const std::string message = "本机已有管理员为 " + browser + " 设置的机器级代理策略（HKLM\\" + r.key + "\\" + r.name +
+                                    "），它会覆盖本程序的设置；未做任何修改。";
+        auto checked = m.Check("127.0.0.1:18789", Settings{true, true, false, {}});
+        ASSERT_FALSE(checked) << r.name;
+        EXPECT_EQ(checked.error().message(), message);
+        auto [st, applied] = m.Apply("127.0.0.1:18789", Settings{true, true, false, {}});
+        ASSERT_FALSE(applied) << r.name;
+        EXPECT_EQ(applied.error().message(), message);
+        EXPECT_TRUE(store_->values.empty());
+        EXPECT_FALSE(fs::exists(settings_));
+        EXPECT_TRUE(m.Check("127.0.0.1:18789", Settings{false, true, false, {}}));
+    }
+}
+
+}  // namespace

@@ -156,3 +156,20 @@ TEST(Monitor, EmptyReportHasNullLists) {
     p.Proxied = false;  // read and not proxied is an answer, unlike unreadable
     EXPECT_EQ(json::encode(p), R"({"pid":7,"parent":1,"name":"claude.exe","role":"code","proxied":false})");
 }
+
+TEST(Monitor, ProxyArgumentIsComparedWhole) {
+    const std::string marker = "--proxy-server=http://127.0.0.1:1878";
+    struct row {
+        const char* line;
+        bool carries;
+    };
+    for (const row& r : {row{R"("claude.exe" --proxy-server=http://127.0.0.1:1878)", true},
+                         row{R"(claude.exe --proxy-server=http://127.0.0.1:1878 --x)", true},
+                         row{R"(claude.exe "--proxy-server=http://127.0.0.1:1878")", true},
+                         row{R"(claude.exe --proxy-server=http://127.0.0.1:18789)", false},
+                         row{R"(claude.exe --proxy-server=http://127.0.0.1:1878/ )", false},
+                         row{R"(claude.exe x--proxy-server=http://127.0.0.1:1878)", false},
+                         row{R"(claude.exe --proxy-server=http://127.0.0.1:18789 --proxy-server=http://127.0.0.1:1878)", true}}) {
+        EXPECT_EQ(carriesArgument(r.line, marker), r.carries) << r.line;
+    }
+}

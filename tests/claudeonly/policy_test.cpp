@@ -156,6 +156,18 @@ TEST_P(Policies, ApplyUpdateRestore) {
     EXPECT_EQ(none.error().message(), "没有可更新的浏览器策略记录");
 }
 
+// Restore removes the keys that apply created once they are empty, and no other key.
+TEST_P(Policies, KeysWeCreatedGoWhenEmpty) {
+    ASSERT_TRUE(store_->Set(edge(), "HomepageLocation", "https://example.com/"));
+    ASSERT_TRUE(ApplyPolicies(*store_, journal_, browsers_, values_));
+    EXPECT_EQ(journal().CreatedKeys, (List{root_ + "\\Google", chrome()}));
+    ASSERT_TRUE(RestorePolicies(*store_, journal_));
+    EXPECT_FALSE(*store_->HasKey(chrome()));
+    EXPECT_FALSE(*store_->HasKey(root_ + "\\Google"));
+    EXPECT_TRUE(*store_->HasKey(edge()));
+    EXPECT_EQ(get(edge(), "HomepageLocation"), "https://example.com/");
+}
+
 TEST_P(Policies, ForeignAndEqualValues) {
     // Exactly our text already there: accepted, and afterwards it is ours.
     ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", values_["ProxySettings"]));
@@ -206,7 +218,7 @@ TEST_P(Policies, EditedValue) {
 
 TEST_P(Policies, ApplyingStageRemovesEverythingPresent) {
     auto entries = policyEntries(browsers_, values_);
-    ASSERT_TRUE(writeJSON(journal_, policyJournal{1, "applying", entries}));
+    ASSERT_TRUE(writeJSON(journal_, policyJournal{1, "applying", entries, {}}));
     ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", "edited"));
     ASSERT_TRUE(store_->Set(edge(), "WebRtcIPHandlingUrl", values_["WebRtcIPHandlingUrl"]));
     ASSERT_TRUE(RestorePolicies(*store_, journal_));
