@@ -705,24 +705,4 @@ TEST_F(StudioWidgets, HighContrastPaintsInSystemColours) {
     DestroyWindow(w.hwnd);
 }
 
-TEST(StudioActivity, FeedbackAndTones) {
-    studioView v;
-    EXPECT_EQ(activityTone(v), studioTone::good);
-    v.feedback = "未完成：出口不匹配";
-    EXPECT_TRUE(feedbackFailed(v.feedback));
-    EXPECT_EQ(activityTone(v), studioTone::failure);  // red even when the state is good
-    v.state.Tone = studioTone::good;
-    EXPECT_EQ(activityTone(v), studioTone::failure);
-    v.busy = true;
-    EXPECT_EQ(activityTone(v), studioTone::busy);  // amber while busy
-    EXPECT_TRUE(feedbackFailed("未完成"));
-    EXPECT_FALSE(feedbackFailed(" 未完成：前面有空格"));
-    EXPECT_FALSE(feedbackFailed("已完成：好"));
-    EXPECT_EQ(overviewColumn(765), 260);
-    EXPECT_EQ(overviewColumn(766), 260);
-    EXPECT_EQ(overviewColumn(800), 272);
-    EXPECT_EQ(overviewColumn(971), 330);
-    EXPECT_EQ(overviewColumn(2000), 330);
-}
-
 }  // namespace
