@@ -23,6 +23,13 @@ const wchar_t* const widgetProp = L"VantorWidget";
 LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        // Where the process runs per-monitor v1, the caption and frame scale only on request.
+        if (!(cs->style & WS_CHILD)) {
+            using EnableScaling = BOOL(WINAPI*)(HWND);
+            static const auto enable = reinterpret_cast<EnableScaling>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "EnableNonClientDpiScaling")));
+            if (enable) enable(hwnd);
+        }
         if (cs->lpCreateParams) {
             auto* w = static_cast<Widget*>(cs->lpCreateParams);
             w->hwnd = hwnd;

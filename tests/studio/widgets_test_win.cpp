@@ -332,7 +332,14 @@ TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
     EXPECT_TRUE(Accessible(check->hwnd).state() & STATE_SYSTEM_CHECKED);
     EXPECT_EQ(Accessible(combo->hwnd).role(), ROLE_SYSTEM_COMBOBOX);
     EXPECT_EQ(Accessible(combo->hwnd).name(), "协议");
+    // An object a client still holds outlives the window without calling into the widget.
+    Accessible held(nav->hwnd);
     DestroyWindow(w.hwnd);
+    nav.reset();
+    EXPECT_FALSE(held.state() & STATE_SYSTEM_SELECTED);
+    EXPECT_NE(held.acc->accDoDefaultAction(Accessible::self()), S_OK);
+    pump();
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(StudioWidgets, SizesFromTheEstimate) {
