@@ -511,19 +511,22 @@ TEST_F(StudioWidgets, TheLoopWalksControlsWithTabShowsFocusCuesAndActsOnEnter) {
     PostMessageW(buttons[0]->hwnd, WM_KEYDOWN, VK_TAB, 1);
     PostMessageW(buttons[0]->hwnd, WM_KEYUP, VK_TAB, 1 | (1u << 30) | (1u << 31));
     bool sentEnter = false, cuesAfterTab = false;
-    // Enter goes to whatever has the focus after the Tab; then the loop ends.
+    // Enter and Space go to whatever has the focus after the Tab; then the loop ends.
     ui::postToUI([&] {
         HWND f = GetFocus();
         cuesAfterTab = studioFocusCues(f);
         PostMessageW(f, WM_KEYDOWN, VK_RETURN, 1);
         PostMessageW(f, WM_KEYUP, VK_RETURN, 1 | (1u << 30) | (1u << 31));
+        PostMessageW(f, WM_KEYDOWN, VK_SPACE, 1);
+        PostMessageW(f, WM_CHAR, L' ', 1);
+        PostMessageW(f, WM_KEYUP, VK_SPACE, 1 | (1u << 30) | (1u << 31));
         sentEnter = true;
         ui::postToUI([&] { DestroyWindow(w.hwnd); });
     });
     ui::runLoop(w);
     EXPECT_TRUE(sentEnter);
     EXPECT_TRUE(cuesAfterTab);
-    EXPECT_EQ(clicks, (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(clicks, (std::vector<int>{0, 2, 0}));  // Enter, then Space
     EXPECT_FALSE(ui::postToUI([] {}));  // the loop has ended: the UI is gone
     ui::initUI();
 }
