@@ -588,6 +588,7 @@ void Control::create(HWND parent) {
                              parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     attach(h);
     if (!visible_) ShowWindow(hwnd, SW_HIDE);
+    if (h && !accessibleName.empty()) ui::setAccessibleName(h, accessibleName);
     dpiChanged(dpiOf(h));
 }
 

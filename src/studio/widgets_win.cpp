@@ -605,6 +605,7 @@ std::shared_ptr<ui::Container> studioInput(const std::string& label, std::shared
     edit->fieldColour = palette::field;
     edit->textColour = palette::ink;
     edit->minH = std::max(edit->minH, 22);
+    if (edit->accessibleName.empty()) edit->accessibleName = label;
     auto col = ui::vbox(6);
     col->add(makeStudioText({.Text = label, .Points = 9, .Color = palette::muted, .Stretch = true}));
     col->add(studioFrame(edit));
@@ -624,6 +625,7 @@ std::shared_ptr<ui::Container> studioCombo(std::shared_ptr<ui::ComboBox> combo) 
 }
 
 std::shared_ptr<ui::Container> studioComboInput(const std::string& label, std::shared_ptr<ui::ComboBox> combo) {
+    if (combo->accessibleName.empty()) combo->accessibleName = label;
     auto col = ui::vbox(6);
     col->add(makeStudioText({.Text = label, .Points = 9, .Color = palette::muted, .Stretch = true}));
     col->add(studioCombo(std::move(combo)));

@@ -284,8 +284,10 @@ TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
     auto inner = ui::vbox();
     inner->add(nav).add(label);
     auto holder = ui::container(inner);
+    auto country = std::make_shared<ui::LineEdit>("US");
+    auto mode = std::make_shared<ui::ComboBox>(std::vector<std::string>{"透明模式"}, false);
     auto root = ui::vbox();
-    root->add(holder).add(edit).add(check).add(combo);
+    root->add(holder).add(edit).add(check).add(combo).add(studioInput("国家代码", country)).add(studioComboInput("部署模式", mode));
     ui::Window w("access", root, 400, 300);
     w.quitOnDestroy = false;
     w.create(nullptr);
@@ -332,6 +334,8 @@ TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
     EXPECT_TRUE(Accessible(check->hwnd).state() & STATE_SYSTEM_CHECKED);
     EXPECT_EQ(Accessible(combo->hwnd).role(), ROLE_SYSTEM_COMBOBOX);
     EXPECT_EQ(Accessible(combo->hwnd).name(), "协议");
+    EXPECT_EQ(Accessible(country->hwnd).name(), "国家代码");  // labelled fields take their label
+    EXPECT_EQ(Accessible(mode->hwnd).name(), "部署模式");
     // An object a client still holds outlives the window without calling into the widget.
     Accessible held(nav->hwnd);
     DestroyWindow(w.hwnd);
