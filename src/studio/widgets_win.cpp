@@ -144,10 +144,25 @@ void studioRoundStroke(Canvas& c, Colour colour, int x, int y, int w, int h, int
     // A one-pixel pen drawn on the rectangle's outer pixels, right and bottom edges included.
     const int x0 = c.px(x), y0 = c.px(y), x1 = c.px(x + w) + 1, y1 = c.px(y + h) + 1;
     const double r = std::max(0.0, std::min({radius / 2.0 * c.dpi() / 96.0, (x1 - x0) / 2.0, (y1 - y0) / 2.0}));
-    blendCoverage(c.dc(), colour, x0, y0, x1, y1, [&](double px, double py) {
+    auto cov = [&](double px, double py) {
         const double d = studioicon::boxDistance({px, py}, x0, y0, x1 - x0, y1 - y0, r);
         return studioicon::clamp01(0.5 - d) - studioicon::clamp01(-0.5 - d);
-    });
+    };
+    const int k = static_cast<int>(std::ceil(r));
+    if (x1 - x0 <= 2 * k + 1 || y1 - y0 <= 2 * k + 1) {
+        blendCoverage(c.dc(), colour, x0, y0, x1, y1, cov);
+        return;
+    }
+    // Only the corners curve: the runs between them are one solid pixel, and the inside
+    // stays untouched, so large outlines cost their edges, not their area.
+    solid(c.dc(), colour, x0 + k, y0, x1 - k, y0 + 1);
+    solid(c.dc(), colour, x0 + k, y1 - 1, x1 - k, y1);
+    solid(c.dc(), colour, x0, y0 + k, x0 + 1, y1 - k);
+    solid(c.dc(), colour, x1 - 1, y0 + k, x1, y1 - k);
+    blendCoverage(c.dc(), colour, x0, y0, x0 + k, y0 + k, cov);
+    blendCoverage(c.dc(), colour, x1 - k, y0, x1, y0 + k, cov);
+    blendCoverage(c.dc(), colour, x0, y1 - k, x0 + k, y1, cov);
+    blendCoverage(c.dc(), colour, x1 - k, y1 - k, x1, y1, cov);
 }
 
 void studioDash(Canvas& c, Colour colour, int x0, int y, int x1) {
