@@ -2,6 +2,7 @@
 // activity bar, built once.
 #include "studio/console_window_win.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vantor::studio {
@@ -469,7 +470,10 @@ Result<void> nativeWindow::buildStudio(const std::vector<environmentRecord::requ
 
     // Header.
     pageTitle = label(pageTable[0].title, 17, true, palette::ink, 250, 34, DT_LEFT, faceDisplay);
-    pageNote = label(pageTable[0].note, 9, false, palette::muted, 250, 20);
+    // As wide as the longest note, so none is cut.
+    int noteWidth = 250;
+    for (const auto& p : pageTable) noteWidth = std::max(noteWidth, static_cast<int>(studioEstimate(p.note, 9)) + 8);
+    pageNote = label(pageTable[0].note, 9, false, palette::muted, noteWidth, 20);
     auto separator = ui::container(ui::vbox(), palette::line);
     separator->setFixedSize(1, 24);
     auto header = ui::hbox(10);
