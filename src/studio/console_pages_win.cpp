@@ -526,7 +526,15 @@ Result<void> nativeWindow::buildStudio(const std::vector<environmentRecord::requ
         SendMessageW(mw->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon));
         SendMessageW(mw->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon));
     }
+    names(details, "运行详情");
+    names(connTable, "实时连接");
+    names(catalogTable, "内置域名清单");
+    names(coTable, "Claude 连接监测");
+    names(modeTransparent, "Clash 透明模式");
+    names(modeClaudeOnly, "Claude 专用模式");
     for (auto& [widget, name] : names.list) widget->setAccessibleName(name);
+    // Only a single suggestion fills the field; with several the user chooses.
+    configPath->setCurrent(-1);
     for (auto* c : {&shared, &dns, &reconnect, &coBrowser, &coCode}) (*c)->setChecked(true);
     ui::setTooltip(loaded->hwnd, "勾选后使用内存配置，不读取上方代理字段。");
     catalogModel.publish(static_cast<int>(catalogColumns.size()));
