@@ -171,11 +171,47 @@ void Widget::place(const RECT& r) {
                      SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+namespace {
+int layoutPauses = 0;  // UI thread only
+}  // namespace
+
+LayoutPause::LayoutPause(Window& window) : window_(window) { ++layoutPauses; }
+
+LayoutPause::~LayoutPause() {
+    if (--layoutPauses == 0) window_.relayout();
+}
+
+void setTooltip(HWND tool, const std::string& text) {
+    HWND top = GetAncestor(tool, GA_ROOT);
+    if (!top) return;
+    auto tip = static_cast<HWND>(GetPropW(top, L"VantorTooltip"));
+    if (!tip) {
+        tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, top, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (!tip) return;
+        SetPropW(top, L"VantorTooltip", tip);  // destroyed with its owner
+        SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 480);
+    }
+    std::wstring w = toUtf16(text);
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = top;
+    ti.uId = reinterpret_cast<UINT_PTR>(tool);
+    ti.lpszText = w.data();
+    if (GetPropW(tool, L"VantorTooltipTool")) {
+        SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    } else if (SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti))) {
+        SetPropW(tool, L"VantorTooltipTool", reinterpret_cast<HANDLE>(1));
+    }
+}
+
 void Widget::setVisible(bool on) {
     if (visible_ == on) return;
     visible_ = on;
     if (!hwnd) return;
     ShowWindow(hwnd, on ? SW_SHOWNA : SW_HIDE);
+    if (layoutPauses > 0) return;
     if (auto* top = dynamic_cast<Window*>(Widget::of(GetAncestor(hwnd, GA_ROOT)))) top->relayout();
 }
 
@@ -451,6 +487,24 @@ int Container::heightForWidth(int width, int dpi) {
     return std::max<int>(layout_->heightForWidth(width, dpi), scale(minH, dpi));
 }
 
+namespace {
+
+// Places a window; true when its client size stayed, so no WM_SIZE lays it out.
+bool placeKeepsSize(HWND hwnd, const RECT& r) {
+    RECT before{};
+    GetClientRect(hwnd, &before);
+    SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT after{};
+    GetClientRect(hwnd, &after);
+    return before.right == after.right && before.bottom == after.bottom;
+}
+
+}  // namespace
+
+void Container::place(const RECT& r) {
+    if (hwnd && placeKeepsSize(hwnd, r)) relayout();
+}
+
 void Container::relayout() {
     if (!hwnd) return;
     RECT rc;
@@ -519,6 +573,10 @@ void ScrollView::create(HWND parent) {
 SIZE ScrollView::minimum(int dpi) {
     const SIZE w = Widget::minimum(dpi);
     return {std::max<LONG>(w.cx, content_->minimum(dpi).cx), w.cy};
+}
+
+void ScrollView::place(const RECT& r) {
+    if (hwnd && placeKeepsSize(hwnd, r)) relayout();
 }
 
 void ScrollView::relayout() {
@@ -593,7 +651,7 @@ void Control::create(HWND parent) {
 }
 
 void Control::dpiChanged(int dpi) {
-    if (hwnd) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(fontFamily, fontPoints, false, dpi)), TRUE);
+    if (hwnd) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(fontFamily, fontPoints, fontBold, dpi)), TRUE);
 }
 
 bool Control::reflect(UINT msg, WPARAM wp, LPARAM, LRESULT& out) {
@@ -691,7 +749,8 @@ void CheckBox::setChecked(bool on) {
 }
 
 TableView::TableView(std::vector<Column> columns)
-    : Control(WC_LISTVIEWW, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP), columns_(std::move(columns)) {
+    : Control(WC_LISTVIEWW, LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP),
+      columns_(std::move(columns)) {
     minH = 120;
 }
 
@@ -717,27 +776,27 @@ void TableView::dpiChanged(int dpi) {
         SendMessageW(hwnd, LVM_SETCOLUMNWIDTH, k, scale(columns_[k].width, dpi));
 }
 
+// The list holds no items of its own (owner data): replacing the rows sets the count and
+// the cells are asked for as they are painted, so a large table costs nothing to refill.
 void TableView::setRows(std::vector<std::vector<std::string>> rows) {
     rows_ = std::move(rows);
     if (!hwnd) return;
-    SendMessageW(hwnd, WM_SETREDRAW, FALSE, 0);
-    SendMessageW(hwnd, LVM_DELETEALLITEMS, 0, 0);
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        for (std::size_t c = 0; c < rows_[r].size() && c < columns_.size(); ++c) {
-            std::wstring t = toUtf16(rows_[r][c]);
-            LVITEMW item{};
-            item.mask = LVIF_TEXT;
-            item.iItem = static_cast<int>(r);
-            item.iSubItem = static_cast<int>(c);
-            item.pszText = t.data();
-            SendMessageW(hwnd, c == 0 ? LVM_INSERTITEMW : LVM_SETITEMTEXTW, r, reinterpret_cast<LPARAM>(&item));
-        }
-    }
-    SendMessageW(hwnd, WM_SETREDRAW, TRUE, 0);
+    SendMessageW(hwnd, LVM_SETITEMCOUNT, rows_.size(), 0);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
 bool TableView::reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
+    if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == static_cast<UINT>(LVN_GETDISPINFOW)) {
+        LVITEMW& item = reinterpret_cast<NMLVDISPINFOW*>(lp)->item;
+        if ((item.mask & LVIF_TEXT) && item.pszText && item.cchTextMax > 0) {
+            item.pszText[0] = L'\0';
+            const auto r = static_cast<std::size_t>(item.iItem), c = static_cast<std::size_t>(item.iSubItem);
+            if (item.iItem >= 0 && item.iSubItem >= 0 && r < rows_.size() && c < rows_[r].size())
+                lstrcpynW(item.pszText, toUtf16(rows_[r][c]).c_str(), item.cchTextMax);
+        }
+        out = 0;
+        return true;
+    }
     if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == static_cast<UINT>(NM_CUSTOMDRAW)) {
         auto* cd = reinterpret_cast<NMLVCUSTOMDRAW*>(lp);
         switch (cd->nmcd.dwDrawStage) {

@@ -203,6 +203,8 @@ public:
     int heightForWidth(int width, int dpi) override;
     void dpiChanged(int dpi) override { layout_->dpiChanged(dpi); }
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    // Lays the content out again also when the size stays (a child was shown or hidden).
+    void place(const RECT& r) override;
     void relayout();
     const ItemPtr& layout() const { return layout_; }
     std::optional<Colour> background;
@@ -224,6 +226,7 @@ public:
     SIZE minimum(int dpi) override;
     void dpiChanged(int dpi) override { content_->dpiChanged(dpi); }
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    void place(const RECT& r) override;
     void relayout();
     int position() const { return pos_; }
     void scrollTo(int pos);
@@ -243,6 +246,7 @@ public:
     void dpiChanged(int dpi) override;
     std::string fontFamily = "Segoe UI";
     int fontPoints = 9;
+    bool fontBold = false;
     Colour textColour = palette::ink;
     std::optional<Colour> fieldColour;  // background of edits; none: the backdrop
     bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
@@ -378,6 +382,22 @@ private:
     HWND savedFocus_ = nullptr;
     std::vector<Shortcut> shortcuts_;
 };
+
+// While one lives, showing or hiding widgets lays the window out no more; at its end the
+// window is laid out once. UI thread only.
+class LayoutPause {
+public:
+    explicit LayoutPause(Window& window);
+    ~LayoutPause();
+    LayoutPause(const LayoutPause&) = delete;
+    LayoutPause& operator=(const LayoutPause&) = delete;
+
+private:
+    Window& window_;
+};
+
+// A tooltip for a window, shown when the mouse rests on it; setting it again replaces the text.
+void setTooltip(HWND tool, const std::string& text);
 
 // Message loop with keyboard navigation (Tab, Shift+Tab, arrows, Enter, Space in the
 // dialog manner), shortcuts, focus rectangles shown once the keyboard is used and the
