@@ -164,6 +164,9 @@ json::Value textArray(std::span<const std::string_view> texts) {
     return out;
 }
 
+
+}  // namespace
+
 json::Value environment() {
     auto found = desktop::Discover();
     std::vector<requirement> rows;
@@ -179,8 +182,6 @@ json::Value environment() {
         {"instructions", textArray(setupInstructions)},
     });
 }
-
-}  // namespace
 
 json::Value sortedObject(std::vector<std::pair<std::string, json::Value>> members) {
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -170,6 +170,9 @@ private:
     const std::string baseDir_;
 };
 
+// The environment check: what discovery suggests and the software the modes need.
+json::Value environment();
+
 // Writes value as JSON plus a line feed with the JSON content type.
 void jsonResponse(httpResponse& response, int status, const json::Value& value);
 // {"error": text} and {"message": text}, the bodies of most answers.

@@ -91,15 +91,21 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.quit();
     });
 
-    const bool headless = options.headless || options.noBrowser;
-    platform::attachParentConsole();
-    if (!headless) {
-        std::fputs("Vantor: the desktop window is not built yet; running the backend headless.\n", stderr);
+    const bool headless = options.headless || options.noBrowser || !hooks.window;
+    if (headless) {
+        platform::attachParentConsole();
+        if (!options.headless && !options.noBrowser)
+            std::fputs("Vantor: this build has no desktop window; running the backend headless.\n", stderr);
+        std::printf("Vantor diagnostic backend; proxy: %s\n", (*gw)->Addr().c_str());
+        std::fflush(stdout);
+        if (hooks.started) hooks.started(app);
+        app.waitDone();
+    } else {
+        if (hooks.started) hooks.started(app);
+        auto shown = hooks.window(app);
+        if (!shown) platform::showError("桌面窗口无法启动：" + shown.error().message());
+        app.quit();
     }
-    std::printf("Vantor diagnostic backend; proxy: %s\n", (*gw)->Addr().c_str());
-    std::fflush(stdout);
-    if (hooks.started) hooks.started(app);
-    app.waitDone();
 
     app.cancelDeployment();
     app.guard().Stop();

@@ -12,6 +12,9 @@ namespace vantor::app {
 struct startupHooks {
     // Called once the control server is serving (tests drive the backend from here).
     std::function<void(application&)> started;
+    // Runs the desktop window on the calling thread until it closes; none: always headless.
+    using windowFunc = std::function<Result<void>(application&)>;
+    windowFunc window;
 };
 
 // Returns the process exit status.

@@ -829,9 +829,9 @@ Window::Window(std::string title, ItemPtr root, int width, int height)
     : title_(std::move(title)), root_(std::move(root)), width_(width), height_(height) {}
 
 void Window::create(HWND owner) {
-    registerClass(L"Vantor_Window", CS_HREDRAW | CS_VREDRAW);
+    registerClass(className, CS_HREDRAW | CS_VREDRAW);
     const int sys = dpiOf(nullptr);
-    CreateWindowExW(WS_EX_CONTROLPARENT, L"Vantor_Window", toUtf16(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+    CreateWindowExW(WS_EX_CONTROLPARENT, className, toUtf16(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                     CW_USEDEFAULT, CW_USEDEFAULT, scale(width_, sys), scale(height_, sys), owner, nullptr,
                     GetModuleHandleW(nullptr), static_cast<Widget*>(this));
     if (!hwnd) return;

@@ -318,6 +318,7 @@ public:
     bool translateShortcut(const MSG& msg);
     std::function<bool()> onClose;  // false keeps the window open
     bool quitOnDestroy = true;
+    const wchar_t* className = L"Vantor_Window";  // set before create()
     const ItemPtr& root() const { return root_; }
 
 private:
