@@ -4,7 +4,9 @@
 
 namespace vantor::studio {
 
-Result<void> runDesktopUI(app::application& a) {
+Result<void> runDesktopUI(app::application& a) { return runDesktopUIWithHooks(a, {}); }
+
+Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hooks) {
     (void)a;
     ui::initUI();
     auto root = ui::vbox();
@@ -13,6 +15,7 @@ Result<void> runDesktopUI(app::application& a) {
     window.create(nullptr);
     if (!window.hwnd) return fail("无法创建主窗口");
     ShowWindow(window.hwnd, SW_SHOW);
+    if (hooks.built) hooks.built([](std::string_view) { return std::function<void()>(); });
     ui::runLoop(window);
     return {};
 }

@@ -387,7 +387,8 @@ struct GdiEntry {
 static_assert(sizeof(GdiEntry) == 24);
 
 long gdiTableCount() {
-    const auto* peb = reinterpret_cast<const std::uint8_t*>(__readgsqword(0x60));
+    const std::uint8_t* peb = nullptr;
+    asm("movq %%gs:0x60, %0" : "=r"(peb));  // the process environment block of x64
     const auto* table = *reinterpret_cast<const GdiEntry* const*>(peb + 0xF8);
     if (!table) return -1;
     const auto pid = static_cast<std::uint16_t>(GetCurrentProcessId());

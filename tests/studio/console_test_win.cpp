@@ -9,6 +9,7 @@
 #include "app/httpserver.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/files.hpp"
 #include "base/wide.hpp"
 #include "claudeonly/policy.hpp"
 #include "claudeonly/systemproxy.hpp"
@@ -27,7 +28,7 @@
 using namespace vantor;
 using namespace vantor::studiotest;
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -160,7 +161,7 @@ protected:
             scenario(d);
             close(d);
         });
-        auto ran = studio::runDesktopUI(*app, hooks);
+        auto ran = studio::runDesktopUIWithHooks(*app, hooks);
         EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
         driver.join();
     }
@@ -211,7 +212,14 @@ protected:
         std::string host = "127.0.0.1", port, user, password, ip = vantor::testing::PeersApp::expectedIP,
                     country = vantor::testing::PeersApp::expectedCountry;
     };
-    Exit dante() const { return Exit{.port = std::to_string(peers->exitPort())}; }
+    Exit exitAt(int port, std::string user = {}, std::string password = {}) const {
+        Exit e;
+        e.port = std::to_string(port);
+        e.user = std::move(user);
+        e.password = std::move(password);
+        return e;
+    }
+    Exit dante() const { return exitAt(peers->exitPort()); }
     void fill(Driver& d, const Exit& e) {
         page(d, 0);
         HWND exit = d.panel("最终出口");
@@ -315,7 +323,11 @@ TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
             HWND extra = d.byName("补充域名");
             ASSERT_NE(extra, nullptr) << "the extra domains edit has no accessible name 补充域名";
             d.setText(extra, r.extra);
-            Exit e{.host = r.host, .port = r.port, .user = r.user, .password = r.password};
+            Exit e;
+            e.host = r.host;
+            e.port = r.port;
+            e.user = r.user;
+            e.password = r.password;
             e.country = r.country;
             fill(d, e);
             const std::size_t before = posted().size();
@@ -328,7 +340,7 @@ TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
             auto sent = posted();
             ASSERT_EQ(sent.size(), before + 1);
             EXPECT_EQ(sent.back().first, "api/config");
-            const json body = json::parse(sent.back().second);
+            const Json body = Json::parse(sent.back().second);
             EXPECT_EQ(body["exit"]["host"], "127.0.0.1");
             EXPECT_EQ(body["exit"]["port"], peers->exitPort());
             EXPECT_EQ(body["expected"]["country"], "DE");
@@ -336,7 +348,9 @@ TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
                 EXPECT_EQ(body["exit"]["username"], r.user);
                 EXPECT_EQ(body["exit"]["password"], r.password);
             }
-            if (!r.extra.empty()) EXPECT_EQ(body["routing"]["extraDomains"], json({"a.example.com", "b.example.com"}));
+            if (!r.extra.empty()) {
+                EXPECT_EQ(body["routing"]["extraDomains"], Json({"a.example.com", "b.example.com"}));
+            }
             // Credentials leave the form once the backend has them.
             page(d, 0);
             EXPECT_EQ(windowText(d.field("用户名", d.panel("最终出口"))), "");
@@ -432,7 +446,7 @@ TEST_F(Console, ClaudeOnlyDeployAndRestore) {
         d.click(button(d, "一键部署"));
         ASSERT_TRUE(feedbackIs(deployed, 60s)) << activity();
         EXPECT_EQ(postedTo("api/claudeonly/deploy"), 1u);
-        const json deploy = json::parse(posted().back().second);
+        const Json deploy = Json::parse(posted().back().second);
         EXPECT_FALSE(deploy.contains("profile")) << "a loaded profile is not sent again";
         EXPECT_EQ(deploy["settings"]["browser"], true);
         EXPECT_EQ(deploy["settings"]["claudeCode"], true);
@@ -476,8 +490,7 @@ TEST_F(Console, WrongExitPasswordShowsTheCause) {
     ASSERT_TRUE(authPeer && authPeer->account);
     const std::string registryBefore = policies();
     run([&](Driver& d) {
-        Exit e{.port = std::to_string(authPeer->port), .user = authPeer->account->user, .password = "not-the-password"};
-        fill(d, e);
+        fill(d, exitAt(authPeer->port, authPeer->account->user, "not-the-password"));
         d.click(d.byName("Claude 专用模式"));
         d.click(button(d, "一键部署"));
         ASSERT_TRUE(waitFor([&] { return activity().find("未完成：") != std::string::npos; }, 60s)) << activity();
@@ -634,11 +647,11 @@ TEST_F(Console, NoGuiObjectGrowth) {
     run(
         [&](Driver& d) {
             ASSERT_TRUE(waitFor([&] { return built.load(); }));
-            json base = json::parse(peers->get("api/status").body());
+            Json base = Json::parse(peers->get("api/status").body());
             auto snapshot = [&](int i) {
-                json s = base;
+                Json s = base;
                 const int n = (i * 37) % 201;
-                json conns = json::array();
+                Json conns = Json::array();
                 for (int k = 0; k < n; ++k)
                     conns.push_back({{"domain", "h" + std::to_string(k) + ".claude.ai"},
                                      {"process", k % 2 ? "claude.exe" : "chrome.exe"},
