@@ -43,57 +43,57 @@ int overviewColumn(int width) { return std::clamp(width * 34 / 100, 260, 330); }
 
 bool feedbackFailed(const std::string& feedback) { return feedback.size() > 8 && feedback.starts_with("未完成"); }
 
-int activityTone(const studioView& v) {
-    if (v.busy || v.state.Tone == 2) return 2;
-    if (feedbackFailed(v.feedback) || v.state.Tone == 4) return 4;
-    return 1;
+studioTone activityTone(const studioView& v) {
+    if (v.busy || v.state.Tone == studioTone::busy) return studioTone::busy;
+    if (feedbackFailed(v.feedback) || v.state.Tone == studioTone::failure) return studioTone::failure;
+    return studioTone::good;
 }
 
 void drawBrand(Canvas& c, int width, int height, const studioView&) {
     studioFill(c, palette::night, 0, 0, width, height, 0);
     studioDrawTile(c, 2, 10, 38);
-    studioTextAs(c, faceDisplay, "Vantor", 13, true, hex(0xF0F7F4), DT_LEFT | single, 52, 8, width - 52, 24);
-    studioTextAs(c, faceText, "Claude 网络路由控制台", 8, false, hex(0x7C9A9A), DT_LEFT | single, 52, 30, width - 52, 18);
+    studioTextAs(c, faceDisplay, "Vantor", 13, true, palette::brandTitle, DT_LEFT | single, 52, 8, width - 52, 24);
+    studioTextAs(c, faceText, "Claude 网络路由控制台", 8, false, palette::brandNote, DT_LEFT | single, 52, 30, width - 52, 18);
 }
 
 void drawSideStatus(Canvas& c, int width, int height, const studioView& v) {
     studioFill(c, palette::night, 0, 0, width, height, 0);
-    studioFill(c, hex(0x132529), 0, 0, width - 1, height - 1, 12);
-    studioRoundStroke(c, hex(0x243A3E), 0, 0, width - 1, height - 1, 12);
+    studioFill(c, palette::nightRaised, 0, 0, width - 1, height - 1, 12);
+    studioRoundStroke(c, palette::nightLine, 0, 0, width - 1, height - 1, 12);
     studioFill(c, toneOnDark(v.state.Tone), 16, 19, 8, 8, 8);
-    studioTextAs(c, faceText, "当前状态", 8, true, hex(0x7C9A9A), DT_LEFT | single, 32, 12, width - 44, 22);
-    studioTextAs(c, faceDisplay, v.state.Title, 11, true, hex(0xF0F7F4), DT_LEFT | single, 16, 34, width - 30, 24);
+    studioTextAs(c, faceText, "当前状态", 8, true, palette::brandNote, DT_LEFT | single, 32, 12, width - 44, 22);
+    studioTextAs(c, faceDisplay, v.state.Title, 11, true, palette::brandTitle, DT_LEFT | single, 16, 34, width - 30, 24);
     const std::string exitText = lastExit(v);
     const std::pair<const char*, std::string> rows[] = {{"出口", exitText.empty() ? "未核验" : exitText},
                                                         {"本机", v.gatewayAddr}};
     int y = 60;
     for (const auto& [label, value] : rows) {
-        studioTextAs(c, faceText, label, 8, false, hex(0x769292), DT_LEFT | single, 16, y, 32, 18);
-        studioTextAs(c, faceNumeric, value, 9, false, hex(0xA0B6B6), DT_LEFT | single, 48, y, width - 62, 18);
+        studioTextAs(c, faceText, label, 8, false, palette::sideLabel, DT_LEFT | single, 16, y, 32, 18);
+        studioTextAs(c, faceNumeric, value, 9, false, palette::nightText, DT_LEFT | single, 48, y, width - 62, 18);
         y += 18;
     }
 }
 
 void drawOverview(Canvas& c, int width, int height, const studioView& v) {
     studioFill(c, palette::canvas, 0, 0, width, height, 0);
-    studioFill(c, hex(0x0E1D21), 0, 0, width, height, 16);
-    studioFill(c, hex(0x13262A), width - 48, 0, 48, height, 16);
+    studioFill(c, palette::consoleCard, 0, 0, width, height, 16);
+    studioFill(c, palette::consolePanel, width - 48, 0, 48, height, 16);
     const int b = overviewColumn(width), cw = width - b;
-    studioFill(c, hex(0x13262A), b, 0, cw - 24, height, 0);
+    studioFill(c, palette::consolePanel, b, 0, cw - 24, height, 0);
 
     const studioState& s = v.state;
-    studioTextAs(c, faceText, "路由状态", 8, true, hex(0x7C9E9C), DT_LEFT | single, 24, 14, b - 48, 20);
-    studioTextAs(c, faceDisplay, s.Title, 15, true, s.Tone == 0 ? hex(0xEEF6F2) : toneOnDark(s.Tone), DT_LEFT | single, 23, 36,
+    studioTextAs(c, faceText, "路由状态", 8, true, palette::consoleLabel, DT_LEFT | single, 24, 14, b - 48, 20);
+    studioTextAs(c, faceDisplay, s.Title, 15, true, s.Tone == studioTone::neutral ? palette::consoleTitle : toneOnDark(s.Tone), DT_LEFT | single, 23, 36,
                  b - 40, 30);
-    studioTextAs(c, faceText, s.Note, 9, false, hex(0xB2C8C4), DT_LEFT | single, 24, 66, b - 42, 20);
+    studioTextAs(c, faceText, s.Note, 9, false, palette::consoleNote, DT_LEFT | single, 24, 66, b - 42, 20);
     const int seg = (b - 66) / 4;
     for (int i = 0; i < 4; ++i) {
         const int x = 24 + (seg + 6) * i;
-        Colour bar = hex(0x345052), label = hex(0x789694);
+        Colour bar = palette::stagePending, label = palette::stagePendingText;
         switch (s.Stages[static_cast<std::size_t>(i)]) {
-        case 1: bar = hex(0x5EDCAA), label = hex(0xC0E2D3); break;
-        case 2: bar = label = hex(0xF0BA5C); break;
-        case 3: bar = hex(0xEF8A7A), label = hex(0xFFC4B8); break;
+        case studioStage::done: bar = palette::mint, label = palette::stageDoneText; break;
+        case studioStage::running: bar = label = palette::amberOnDark; break;
+        case studioStage::failed: bar = palette::redOnDark, label = palette::stageFailedText; break;
         default: break;
         }
         studioFill(c, bar, x, 98, seg, 3, 3);
@@ -101,8 +101,8 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
                      seg + 6, 18);
     }
 
-    studioTextAs(c, faceText, "路由路径", 8, true, hex(0x7C9E9C), DT_LEFT | single, b + 28, 14, 120, 20);
-    studioTextAs(c, faceText, v.claudeOnlyMode ? "其他网站和软件保持原样" : "未匹配的流量沿用原有规则", 8, false, hex(0x8CAAA6),
+    studioTextAs(c, faceText, "路由路径", 8, true, palette::consoleLabel, DT_LEFT | single, b + 28, 14, 120, 20);
+    studioTextAs(c, faceText, v.claudeOnlyMode ? "其他网站和软件保持原样" : "未匹配的流量沿用原有规则", 8, false, palette::consoleHint,
                  DT_RIGHT | single, b + 148, 14, cw - 176, 20);
 
     const bool allowed = v.lastGuard.ClientsAllowed;
@@ -135,23 +135,23 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
         {"固定出口", exitText, allowed, "globe"},
         {"Claude", route, modeActive && allowed, "chat"},
     };
-    const bool failed = s.Tone == 4;
+    const bool failed = s.Tone == studioTone::failure;
     const int u = (cw - 92) / 3;
     for (int i = 0; i < 3; ++i) {
         const int x0 = b + u * i + 65, x1 = b + u * (i + 1) + 27;
         if (failed)
-            studioDash(c, hex(0xEF8A7A), x0, 53, x1);
+            studioDash(c, palette::redOnDark, x0, 53, x1);
         else if (nodes[i].lit && nodes[i + 1].lit)
-            studioFill(c, hex(0x5EDCAA), x0, 53, u - 38, 2, 0);
+            studioFill(c, palette::mint, x0, 53, u - 38, 2, 0);
         else
-            studioDash(c, hex(0x426260), x0, 53, x1);
+            studioDash(c, palette::connectorIdle, x0, 53, x1);
     }
     const int G = std::max(72, u < 179 ? u - 8 : 170);
     for (int j = 0; j < 4; ++j) {
         const int x = b + u * j;
-        Colour fill = hex(0x13262A), outline = hex(0x426261), icon = hex(0x92B2AE);
-        if (nodes[j].lit) fill = hex(0x1C4E40), outline = icon = hex(0x5EDCAA);
-        if (failed) outline = hex(0xEF8A7A), fill = hex(0x13262A), icon = hex(0xFFC4B8);
+        Colour fill = palette::consolePanel, outline = palette::nodeOutline, icon = palette::nodeIcon;
+        if (nodes[j].lit) fill = palette::nodeLit, outline = icon = palette::mint;
+        if (failed) outline = palette::redOnDark, fill = palette::consolePanel, icon = palette::stageFailedText;
         studioFill(c, fill, x + 31, 39, 30, 30, 30);
         studioRoundStroke(c, outline, x + 31, 39, 30, 30, 30);
         studioIcon(c, nodes[j].icon, 16, icon, x + 31, 39, 30, 30);
@@ -164,11 +164,11 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
         } else {
             lx = x + 46 - G / 2, align = DT_CENTER;
         }
-        studioTextAs(c, faceText, nodes[j].title, 9, true, hex(0xE2F0EA), align | single, lx, 73, G, 18);
-        studioTextAs(c, faceNumeric, nodes[j].subtitle, 8, false, hex(0x8CACA6), align | single, lx, 90, G, 16);
+        studioTextAs(c, faceText, nodes[j].title, 9, true, palette::nodeTitle, align | single, lx, 73, G, 18);
+        studioTextAs(c, faceNumeric, nodes[j].subtitle, 8, false, palette::nodeNote, align | single, lx, 90, G, 16);
     }
 
-    studioFill(c, hex(0x223A3D), b + 28, 110, cw - 56, 1, 0);
+    studioFill(c, palette::stripLine, b + 28, 110, cw - 56, 1, 0);
     const int q = (cw - 56) / 4;
     const bool checked = !v.lastDesktop.CheckedAt.isZero();
     std::pair<std::string, std::string> cells[4];
@@ -185,39 +185,39 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
     for (int j = 0; j < 4; ++j) {
         const int x = b + q * j;
         const int k = static_cast<int>(studioEstimate(cells[j].first, 8));
-        studioTextAs(c, faceText, cells[j].first, 8, false, hex(0x7C9E9C), DT_LEFT | single, x + 28, 116, k + 8, 18);
-        studioTextAs(c, faceNumeric, cells[j].second, 10, false, hex(0xDEF0E8), DT_LEFT | single, x + k + 36, 116, q - k - 14, 18);
+        studioTextAs(c, faceText, cells[j].first, 8, false, palette::consoleLabel, DT_LEFT | single, x + 28, 116, k + 8, 18);
+        studioTextAs(c, faceNumeric, cells[j].second, 10, false, palette::stripValue, DT_LEFT | single, x + k + 36, 116, q - k - 14, 18);
     }
 }
 
 void drawFlow(Canvas& c, int width, int height, const studioView& v) {
     studioFill(c, palette::white, 0, 0, width, height, 0);
-    studioFill(c, hex(0xF8FAF9), 0, 0, width - 1, height - 1, 10);
-    studioRoundStroke(c, hex(0xDDE5E1), 0, 0, width - 1, height - 1, 10);
+    studioFill(c, palette::field, 0, 0, width - 1, height - 1, 10);
+    studioRoundStroke(c, palette::line, 0, 0, width - 1, height - 1, 10);
     studioTextAs(c, faceText, "一键部署将依次执行", 8, true, palette::green, DT_LEFT | single, 18, 8, width - 36, 20);
     const auto steps = studioFlowSteps(v.claudeOnlyMode);
     const int w = (width - 36) / 3;
     for (int i = 0; i < 3; ++i) {
         const int x = w * i;
-        if (i < 2) studioFill(c, hex(0xDDE5E1), x + 44, 47, w - 34, 1, 0);
-        studioFill(c, hex(0xE2F7EE), x + 18, 36, 22, 22, 22);
+        if (i < 2) studioFill(c, palette::line, x + 44, 47, w - 34, 1, 0);
+        studioFill(c, palette::greenTint, x + 18, 36, 22, 22, 22);
         studioTextAs(c, faceNumeric, std::to_string(i + 1), 9, false, palette::green, DT_CENTER | single, x + 18, 36, 22, 22);
         const int t = std::min(w - 40, static_cast<int>(studioEstimate(steps[static_cast<std::size_t>(i)], 9)) + 8);
         studioFill(c, palette::field, x + 46, 36, t + 8, 22, 0);
-        studioTextAs(c, faceText, steps[static_cast<std::size_t>(i)], 9, false, hex(0x122026), DT_LEFT | single, x + 48, 36,
+        studioTextAs(c, faceText, steps[static_cast<std::size_t>(i)], 9, false, palette::ink, DT_LEFT | single, x + 48, 36,
                      t + 4, 22);
     }
 }
 
 void drawActivity(Canvas& c, int width, int height, const studioView& v) {
     studioFill(c, palette::white, 0, 0, width, height, 0);
-    studioFill(c, hex(0xDDE5E1), 0, 0, width, 1, 0);
+    studioFill(c, palette::line, 0, 0, width, 1, 0);
     const bool failed = feedbackFailed(v.feedback);
     studioFill(c, toneOnLight(activityTone(v)), 32, height / 2 - 4, 8, 8, 8);
     const std::string progress = v.progress.empty() ? "准备就绪" : v.progress;
     const int p = std::min(static_cast<int>(studioEstimate(progress, 9) * 1.07 + 8), width / 3);
     studioTextAs(c, faceText, progress, 9, true, palette::ink, DT_LEFT | single, 50, 0, p, height);
-    studioFill(c, hex(0xDDE5E1), p + 56, height / 2 - 7, 1, 14, 0);
+    studioFill(c, palette::line, p + 56, height / 2 - 7, 1, 14, 0);
     studioTextAs(c, faceText, v.feedback, 9, false, failed ? palette::red : palette::muted, DT_LEFT | single, p + 70, 0,
                  width - p - 100, height);
 }

@@ -32,7 +32,7 @@ std::string flowAccessibleName(bool claudeOnlyMode);
 int overviewColumn(int width);
 // True when a feedback text reports a failure.
 bool feedbackFailed(const std::string& feedback);
-int activityTone(const studioView& v);
+studioTone activityTone(const studioView& v);
 
 void drawBrand(Canvas& c, int width, int height, const studioView& v);
 void drawSideStatus(Canvas& c, int width, int height, const studioView& v);

@@ -17,7 +17,7 @@ int stepIndex(const std::string& step) {
 std::array<studioStage, 4> overridden(std::array<studioStage, 4> base, const std::string& step, studioStage v) {
     const int k = stepIndex(step);
     if (k < 0) return base;
-    for (int i = 0; i < 4; ++i) base[i] = i < k ? 1 : (i == k ? v : 0);
+    for (int i = 0; i < 4; ++i) base[i] = i < k ? studioStage::done : (i == k ? v : studioStage::pending);
     return base;
 }
 
@@ -25,50 +25,48 @@ std::array<studioStage, 4> overridden(std::array<studioStage, 4> base, const std
 
 studioState deriveStudioState(const guard::Status& g, const desktop::Status& d, const studioClaudeOnly& c,
                               const app::deploymentState& dep) {
-    std::array<studioStage, 4> base{};
-    base[0] = g.Configured ? 1 : 0;
-    base[1] = ((!d.CheckedAt.isZero() && d.TUNEnabled) || c.Active) ? 1 : 0;
-    base[2] = g.ClientsAllowed ? 1 : 0;
-    base[3] = (d.Active || c.Active) ? 1 : 0;
+    auto mark = [](bool done) { return done ? studioStage::done : studioStage::pending; };
+    const std::array<studioStage, 4> base = {mark(g.Configured), mark((!d.CheckedAt.isZero() && d.TUNEnabled) || c.Active),
+                                             mark(g.ClientsAllowed), mark(d.Active || c.Active)};
     auto failedApply = base;
-    failedApply[3] = 3;
+    failedApply[3] = studioStage::failed;
 
     if (dep.State == "running")
-        return {"deploying", "正在部署", dep.Message.empty() ? "正在执行部署步骤" : dep.Message, 2,
-                overridden(base, dep.Step, 2)};
-    if (d.NeedsRestore) return {"restore", "需要恢复", "接入规则未完成恢复，私有恢复记录已保留", 4, failedApply};
+        return {"deploying", "正在部署", dep.Message.empty() ? "正在执行部署步骤" : dep.Message, studioTone::busy,
+                overridden(base, dep.Step, studioStage::running)};
+    if (d.NeedsRestore) return {"restore", "需要恢复", "接入规则未完成恢复，私有恢复记录已保留", studioTone::failure, failedApply};
     if (d.Drift || d.RequireGatewayLock)
-        return {"drift", "漂移 · 失败锁定", "运行规则与记录不一致，本地通道已锁定", 4, failedApply};
-    if (d.Active && g.ClientsAllowed) return {"applied", "分流已应用", "限定域名经固定出口；其他流量沿用原规则", 1, base};
+        return {"drift", "漂移 · 失败锁定", "运行规则与记录不一致，本地通道已锁定", studioTone::failure, failedApply};
+    if (d.Active && g.ClientsAllowed) return {"applied", "分流已应用", "限定域名经固定出口；其他流量沿用原规则", studioTone::good, base};
     if (d.Active)
-        return {"applied-locked", "分流已应用 · 通道锁定", "规则仍在，出口未放行；可重新核验或恢复", 3, base};
-    if (c.Active && g.ClientsAllowed) return {"claude-only", "专用模式已启用", "Claude 经固定出口；其他软件不变", 1, base};
-    if (c.Active) return {"claude-only-locked", "专用模式 · 通道锁定", "Claude 暂时无法连接；重新部署或恢复", 3, base};
-    if (g.ClientsAllowed) return {"verified", "出口已验证", "通道已放行，分流规则尚未应用", 1, base};
+        return {"applied-locked", "分流已应用 · 通道锁定", "规则仍在，出口未放行；可重新核验或恢复", studioTone::locked, base};
+    if (c.Active && g.ClientsAllowed) return {"claude-only", "专用模式已启用", "Claude 经固定出口；其他软件不变", studioTone::good, base};
+    if (c.Active) return {"claude-only-locked", "专用模式 · 通道锁定", "Claude 暂时无法连接；重新部署或恢复", studioTone::locked, base};
+    if (g.ClientsAllowed) return {"verified", "出口已验证", "通道已放行，分流规则尚未应用", studioTone::good, base};
     if (dep.State == "failed")
-        return {"failed", "部署未完成", dep.Message.empty() ? "通道保持锁定" : dep.Message, 4,
-                overridden(base, dep.Step, 3)};
-    if (g.Configured) return {"configured", "配置已载入", "通道锁定，等待出口核验", 0, base};
-    return {"unconfigured", "未配置", "填写出口或导入配置后一键部署", 0, base};
+        return {"failed", "部署未完成", dep.Message.empty() ? "通道保持锁定" : dep.Message, studioTone::failure,
+                overridden(base, dep.Step, studioStage::failed)};
+    if (g.Configured) return {"configured", "配置已载入", "通道锁定，等待出口核验", studioTone::neutral, base};
+    return {"unconfigured", "未配置", "填写出口或导入配置后一键部署", studioTone::neutral, base};
 }
 
 Colour toneOnDark(studioTone tone) {
     switch (tone) {
-    case 1: return hex(0x5EDCAA);
-    case 2:
-    case 3: return hex(0xF0BA5C);
-    case 4: return hex(0xEF8A7A);
-    default: return hex(0x8CA8A6);
+    case studioTone::good: return palette::mint;
+    case studioTone::busy:
+    case studioTone::locked: return palette::amberOnDark;
+    case studioTone::failure: return palette::redOnDark;
+    default: return palette::neutralOnDark;
     }
 }
 
 Colour toneOnLight(studioTone tone) {
     switch (tone) {
-    case 1: return hex(0x22A678);
-    case 2:
-    case 3: return hex(0xD69628);
-    case 4: return hex(0xDC6050);
-    default: return hex(0x96A4A2);
+    case studioTone::good: return palette::goodOnLight;
+    case studioTone::busy:
+    case studioTone::locked: return palette::busyOnLight;
+    case studioTone::failure: return palette::failureOnLight;
+    default: return palette::neutralOnLight;
     }
 }
 

@@ -12,16 +12,14 @@
 
 namespace vantor::studio {
 
-// 0 neutral, 1 good, 2 busy, 3 locked warning, 4 failure.
-using studioTone = int;
-// 0 pending, 1 done, 2 running, 3 failed.
-using studioStage = int;
+enum class studioTone : int { neutral = 0, good = 1, busy = 2, locked = 3, failure = 4 };
+enum class studioStage : int { pending = 0, done = 1, running = 2, failed = 3 };
 
 struct studioState {
     std::string Key;
     std::string Title;
     std::string Note;
-    studioTone Tone = 0;
+    studioTone Tone = studioTone::neutral;
     std::array<studioStage, 4> Stages{};
 
     friend bool operator==(const studioState&, const studioState&) = default;

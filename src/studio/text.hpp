@@ -1,6 +1,8 @@
-// The console's palette, font faces, text width estimate and line breaker: the portable
+// The console's font faces, text width estimate and line breaker: the portable
 // half of its text layout.
 #pragma once
+
+#include "studio/palette.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,45 +15,10 @@
 
 namespace vantor::studio {
 
-// Colours are kept as Win32 COLORREF values (0x00BBGGRR).
-using Colour = std::uint32_t;
-
-constexpr Colour rgb(unsigned r, unsigned g, unsigned b) { return r | (g << 8) | (b << 16); }
-// From the usual 0xRRGGBB notation.
-constexpr Colour hex(unsigned v) { return rgb((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
-constexpr unsigned redOf(Colour c) { return c & 0xFF; }
-constexpr unsigned greenOf(Colour c) { return (c >> 8) & 0xFF; }
-constexpr unsigned blueOf(Colour c) { return (c >> 16) & 0xFF; }
-
-namespace palette {
-inline constexpr Colour ink = hex(0x122026);
-inline constexpr Colour muted = hex(0x5C6C6E);
-inline constexpr Colour faint = hex(0x889695);
-inline constexpr Colour canvas = hex(0xF2F5F3);
-inline constexpr Colour white = hex(0xFFFFFF);
-inline constexpr Colour field = hex(0xF8FAF9);
-inline constexpr Colour line = hex(0xDDE5E1);
-inline constexpr Colour divider = hex(0xEBF0ED);
-inline constexpr Colour night = hex(0x0C181C);
-inline constexpr Colour nightRaised = hex(0x132529);
-inline constexpr Colour nightLine = hex(0x243A3E);
-inline constexpr Colour nightText = hex(0xA0B6B6);
-inline constexpr Colour mint = hex(0x5EDCAA);
-inline constexpr Colour greenTint = hex(0xE2F7EE);
-inline constexpr Colour green = hex(0x187656);
-inline constexpr Colour redOnDark = hex(0xEF8A7A);
-inline constexpr Colour red = hex(0xBA4638);
-inline constexpr Colour redTint = hex(0xFDEFEB);
-inline constexpr Colour amberOnDark = hex(0xF0BA5C);
-inline constexpr Colour amber = hex(0x96620E);
-inline constexpr Colour amberTint = hex(0xFCF4E2);
-}  // namespace palette
-
-// 0 text face, 1 display face, 2 numeric face.
-using studioFace = int;
-inline constexpr studioFace faceText = 0;
-inline constexpr studioFace faceDisplay = 1;
-inline constexpr studioFace faceNumeric = 2;
+enum class studioFace : int { text = 0, display = 1, numeric = 2 };
+inline constexpr studioFace faceText = studioFace::text;
+inline constexpr studioFace faceDisplay = studioFace::display;
+inline constexpr studioFace faceNumeric = studioFace::numeric;
 
 struct studioFaces {
     std::string text = "Segoe UI";

@@ -1,9 +1,9 @@
 #include "studio/ui_win.hpp"
 
+#include "studio/layout.hpp"
+
 #include <commctrl.h>
 #include <commdlg.h>
-#include <initguid.h>
-#include <oleacc.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <tuple>
 
 namespace vantor::studio::ui {
 
@@ -54,25 +55,10 @@ void registerClass(const wchar_t* name, UINT style, HBRUSH background = nullptr)
     RegisterClassExW(&wc);
 }
 
-HBRUSH brush(Colour c) {
-    static std::map<Colour, HBRUSH> brushes;  // UI thread only; kept for the process
-    auto it = brushes.find(c);
-    if (it == brushes.end()) it = brushes.emplace(c, CreateSolidBrush(c)).first;
-    return it->second;
-}
-
-IAccPropServices* accServices() {
-    static IAccPropServices* services = [] {
-        IAccPropServices* s = nullptr;
-        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER, IID_IAccPropServices,
-                                    reinterpret_cast<void**>(&s))))
-            s = nullptr;
-        return s;
-    }();
-    return services;
-}
-
-std::atomic<HWND> postWindow{nullptr};
+// The post window lives from initUI to endUI; the lock makes "still there" and "posted"
+// one step, so work is either queued before the end (and dropped by it) or refused.
+std::mutex postMu;
+HWND postWindow = nullptr;
 constexpr UINT postMessageId = WM_APP + 1;
 
 LRESULT CALLBACK postProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -81,7 +67,6 @@ LRESULT CALLBACK postProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (*work) (*work)();
         return 0;
     }
-    if (msg == WM_DESTROY) postWindow = nullptr;
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -92,6 +77,11 @@ void registerWidgetClass(const wchar_t* name, UINT style) { registerClass(name, 
 int nearest(double v) { return static_cast<int>(std::lround(v)); }
 
 int dpiOf(HWND hwnd) {
+    // A layer window's own record first: it follows WM_DPICHANGED even where the system
+    // keeps one DPI per process (per-monitor v1).
+    if (hwnd)
+        if (auto* top = dynamic_cast<Window*>(Widget::of(GetAncestor(hwnd, GA_ROOT))); top && top->layoutDpi() > 0)
+            return top->layoutDpi();
     const UINT d = hwnd ? GetDpiForWindow(hwnd) : 0;
     if (d) return static_cast<int>(d);
     HDC dc = GetDC(nullptr);
@@ -101,18 +91,54 @@ int dpiOf(HWND hwnd) {
 }
 
 HFONT font(const std::string& family, int points, bool bold, int dpi) {
+    // Layouts may be measured off the UI thread, so the cache has a lock.
     static std::mutex mu;
-    static std::map<std::string, HFONT> fonts;
-    const std::string key = family + "|" + std::to_string(points) + "|" + (bold ? "b" : "r") + "|" + std::to_string(dpi);
+    static std::map<std::tuple<std::string, int, bool, int>, HFONT> fonts;
     std::lock_guard lock(mu);
-    auto it = fonts.find(key);
-    if (it != fonts.end()) return it->second;
+    auto key = std::make_tuple(family, points, bold, dpi);
+    if (auto it = fonts.find(key); it != fonts.end()) return it->second;
     const std::wstring face = toUtf16(family);
     HFONT f = CreateFontW(-MulDiv(points, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                           DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                           VARIABLE_PITCH | FF_SWISS, face.c_str());
-    fonts.emplace(key, f);
+    fonts.emplace(std::move(key), f);
     return f;
+}
+
+HBRUSH brush(Colour c) {
+    static std::map<Colour, HBRUSH> brushes;  // UI thread only
+    auto it = brushes.find(c);
+    if (it == brushes.end()) it = brushes.emplace(c, CreateSolidBrush(c)).first;
+    return it->second;
+}
+
+namespace {
+
+std::atomic<int> highContrastState{-1};  // -1 not read yet
+
+}  // namespace
+
+void refreshHighContrast() {
+    HIGHCONTRASTW hc{sizeof hc, 0, nullptr};
+    const bool on = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
+    highContrastState = on ? 1 : 0;
+}
+
+bool highContrast() {
+    if (highContrastState.load() < 0) refreshHighContrast();
+    return highContrastState.load() == 1;
+}
+
+Colour themed(Colour c, colourUse use) {
+    if (!highContrast()) return c;
+    switch (highContrastRole(c, use)) {
+    case systemColour::window: return GetSysColor(COLOR_WINDOW);
+    case systemColour::windowText: return GetSysColor(COLOR_WINDOWTEXT);
+    case systemColour::highlight: return GetSysColor(COLOR_HIGHLIGHT);
+    case systemColour::highlightText: return GetSysColor(COLOR_HIGHLIGHTTEXT);
+    case systemColour::grayText: return GetSysColor(COLOR_GRAYTEXT);
+    }
+    return c;
 }
 
 // ---- Widget ----
@@ -162,29 +188,6 @@ bool Widget::enabledWithParents() const {
 
 void Widget::repaint() const {
     if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
-}
-
-void Widget::setAccessible(const std::string& name, int role) {
-    if (!hwnd) return;
-    const std::wstring w = toUtf16(name);
-    SetWindowTextW(hwnd, w.c_str());
-    if (IAccPropServices* s = accServices()) {
-        s->SetHwndPropStr(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_NAME, w.c_str());
-        if (role) {
-            VARIANT v;
-            VariantInit(&v);
-            v.vt = VT_I4;
-            v.lVal = role;
-            s->SetHwndProp(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_ROLE, v);
-        }
-    }
-    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
-}
-
-void Widget::setDefaultAction(const std::string& action) {
-    if (!hwnd) return;
-    if (IAccPropServices* s = accServices())
-        s->SetHwndPropStr(hwnd, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_DEFAULTACTION, toUtf16(action).c_str());
 }
 
 void Widget::setText(const std::string& text) {
@@ -269,33 +272,13 @@ bool Box::hasHeightForWidth() {
 std::vector<int> Box::distribute(int length, int dpi, const std::vector<Item*>& items) {
     // `length` is the room along the box's direction; the sizes start at the items'
     // minimums and share the rest by stretch factor, each up to its maximum.
-    std::vector<int> size(items.size()), max(items.size());
-    long long used = items.empty() ? 0 : static_cast<long long>(scale(spacing_, dpi)) * (items.size() - 1);
+    std::vector<layout::span> spans(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
-        size[k] = vertical_ ? items[k]->minimum(dpi).cy : items[k]->minimum(dpi).cx;
-        const SIZE mx = items[k]->maximum(dpi);
-        max[k] = std::max(size[k], static_cast<int>(vertical_ ? mx.cy : mx.cx));
-        used += size[k];
+        const SIZE mn = items[k]->minimum(dpi), mx = items[k]->maximum(dpi);
+        spans[k] = {static_cast<int>(vertical_ ? mn.cy : mn.cx), static_cast<int>(vertical_ ? mx.cy : mx.cx),
+                    items[k]->stretch};
     }
-    long long extra = length - used;
-    while (extra > 0) {
-        long long total = 0;
-        for (std::size_t k = 0; k < items.size(); ++k)
-            if (items[k]->stretch > 0 && size[k] < max[k]) total += items[k]->stretch;
-        if (total == 0) break;
-        long long given = 0;
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            if (items[k]->stretch <= 0 || size[k] >= max[k]) continue;
-            long long share = std::max<long long>(1, extra * items[k]->stretch / total);
-            share = std::min<long long>({share, max[k] - size[k], extra - given});
-            size[k] += static_cast<int>(share);
-            given += share;
-            if (given >= extra) break;
-        }
-        if (given == 0) break;
-        extra -= given;
-    }
-    return size;
+    return layout::distribute(length, scale(spacing_, dpi), spans);
 }
 
 int Box::heightForWidth(int width, int dpi) {
@@ -327,39 +310,28 @@ void Box::place(const RECT& r) {
     const int innerW = std::max<int>(0, in.right - in.left), innerH = std::max<int>(0, in.bottom - in.top);
     const int sp = scale(spacing_, dpi);
     if (vertical_) {
-        // Items with height-for-width get their height at their width.
-        std::vector<int> heights(items.size()), widths(items.size());
-        long long used = items.empty() ? 0 : static_cast<long long>(sp) * (items.size() - 1);
+        // Items with height-for-width start from their height at their width.
+        std::vector<int> widths(items.size());
+        std::vector<layout::span> spans(items.size());
         for (std::size_t k = 0; k < items.size(); ++k) {
             widths[k] = std::min<int>(innerW, items[k]->maximum(dpi).cx);
-            heights[k] = items[k]->hasHeightForWidth() ? items[k]->heightForWidth(widths[k], dpi)
+            const int h = items[k]->hasHeightForWidth() ? items[k]->heightForWidth(widths[k], dpi)
                                                         : static_cast<int>(items[k]->minimum(dpi).cy);
-            used += heights[k];
+            spans[k] = {h, static_cast<int>(items[k]->maximum(dpi).cy), items[k]->stretch};
         }
-        long long extra = innerH - used;
-        long long total = 0;
-        for (Item* i : items) total += std::max(0, i->stretch);
-        int y = in.top;
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            int h = heights[k];
-            if (extra > 0 && total > 0 && items[k]->stretch > 0) {
-                const int maxH = static_cast<int>(items[k]->maximum(dpi).cy);
-                h = static_cast<int>(std::min<long long>(maxH, h + extra * items[k]->stretch / total));
-                h = std::max(h, heights[k]);
-            }
-            items[k]->place({in.left, y, in.left + widths[k], y + h});
-            y += h + sp;
-        }
+        const auto heights = layout::distribute(innerH, sp, spans);
+        const auto tops = layout::offsets(in.top, sp, heights);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            items[k]->place({in.left, tops[k], in.left + widths[k], tops[k] + heights[k]});
         return;
     }
     const auto widths = distribute(innerW, dpi, items);
-    int x = in.left;
+    const auto lefts = layout::offsets(in.left, sp, widths);
     for (std::size_t k = 0; k < items.size(); ++k) {
         int h = std::min<int>(innerH, items[k]->maximum(dpi).cy);
         if (items[k]->hasHeightForWidth()) h = std::max(h, std::min(innerH, items[k]->heightForWidth(widths[k], dpi)));
         const int top = in.top + (innerH - h) / 2;  // shorter items sit in the middle of the row
-        items[k]->place({x, top, x + widths[k], top + h});
-        x += widths[k] + sp;
+        items[k]->place({lefts[k], top, lefts[k] + widths[k], top + h});
     }
 }
 
@@ -392,14 +364,7 @@ std::vector<int> Grid::columnWidths(int width, int dpi) {
     std::vector<int> w(static_cast<std::size_t>(columns), 0);
     for (auto& c : cells_)
         if (c.item->shown()) w[static_cast<std::size_t>(c.column)] = std::max<int>(w[static_cast<std::size_t>(c.column)], c.item->minimum(dpi).cx);
-    long long used = columns ? static_cast<long long>(scale(hs_, dpi)) * (columns - 1) : 0;
-    used = std::accumulate(w.begin(), w.end(), used);
-    long long extra = width - used, total = 0;
-    for (int k = 0; k < columns; ++k) total += k < static_cast<int>(stretch_.size()) ? stretch_[static_cast<std::size_t>(k)] : 0;
-    if (extra > 0 && total > 0)
-        for (int k = 0; k < columns; ++k)
-            if (k < static_cast<int>(stretch_.size())) w[static_cast<std::size_t>(k)] += static_cast<int>(extra * stretch_[static_cast<std::size_t>(k)] / total);
-    return w;
+    return layout::columns(width, scale(hs_, dpi), w, stretch_);
 }
 
 SIZE Grid::minimum(int dpi) {
@@ -523,7 +488,7 @@ LRESULT Container::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: {
         RECT rc;
         GetClientRect(hwnd, &rc);
-        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(background ? *background : backdropOf(hwnd)));
+        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(themed(background ? *background : backdropOf(hwnd), colourUse::fill)));
         return 1;
     }
     case WM_ENABLE:
@@ -602,7 +567,7 @@ LRESULT ScrollView::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: {
         RECT rc;
         GetClientRect(hwnd, &rc);
-        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(backdropOf(hwnd)));
+        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(themed(backdropOf(hwnd), colourUse::fill)));
         return 1;
     }
     default: return DefWindowProcW(hwnd, msg, wp, lp);
@@ -630,8 +595,8 @@ bool Control::reflect(UINT msg, WPARAM wp, LPARAM, LRESULT& out) {
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORLISTBOX: {
         HDC dc = reinterpret_cast<HDC>(wp);
-        const Colour bg = fieldColour ? *fieldColour : backdropOf(hwnd);
-        SetTextColor(dc, enabledWithParents() ? textColour : hex(0x9CA6A4));
+        const Colour bg = themed(fieldColour ? *fieldColour : backdropOf(hwnd), colourUse::fill);
+        SetTextColor(dc, themed(enabledWithParents() ? textColour : palette::disabledText, colourUse::ink));
         SetBkColor(dc, bg);
         out = reinterpret_cast<LRESULT>(brush(bg));
         return true;
@@ -773,7 +738,7 @@ bool TableView::reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
         case CDDS_ITEMPREPAINT | CDDS_SUBITEM: {
             std::optional<Colour> c;
             if (cellColour) c = cellColour(static_cast<int>(cd->nmcd.dwItemSpec), cd->iSubItem);
-            cd->clrText = c ? *c : palette::ink;
+            cd->clrText = themed(c ? *c : palette::ink, colourUse::ink);
             out = CDRF_DODEFAULT;
             return true;
         }
@@ -829,9 +794,9 @@ Window::Window(std::string title, ItemPtr root, int width, int height)
     : title_(std::move(title)), root_(std::move(root)), width_(width), height_(height) {}
 
 void Window::create(HWND owner) {
-    registerClass(className, CS_HREDRAW | CS_VREDRAW);
+    registerClass(className.c_str(), CS_HREDRAW | CS_VREDRAW);
     const int sys = dpiOf(nullptr);
-    CreateWindowExW(WS_EX_CONTROLPARENT, className, toUtf16(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+    CreateWindowExW(WS_EX_CONTROLPARENT, className.c_str(), toUtf16(title_).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                     CW_USEDEFAULT, CW_USEDEFAULT, scale(width_, sys), scale(height_, sys), owner, nullptr,
                     GetModuleHandleW(nullptr), static_cast<Widget*>(this));
     if (!hwnd) return;
@@ -839,8 +804,32 @@ void Window::create(HWND owner) {
     RECT r{0, 0, scale(width_, d), scale(height_, d)};
     AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(d));
     SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    dpi_ = d;
+    // Focus rectangles stay hidden until the keyboard is used.
+    SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     root_->create(hwnd);
     relayout();
+}
+
+void Window::applyDpi(int dpi) {
+    dpi_ = dpi;
+    root_->dpiChanged(dpi);
+}
+
+void Window::revealInScrollViews(HWND child) {
+    for (HWND h = GetParent(child); h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD); h = GetParent(h)) {
+        auto* view = dynamic_cast<ScrollView*>(Widget::of(h));
+        if (!view) continue;
+        RECT c, v;
+        GetWindowRect(child, &c);
+        GetClientRect(h, &v);
+        MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&c), 2);
+        const int margin = scale(12, dpiOf(h));
+        if (c.top < v.top)
+            view->scrollTo(view->position() + c.top - margin);
+        else if (c.bottom > v.bottom)
+            view->scrollTo(view->position() + std::min(c.bottom - v.bottom + margin, c.top - margin));
+    }
 }
 
 void Window::relayout() {
@@ -886,17 +875,42 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     }
     case WM_DPICHANGED: {
-        root_->dpiChanged(HIWORD(wp));
+        // Fonts, metrics and sizes for the new DPI, in the rectangle the system suggests.
+        applyDpi(HIWORD(wp));
         const auto* r = reinterpret_cast<const RECT*>(lp);
         SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
         relayout();
         RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+        if (onDpiChanged) onDpiChanged();
         return 0;
     }
+    case WM_SETTINGCHANGE:
+    case WM_THEMECHANGED:
+    case WM_SYSCOLORCHANGE:
+        refreshHighContrast();
+        RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
+        break;
+    case WM_ACTIVATE:
+        // Focus goes back to the control that had it when the window was left (a message
+        // box, another program), not to the frame.
+        if (LOWORD(wp) == WA_INACTIVE) {
+            HWND f = GetFocus();
+            if (f && IsChild(hwnd, f)) savedFocus_ = f;
+        } else if (!HIWORD(wp)) {
+            HWND to = savedFocus_ && IsWindow(savedFocus_) && IsChild(hwnd, savedFocus_) && IsWindowVisible(savedFocus_) &&
+                              IsWindowEnabled(savedFocus_)
+                          ? savedFocus_
+                          : GetNextDlgTabItem(hwnd, nullptr, FALSE);
+            if (to) {
+                SetFocus(to);
+                return 0;
+            }
+        }
+        break;
     case WM_ERASEBKGND: {
         RECT rc;
         GetClientRect(hwnd, &rc);
-        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(palette::canvas));
+        FillRect(reinterpret_cast<HDC>(wp), &rc, brush(themed(palette::canvas, colourUse::fill)));
         return 1;
     }
     case WM_CLOSE:
@@ -911,14 +925,40 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+namespace {
+
+bool navigationKey(const MSG& m) {
+    if (m.message != WM_KEYDOWN && m.message != WM_SYSKEYDOWN) return false;
+    switch (m.wParam) {
+    case VK_TAB:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_MENU: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 int runLoop(Window& window) {
     MSG msg;
+    HWND lastFocus = GetFocus();
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (window.translateShortcut(msg)) continue;
-        if (window.hwnd && IsDialogMessageW(window.hwnd, &msg)) continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+        // Focus rectangles appear once the keyboard moves around, as in dialogs.
+        if (window.hwnd && navigationKey(msg) && (msg.hwnd == window.hwnd || IsChild(window.hwnd, msg.hwnd)))
+            SendMessageW(window.hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+        if (!window.translateShortcut(msg) && !(window.hwnd && IsDialogMessageW(window.hwnd, &msg))) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (HWND f = GetFocus(); f != lastFocus) {
+            lastFocus = f;
+            if (f && window.hwnd && IsChild(window.hwnd, f)) Window::revealInScrollViews(f);
+        }
     }
+    endUI();
     return static_cast<int>(msg.wParam);
 }
 
@@ -926,7 +966,8 @@ void initUI() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
-    if (postWindow.load()) return;
+    std::lock_guard lock(postMu);
+    if (postWindow) return;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = postProc;
@@ -936,11 +977,26 @@ void initUI() {
     postWindow = CreateWindowExW(0, L"Vantor_Post", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
+void endUI() {
+    HWND h;
+    {
+        std::lock_guard lock(postMu);
+        h = postWindow;
+        postWindow = nullptr;
+    }
+    if (!h) return;
+    // Drop what is still queued: its widgets may be gone.
+    MSG m;
+    while (PeekMessageW(&m, h, postMessageId, postMessageId, PM_REMOVE))
+        delete reinterpret_cast<std::function<void()>*>(m.lParam);
+    DestroyWindow(h);
+}
+
 bool postToUI(std::function<void()> work) {
-    HWND h = postWindow.load();
-    if (!h) return false;
+    std::lock_guard lock(postMu);
+    if (!postWindow) return false;
     auto* p = new std::function<void()>(std::move(work));
-    if (!PostMessageW(h, postMessageId, 0, reinterpret_cast<LPARAM>(p))) {
+    if (!PostMessageW(postWindow, postMessageId, 0, reinterpret_cast<LPARAM>(p))) {
         delete p;
         return false;
     }

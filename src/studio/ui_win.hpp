@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/wide.hpp"
+#include "studio/palette.hpp"
 #include "studio/text.hpp"
 
 #include <windows.h>
@@ -28,8 +29,36 @@ int dpiOf(HWND hwnd);
 // the creation parameter receives their messages in handle().
 void registerWidgetClass(const wchar_t* name, UINT style);
 
-// Fonts by family, point size and weight for a DPI; cached for the process.
+// Fonts by family, point size and weight for a DPI; one cache for the process (any
+// thread), so repaints and relayouts never create fonts.
 HFONT font(const std::string& family, int points, bool bold, int dpi);
+// Solid brushes by colour (the colour as given, not themed); one cache for the process,
+// UI thread only. Callers never delete them.
+HBRUSH brush(Colour c);
+
+// High-contrast mode: while it is on, every colour the layer paints is replaced by the
+// system colour of its role (see highContrastRole). Refreshed on WM_SETTINGCHANGE and
+// WM_THEMECHANGED by the top-level windows of the layer.
+bool highContrast();
+void refreshHighContrast();
+// The colour to paint for a palette colour used as a fill or as ink.
+Colour themed(Colour c, colourUse use);
+
+// Accessibility. Every window of the layer answers WM_GETOBJECT with an accessible object
+// built on the system's standard one; these set what it reports. The name never touches
+// the window text (an edit's text is its content).
+struct accessibleInfo {
+    std::string name;
+    int role = 0;                 // ROLE_SYSTEM_*; 0 keeps the standard object's role
+    std::string defaultAction;    // empty: the standard object's
+    std::function<void()> doDefault;  // accDoDefaultAction; none: the standard object's
+    std::function<bool()> selected;   // adds STATE_SYSTEM_SELECTED while true
+};
+// The accessible name of any window, the layer's own or a stock control (an edit, a
+// combo box, a check box): a screen reader reads this instead of the window text.
+void setAccessibleName(HWND hwnd, const std::string& name);
+// The whole description, for custom-painted widgets.
+void setAccessibleInfo(HWND hwnd, accessibleInfo info);
 
 class Item;
 using ItemPtr = std::shared_ptr<Item>;
@@ -68,9 +97,11 @@ public:
     int dpi() const { return dpiOf(hwnd); }
     void repaint() const;
     // The accessible name and role; the window text carries the name too, so tools that
-    // only read window texts find it.
+    // only read window texts find it. For stock controls use setAccessibleName.
     void setAccessible(const std::string& name, int role);
     void setDefaultAction(const std::string& action);
+    // The accessible name only; the window text stays.
+    void setAccessibleName(const std::string& name);
     void setText(const std::string& text);
     std::string text() const;
 
@@ -317,28 +348,41 @@ public:
     void addShortcut(UINT modifiers, UINT key, std::function<void()> action);  // MOD_CONTROL etc.
     bool translateShortcut(const MSG& msg);
     std::function<bool()> onClose;  // false keeps the window open
+    std::function<void()> onDpiChanged;  // after the window was laid out for a new DPI
+    std::wstring className = L"Vantor_Window";  // set before create
     bool quitOnDestroy = true;
-    const wchar_t* className = L"Vantor_Window";  // set before create()
     const ItemPtr& root() const { return root_; }
+    // The DPI the window is laid out for: the system's, or the last WM_DPICHANGED's.
+    int layoutDpi() const { return dpi_; }
+    // Scrolls every scroll view holding `child` so that it is in sight.
+    static void revealInScrollViews(HWND child);
 
 private:
     struct Shortcut {
         UINT modifiers, key;
         std::function<void()> action;
     };
+    void applyDpi(int dpi);
     std::string title_;
     ItemPtr root_;
     int width_, height_;
+    int dpi_ = 0;
+    HWND savedFocus_ = nullptr;
     std::vector<Shortcut> shortcuts_;
 };
 
-// Message loop with keyboard navigation and shortcuts for the window.
+// Message loop with keyboard navigation (Tab, Shift+Tab, arrows, Enter, Space in the
+// dialog manner), shortcuts, focus rectangles shown once the keyboard is used and the
+// focused control kept in sight. When it returns, the UI is gone: postToUI refuses work
+// from then on and work already posted is dropped.
 int runLoop(Window& window);
 
 // Runs work on the UI thread (the thread that called initUI). Safe from any thread;
-// false when the UI is gone.
+// false (and the work dropped, never run) when the UI is gone.
 void initUI();
 bool postToUI(std::function<void()> work);
+// Ends the post-to-UI facility (runLoop does this on return); pending work is dropped.
+void endUI();
 
 std::optional<std::string> openFileDialog(HWND owner, const std::string& title, const std::string& filterName,
                                           const std::string& pattern);

@@ -1,5 +1,7 @@
 #include "studio/widgets_win.hpp"
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -76,10 +78,15 @@ void blendCoverage(HDC dc, Colour colour, int x0, int y0, int x1, int y1, F cove
 
 void solid(HDC dc, Colour colour, int x0, int y0, int x1, int y1) {
     if (x1 <= x0 || y1 <= y0) return;
-    HBRUSH b = CreateSolidBrush(colour);
     RECT r{x0, y0, x1, y1};
-    FillRect(dc, &r, b);
-    DeleteObject(b);
+    FillRect(dc, &r, ui::brush(colour));
+}
+
+// The app tile: the route glyph in night on a mint square.
+studioicon::Image studioTile(int size) {
+    using P = std::uint8_t;
+    constexpr Colour sq = palette::mint, gl = palette::night;
+    return studioicon::Tile(size, P(redOf(sq)), P(greenOf(sq)), P(blueOf(sq)), 255, P(redOf(gl)), P(greenOf(gl)), P(blueOf(gl)), 255);
 }
 
 // Bitmaps of icons and tiles by key; UI thread only, kept for the process.
@@ -111,6 +118,7 @@ const studioFaces& studioFontFaces() {
 }
 
 void studioFill(Canvas& c, Colour colour, int x, int y, int w, int h, int radius) {
+    colour = ui::themed(colour, colourUse::fill);
     const int x0 = c.px(x), y0 = c.px(y), x1 = c.px(x + w), y1 = c.px(y + h);
     if (radius <= 0) {
         solid(c.dc(), colour, x0, y0, x1, y1);
@@ -132,6 +140,7 @@ void studioFill(Canvas& c, Colour colour, int x, int y, int w, int h, int radius
 }
 
 void studioRoundStroke(Canvas& c, Colour colour, int x, int y, int w, int h, int radius) {
+    colour = ui::themed(colour, colourUse::ink);
     // A one-pixel pen drawn on the rectangle's outer pixels, right and bottom edges included.
     const int x0 = c.px(x), y0 = c.px(y), x1 = c.px(x + w) + 1, y1 = c.px(y + h) + 1;
     const double r = std::max(0.0, std::min({radius / 2.0 * c.dpi() / 96.0, (x1 - x0) / 2.0, (y1 - y0) / 2.0}));
@@ -150,7 +159,7 @@ void studioTextFont(Canvas& c, const std::string& text, const std::string& famil
     if (text.empty() || w <= 0 || h <= 0) return;
     HGDIOBJ old = SelectObject(c.dc(), ui::font(family, points, bold, c.dpi()));
     SetBkMode(c.dc(), TRANSPARENT);
-    SetTextColor(c.dc(), colour);
+    SetTextColor(c.dc(), ui::themed(colour, colourUse::ink));
     RECT r{c.px(x), c.px(y), c.px(x + w), c.px(y + h)};
     std::wstring t = toUtf16(text);
     DrawTextW(c.dc(), t.c_str(), static_cast<int>(t.size()), &r, format | DT_NOPREFIX | DT_END_ELLIPSIS);
@@ -164,6 +173,7 @@ void studioTextAs(Canvas& c, studioFace face, const std::string& text, int point
 
 void studioIcon(Canvas& c, const std::string& name, int size, Colour colour, int x, int y, int w, int h) {
     if (name.empty()) return;
+    colour = ui::themed(colour, colourUse::ink);
     const int dpi = c.dpi();
     const int s = nearest(size * dpi / 96.0);
     char key[256];
@@ -189,7 +199,7 @@ void studioDrawTile(Canvas& c, int x, int y, int size) {
     auto& cache = bitmapCache();
     auto it = cache.find(key);
     if (it == cache.end()) {
-        HBITMAP bmp = imageToBitmap(studioicon::Tile(s, 0x5E, 0xDC, 0xAA, 255, 0x0C, 0x18, 0x1C, 255));
+        HBITMAP bmp = imageToBitmap(studioTile(s));
         if (!bmp) return;
         it = cache.emplace(key, bmp).first;
     }
@@ -251,18 +261,24 @@ std::shared_ptr<studioTextBox> makeStudioText(const studioTextSpec& spec) {
 
 // ---- studioButton ----
 
+bool studioFocusCues(HWND hwnd) {
+    HWND top = hwnd ? GetAncestor(hwnd, GA_ROOT) : nullptr;
+    return !top || !(SendMessageW(top, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS);
+}
+
 studioButton::studioButton(const studioButtonSpec& spec)
     : text(spec.Text), kind(spec.Kind), icon(spec.Icon), onClick(spec.OnClicked) {
+    const bool primary = kind == studioButtonKind::primary, nav = kind == studioButtonKind::nav;
     int width = spec.Width;
     if (!width) {
-        width = static_cast<int>(studioEstimate(text, 9) * (kind == "primary" ? 1.07 : 1.0)) + 62;
+        width = static_cast<int>(studioEstimate(text, 9) * (primary ? 1.07 : 1.0)) + 62;
         if (icon.empty()) width -= 22;
         width = std::max(width, 88);
     }
-    const int height = kind == "nav" ? 38 : 34;
+    const int height = nav ? 38 : 34;
     minH = maxH = height;
     minW = width;
-    maxW = kind == "nav" ? INT_MAX : width;
+    maxW = nav ? INT_MAX : width;
     tabStop = true;
     paint = [this](Canvas& c, int w, int h) { paintButton(c, w, h); };
     onMessage = [this](UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) { return message(msg, wp, lp, out); };
@@ -270,42 +286,97 @@ studioButton::studioButton(const studioButtonSpec& spec)
 
 void studioButton::create(HWND parent) {
     ui::Custom::create(parent);
-    setAccessible(text, rolePushButton);
-    setDefaultAction("按下");
+    SetWindowTextW(hwnd, toUtf16(text).c_str());
+    ui::accessibleInfo info{text, rolePushButton, "按下", [this] { click(); }, {}};
+    if (kind == studioButtonKind::nav) info.selected = [this] { return selected; };
+    ui::setAccessibleInfo(hwnd, std::move(info));
 }
 
 void studioButton::SetSelected(bool on) {
     if (on == selected) return;
     selected = on;
+    if (hwnd) NotifyWinEvent(on ? EVENT_OBJECT_SELECTIONADD : EVENT_OBJECT_SELECTIONREMOVE, hwnd, OBJID_CLIENT, CHILDID_SELF);
     repaint();
+}
+
+void studioButton::click() {
+    if (hwnd && enabledWithParents() && onClick) {
+        // A copy: the action may replace or destroy this button's handler.
+        auto action = onClick;
+        action();
+    }
 }
 
 bool studioButton::message(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
     switch (msg) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        // A double-click's second press counts as a press of its own; a release without a
+        // press here (the end of a double-click that closed a dialog above) does nothing.
+        if (!enabledWithParents()) break;
+        pressed = true;
+        SetCapture(hwnd);
+        SetFocus(hwnd);
+        repaint();
+        out = 0;
+        return true;
     case WM_LBUTTONUP: {
+        if (!pressed) break;
+        pressed = false;
+        if (GetCapture() == hwnd) ReleaseCapture();
         RECT rc;
         GetClientRect(hwnd, &rc);
         const POINT pt{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
-        if (PtInRect(&rc, pt) && enabledWithParents()) {
-            SetFocus(hwnd);
-            if (onClick) onClick();
+        repaint();
+        if (PtInRect(&rc, pt)) click();
+        out = 0;
+        return true;
+    }
+    case WM_CAPTURECHANGED:
+        if (pressed && reinterpret_cast<HWND>(lp) != hwnd) {
+            pressed = false;
+            repaint();
         }
         break;
-    }
     case WM_KEYDOWN:
-        if ((wp == VK_RETURN || wp == VK_SPACE) && enabledWithParents() && onClick) onClick();
+        if (wp == VK_RETURN && !(HIWORD(lp) & KF_REPEAT)) {
+            click();
+            out = 0;
+            return true;
+        }
+        if (wp == VK_SPACE && !(HIWORD(lp) & KF_REPEAT) && enabledWithParents()) spaceDown = true;
+        if (wp == VK_SPACE) {
+            out = 0;
+            return true;
+        }
+        break;
+    case WM_KEYUP:
+        if (wp == VK_SPACE) {
+            const bool wasDown = spaceDown;
+            spaceDown = false;
+            if (wasDown) click();
+            out = 0;
+            return true;
+        }
         break;
     case WM_GETDLGCODE: {
         const auto* m = reinterpret_cast<const MSG*>(lp);
-        if (m && m->message == WM_KEYDOWN && (m->wParam == VK_RETURN || m->wParam == VK_SPACE)) {
-            out = DLGC_WANTMESSAGE;
+        if (m && (m->message == WM_KEYDOWN || m->message == WM_KEYUP || m->message == WM_CHAR) &&
+            (m->wParam == VK_RETURN || m->wParam == VK_SPACE || m->wParam == L' ' || m->wParam == L'\r')) {
+            out = DLGC_WANTMESSAGE | DLGC_BUTTON;
             return true;
         }
         out = DLGC_BUTTON;
         return true;
     }
     case WM_SETFOCUS:
-    case WM_KILLFOCUS: repaint(); break;
+        repaint();
+        break;
+    case WM_KILLFOCUS:
+        spaceDown = false;
+        repaint();
+        break;
+    case WM_UPDATEUISTATE: repaint(); break;
     case WM_MOUSEMOVE:
         if (!hover) {
             hover = true;
@@ -324,46 +395,54 @@ bool studioButton::message(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
 }
 
 void studioButton::paintButton(Canvas& c, int w, int h) {
-    const bool nav = kind == "nav";
+    const bool nav = kind == studioButtonKind::nav, primary = kind == studioButtonKind::primary;
     studioFill(c, nav ? palette::night : studioBackdrop(*this), 0, 0, w, h, 0);
     Colour fill, outline, textColour, iconColour;
-    if (nav) {
+    switch (kind) {
+    case studioButtonKind::nav:
         fill = outline = palette::night;
         textColour = palette::nightText;
-        iconColour = hex(0x789293);
+        iconColour = palette::navIcon;
         if (hover) fill = outline = palette::nightRaised;
         if (selected) {
-            fill = outline = hex(0x162D30);
-            textColour = hex(0xECF6F1);
+            fill = outline = palette::navSelected;
+            textColour = palette::navSelectedText;
             iconColour = palette::mint;
         }
-    } else if (kind == "soft") {
-        fill = palette::greenTint, outline = hex(0xC6EADA), textColour = iconColour = palette::green;
-        if (hover) fill = hex(0xD5F3E5);
-    } else if (kind == "primary") {
-        fill = palette::mint, outline = hex(0x48C494), textColour = iconColour = palette::night;
-        if (hover) fill = hex(0x52D0A0);
-    } else if (kind == "danger") {
-        fill = palette::white, outline = hex(0xF0CDC5), textColour = iconColour = palette::red;
+        break;
+    case studioButtonKind::soft:
+        fill = palette::greenTint, outline = palette::softLine, textColour = iconColour = palette::green;
+        if (hover) fill = palette::softHover;
+        break;
+    case studioButtonKind::primary:
+        fill = palette::mint, outline = palette::primaryLine, textColour = iconColour = palette::night;
+        if (hover) fill = palette::primaryHover;
+        break;
+    case studioButtonKind::danger:
+        fill = palette::white, outline = palette::dangerLine, textColour = iconColour = palette::red;
         if (hover) fill = palette::redTint;
-    } else {
+        break;
+    default:
         fill = palette::white, outline = palette::line, textColour = palette::ink, iconColour = palette::muted;
-        if (hover) fill = palette::field, outline = hex(0xC4D6CE);
+        if (hover) fill = palette::field, outline = palette::plainHoverLine;
+        break;
     }
     if (!enabledWithParents()) {
-        fill = hex(0xEEF1EF), outline = hex(0xE4E9E6), textColour = hex(0x9CA6A4), iconColour = hex(0xAAB2B0);
+        fill = palette::disabledFill, outline = palette::disabledLine, textColour = palette::disabledText,
+        iconColour = palette::disabledIcon;
     }
     studioFill(c, fill, 0, 0, w, h, 8);
-    if (outline != fill) studioRoundStroke(c, outline, 0, 0, w - 1, h - 1, 8);
+    // In high contrast every button keeps a visible outline.
+    if (outline != fill || ui::highContrast()) studioRoundStroke(c, outline, 0, 0, w - 1, h - 1, 8);
     if (nav && selected) studioFill(c, palette::mint, 0, 10, 3, h - 20, 2);
-    if (GetFocus() == hwnd)
-        studioRoundStroke(c, nav ? palette::mint : (kind == "primary" ? palette::night : palette::green), 2, 2, w - 5, h - 5, 6);
+    if (GetFocus() == hwnd && studioFocusCues(hwnd))
+        studioRoundStroke(c, nav ? palette::mint : (primary ? palette::night : palette::green), 2, 2, w - 5, h - 5, 6);
     if (nav) {
         studioIcon(c, icon, 18, iconColour, 12, 0, 24, h);
         studioTextAs(c, faceText, text, 10, selected, textColour, DT_LEFT | DT_VCENTER | DT_SINGLELINE, 44, 0, w - 48, h);
         return;
     }
-    const double e = studioEstimate(text, 9) * (kind == "primary" ? 1.07 : 1.0);
+    const double e = studioEstimate(text, 9) * (primary ? 1.07 : 1.0);
     int x;
     if (!icon.empty()) {
         const int x0 = static_cast<int>((w - e - 22) / 2);
@@ -372,7 +451,7 @@ void studioButton::paintButton(Canvas& c, int w, int h) {
     } else {
         x = static_cast<int>((w - e) / 2);
     }
-    studioTextAs(c, faceText, text, 9, kind == "primary", textColour, DT_LEFT | DT_VCENTER | DT_SINGLELINE, x, 0, w - x - 4, h);
+    studioTextAs(c, faceText, text, 9, primary, textColour, DT_LEFT | DT_VCENTER | DT_SINGLELINE, x, 0, w - x - 4, h);
 }
 
 std::shared_ptr<studioButton> makeStudioButton(const studioButtonSpec& spec) {
@@ -385,25 +464,8 @@ std::shared_ptr<studioButton> makeStudioButton(const studioButtonSpec& spec) {
 
 namespace {
 
-HFONT wrapFont(int dpi) {
-    static std::mutex mu;
-    static std::map<int, HFONT> fonts;
-    std::lock_guard lock(mu);
-    auto it = fonts.find(dpi);
-    if (it != fonts.end()) return it->second;
-    LOGFONTW lf{};
-    lf.lfHeight = -MulDiv(9, dpi, 72);
-    lf.lfWeight = FW_NORMAL;
-    lf.lfCharSet = DEFAULT_CHARSET;
-    lf.lfOutPrecision = OUT_TT_PRECIS;
-    lf.lfClipPrecision = CLIP_DEFAULT_PRECIS;
-    lf.lfQuality = CLEARTYPE_QUALITY;
-    lf.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
-    wcscpy(lf.lfFaceName, L"Segoe UI");
-    HFONT f = CreateFontIndirectW(&lf);
-    fonts.emplace(dpi, f);
-    return f;
-}
+// The wrap font: the layer's font cache holds it per DPI.
+HFONT wrapFont(int dpi) { return ui::font("Segoe UI", 9, false, dpi); }
 
 }  // namespace
 
@@ -468,9 +530,7 @@ int studioWrapText::heightForWidth(int width, int) { return HeightForWidth(width
 void studioWrapText::paintText(HDC dc) {
     RECT rc;
     GetClientRect(hwnd, &rc);
-    HBRUSH b = CreateSolidBrush(ui::backdropOf(hwnd));
-    FillRect(dc, &rc, b);
-    DeleteObject(b);
+    FillRect(dc, &rc, ui::brush(ui::themed(ui::backdropOf(hwnd), colourUse::fill)));
     std::vector<studioLine> lines;
     int line = 0;
     {
@@ -481,7 +541,7 @@ void studioWrapText::paintText(HDC dc) {
     }
     HGDIOBJ old = SelectObject(dc, wrapFont(ui::dpiOf(hwnd)));
     SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, color);
+    SetTextColor(dc, ui::themed(color, colourUse::ink));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto [a, e] = lines[i];
         if (e > a)
@@ -626,98 +686,105 @@ void studioRemoveEdge(HWND hwnd) {
 
 namespace {
 
-struct wheelEntry {
-    WNDPROC previous = nullptr;
-    int remainder = 0;
-};
-std::map<HWND, wheelEntry> wheelWindows;  // UI thread only
+// Both are window subclasses whose state lives in the subclass's reference data and goes
+// with the window.
+constexpr UINT_PTR wheelId = 1, minMaxId = 2;
 
-LRESULT CALLBACK smoothWheelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto it = wheelWindows.find(hwnd);
-    if (it == wheelWindows.end()) return DefWindowProcW(hwnd, msg, wp, lp);
-    const WNDPROC previous = it->second.previous;
+LRESULT CALLBACK smoothWheelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    auto* remainder = reinterpret_cast<int*>(ref);
     if (msg == WM_MOUSEWHEEL) {
-        const int sum = it->second.remainder + GET_WHEEL_DELTA_WPARAM(wp);
+        const int sum = *remainder + GET_WHEEL_DELTA_WPARAM(wp);
         const int n = sum / WHEEL_DELTA;  // truncates toward zero
-        it->second.remainder = sum - WHEEL_DELTA * n;
+        *remainder = sum - WHEEL_DELTA * n;
         const WPARAM step = MAKEWPARAM(LOWORD(wp), static_cast<WORD>(static_cast<short>(n > 0 ? WHEEL_DELTA : -WHEEL_DELTA)));
-        for (int k = 0; k < std::abs(n) * 3; ++k) CallWindowProcW(previous, hwnd, WM_MOUSEWHEEL, step, lp);
+        for (int k = 0; k < std::abs(n) * 3; ++k) DefSubclassProc(hwnd, WM_MOUSEWHEEL, step, lp);
         return 0;
     }
     if (msg == WM_NCDESTROY) {
-        wheelWindows.erase(it);
-        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+        RemoveWindowSubclass(hwnd, smoothWheelProc, wheelId);
+        delete remainder;
     }
-    return CallWindowProcW(previous, hwnd, msg, wp, lp);
+    return DefSubclassProc(hwnd, msg, wp, lp);
 }
 
-struct minMaxEntry {
-    WNDPROC previous = nullptr;
-    std::map<UINT, POINT> byDpi;
-};
-std::map<HWND, minMaxEntry> minMaxWindows;  // UI thread only
+using minMaxCache = std::map<UINT, POINT>;  // minimum track size by DPI
 
-LRESULT CALLBACK minMaxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto it = minMaxWindows.find(hwnd);
-    if (it == minMaxWindows.end()) return DefWindowProcW(hwnd, msg, wp, lp);
-    const WNDPROC previous = it->second.previous;
+LRESULT CALLBACK minMaxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    auto* byDpi = reinterpret_cast<minMaxCache*>(ref);
     if (msg == WM_GETMINMAXINFO) {
         auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
-        const UINT dpi = GetDpiForWindow(hwnd);
-        if (auto c = it->second.byDpi.find(dpi); c != it->second.byDpi.end()) {
+        const UINT dpi = static_cast<UINT>(ui::dpiOf(hwnd));
+        if (auto c = byDpi->find(dpi); c != byDpi->end()) {
             mmi->ptMinTrackSize = c->second;
             return 0;
         }
         const POINT before = mmi->ptMinTrackSize;
-        const LRESULT r = CallWindowProcW(previous, hwnd, msg, wp, lp);
-        if (mmi->ptMinTrackSize.x != before.x || mmi->ptMinTrackSize.y != before.y)
-            minMaxWindows[hwnd].byDpi[dpi] = mmi->ptMinTrackSize;
+        const LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
+        if (mmi->ptMinTrackSize.x != before.x || mmi->ptMinTrackSize.y != before.y) (*byDpi)[dpi] = mmi->ptMinTrackSize;
         return r;
     }
-    if (msg == WM_DPICHANGED) it->second.byDpi.clear();
+    if (msg == WM_DPICHANGED) byDpi->clear();
     if (msg == WM_NCDESTROY) {
-        minMaxWindows.erase(it);
-        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+        RemoveWindowSubclass(hwnd, minMaxProc, minMaxId);
+        delete byDpi;
     }
-    return CallWindowProcW(previous, hwnd, msg, wp, lp);
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+template <class T>
+void subclassOnce(HWND hwnd, SUBCLASSPROC proc, UINT_PTR id) {
+    DWORD_PTR ref = 0;
+    if (!hwnd || GetWindowSubclass(hwnd, proc, id, &ref)) return;
+    auto* data = new T{};
+    if (!SetWindowSubclass(hwnd, proc, id, reinterpret_cast<DWORD_PTR>(data))) delete data;
 }
 
 }  // namespace
 
-void studioSmoothWheel(HWND hwnd) {
-    if (!hwnd || wheelWindows.contains(hwnd)) return;
-    wheelEntry e;
-    e.previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC));
-    wheelWindows[hwnd] = e;
-    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(smoothWheelProc));
-}
+void studioSmoothWheel(HWND hwnd) { subclassOnce<int>(hwnd, smoothWheelProc, wheelId); }
 
-void studioCacheMinMax(HWND hwnd) {
-    if (!hwnd || minMaxWindows.contains(hwnd)) return;
-    minMaxEntry e;
-    e.previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC));
-    minMaxWindows[hwnd] = e;
-    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(minMaxProc));
-}
+void studioCacheMinMax(HWND hwnd) { subclassOnce<minMaxCache>(hwnd, minMaxProc, minMaxId); }
 
 void applyStudioWindowChrome(HWND hwnd) {
     using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
-    if (!dwm) return;
-    auto set = reinterpret_cast<SetAttr>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
+    static const SetAttr set = [] {
+        HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+        return dwm ? reinterpret_cast<SetAttr>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")))
+                   : nullptr;
+    }();
     if (!set) return;
-    const DWORD values[][2] = {{20, 1}, {35, hex(0x0C181C)}, {36, hex(0xF0F7F4)}, {34, hex(0x131E26)}};
+    // In high contrast the system draws the frame in its own colours.
+    constexpr DWORD useDefault = 0xFFFFFFFF;  // DWMWA_COLOR_DEFAULT
+    const bool hc = ui::highContrast();
+    const DWORD values[][2] = {{20, hc ? 0u : 1u},
+                               {35, hc ? useDefault : palette::night},
+                               {36, hc ? useDefault : palette::brandTitle},
+                               {34, hc ? useDefault : palette::captionBorder}};
     for (const auto& v : values) set(hwnd, v[0], &v[1], sizeof(DWORD));
 }
 
 HICON makeStudioIcon() {
-    const studioicon::Image tile = studioicon::Tile(64, 0x5E, 0xDC, 0xAA, 255, 0x0C, 0x18, 0x1C, 255);
-    HBITMAP colour = imageToBitmap(tile);
-    if (!colour) return nullptr;
-    HBITMAP mask = CreateBitmap(64, 64, 1, 1, nullptr);
+    // Straight alpha in a 32-bit colour bitmap, and a mask that is opaque exactly where
+    // the tile covers a pixel, for the places that draw icons without alpha.
+    const studioicon::Image tile = studioTile(64);
+    const int s = tile.width;
+    if (s <= 0) return nullptr;
+    std::uint8_t* bits = nullptr;
+    HBITMAP colour = makeDib(s, s, &bits);
+    if (!colour || !bits) return nullptr;
+    const int stride = ((s + 15) / 16) * 2;  // bytes per mask row, word aligned
+    std::vector<std::uint8_t> maskBits(static_cast<std::size_t>(stride) * s, 0xFF);
+    for (int y = 0; y < s; ++y)
+        for (int x = 0; x < s; ++x) {
+            const std::uint8_t* p = tile.at(x, y);
+            std::uint8_t* d = bits + (static_cast<std::size_t>(y) * s + x) * 4;
+            d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
+            if (p[3]) maskBits[static_cast<std::size_t>(y) * stride + x / 8] &= static_cast<std::uint8_t>(~(0x80 >> (x % 8)));
+        }
+    HBITMAP mask = CreateBitmap(s, s, 1, 1, maskBits.data());
     ICONINFO ii{TRUE, 0, 0, mask, colour};
-    HICON icon = CreateIconIndirect(&ii);
-    DeleteObject(mask);
+    HICON icon = mask ? CreateIconIndirect(&ii) : nullptr;
+    if (mask) DeleteObject(mask);
     DeleteObject(colour);
     return icon;
 }

@@ -17,6 +17,10 @@ namespace vantor::studio {
 
 using ui::Canvas;
 
+// True when focus rectangles are shown in the window of `hwnd`: after the keyboard was
+// used, not after mouse clicks alone.
+bool studioFocusCues(HWND hwnd);
+
 // The faces chosen once from the installed fonts.
 const studioFaces& studioFontFaces();
 
@@ -86,25 +90,36 @@ std::shared_ptr<studioTextBox> makeStudioText(const studioTextSpec& spec);
 
 class studioButton;
 
+// A kind outside these paints like `plain`.
+enum class studioButtonKind : int { plain = 0, soft, primary, danger, nav };
+
 struct studioButtonSpec {
     std::shared_ptr<studioButton>* AssignTo = nullptr;
     std::string Text{};
-    std::string Kind{};  // "", "soft", "primary", "danger", "nav"
+    studioButtonKind Kind = studioButtonKind::plain;
     std::string Icon{};
     int Width = 0;
     std::function<void()> OnClicked{};
 };
 
+// Clicks on a press and release both inside (the mouse is captured in between), on Enter
+// once per press (key repeats ignored), on Space when it is released, and through its
+// accessible default action.
 class studioButton : public ui::Custom {
 public:
     explicit studioButton(const studioButtonSpec& spec);
     void create(HWND parent) override;
     void SetEnabled(bool on) { setEnabled(on); }
-    void SetSelected(bool on);
+    void SetSelected(bool on);  // navigation buttons: the current page
+    void click();               // as a user's click: nothing while it or a container is disabled
 
-    std::string text, kind, icon;
+    std::string text;
+    studioButtonKind kind;
+    std::string icon;
     bool selected = false;
     bool hover = false;
+    bool pressed = false;  // the left button went down inside and is still held
+    bool spaceDown = false;
     std::function<void()> onClick;
 
 private:

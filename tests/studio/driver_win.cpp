@@ -289,6 +289,7 @@ int wmain(int argc, wchar_t** argv) {
 
     // A click opens a message box; confirming it reaches the click's handler.
     if (const Child* b = find(all, "Vantor_Custom", "显示提示")) {
+        PostMessageW(b->hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
         PostMessageW(b->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
         HWND box = nullptr;
         for (int i = 0; i < 100 && !box; ++i) {
@@ -313,6 +314,7 @@ int wmain(int argc, wchar_t** argv) {
 
     // The save dialog hands the chosen name back to the click's handler.
     if (const Child* b = find(all, "Vantor_Custom", "导出文件")) {
+        PostMessageW(b->hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
         PostMessageW(b->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
         HWND dlg = nullptr;
         for (int i = 0; i < 150 && !dlg; ++i) {

@@ -94,7 +94,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const char* navs[][2] = {{"连接配置", "sliders"}, {"运行监测", "pulse"}, {"Claude 专用", "chat"}, {"使用帮助", "help"}};
     std::vector<std::shared_ptr<studioButton>> nav;
     for (auto& n : navs) {
-        nav.push_back(makeStudioButton({.Text = n[0], .Kind = "nav", .Icon = n[1]}));
+        nav.push_back(makeStudioButton({.Text = n[0], .Kind = studioButtonKind::nav, .Icon = n[1]}));
         side->add(nav.back());
     }
     nav[0]->selected = true;
@@ -106,8 +106,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     auto content = ui::vbox(16, {24, 16, 24, 24});
 
     std::shared_ptr<studioButton> deployHere;
-    auto toggleBody = ui::container(row({makeStudioButton({.AssignTo = &deployHere, .Text = "部署到此区域", .Kind = "primary", .Icon = "play"}),
-                                         makeStudioButton({.Text = "前往软件中心", .Kind = "soft", .Icon = "arrow"}),
+    auto toggleBody = ui::container(row({makeStudioButton({.AssignTo = &deployHere, .Text = "部署到此区域", .Kind = studioButtonKind::primary, .Icon = "play"}),
+                                         makeStudioButton({.Text = "前往软件中心", .Kind = studioButtonKind::soft, .Icon = "arrow"}),
                                          makeStudioButton({.Text = "打开文件夹", .Icon = "folder"})}));
     auto toggleName = std::make_shared<std::string>("可停用区域");
     content->add(studioPanel("可停用区域", "停用外层容器时，里面的按钮即使自身可用也显示为停用颜色。", {}, {toggleBody}));
@@ -118,13 +118,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     content->add(studioPanel(
         "按钮", "默认、柔和、主要、危险与其他类型；带图标与不带图标；停用与键盘焦点。",
         {studioTag("5 种", palette::green, palette::greenTint)},
-        {row({makeStudioButton({.Text = "刷新状态", .Icon = "refresh"}), makeStudioButton({.Text = "前往连接配置", .Kind = "soft", .Icon = "arrow"}),
-              makeStudioButton({.Text = "一键部署", .Kind = "primary", .Icon = "play"}),
-              makeStudioButton({.Text = "恢复原配置", .Kind = "danger", .Icon = "undo"}),
-              makeStudioButton({.Text = "导出报告", .Kind = "other", .Icon = "download"})}),
-         row({makeStudioButton({.Text = "取消"}), makeStudioButton({.AssignTo = &disabled, .Text = "重新核验", .Kind = "primary", .Icon = "check"}),
-              makeStudioButton({.AssignTo = &focused, .Text = "键盘焦点", .Kind = "soft"}),
-              makeStudioButton({.Text = "导入配置", .Kind = "danger"}),
+        {row({makeStudioButton({.Text = "刷新状态", .Icon = "refresh"}), makeStudioButton({.Text = "前往连接配置", .Kind = studioButtonKind::soft, .Icon = "arrow"}),
+              makeStudioButton({.Text = "一键部署", .Kind = studioButtonKind::primary, .Icon = "play"}),
+              makeStudioButton({.Text = "恢复原配置", .Kind = studioButtonKind::danger, .Icon = "undo"}),
+              makeStudioButton({.Text = "导出报告", .Kind = studioButtonKind{99}, .Icon = "download"})}),
+         row({makeStudioButton({.Text = "取消"}), makeStudioButton({.AssignTo = &disabled, .Text = "重新核验", .Kind = studioButtonKind::primary, .Icon = "check"}),
+              makeStudioButton({.AssignTo = &focused, .Text = "键盘焦点", .Kind = studioButtonKind::soft}),
+              makeStudioButton({.Text = "导入配置", .Kind = studioButtonKind::danger}),
               makeStudioButton({.Text = "显示提示", .Icon = "help", .OnClicked = [&] {
                                     const int r = ui::messageBox(topWindow, "部署会先核验出口，再应用分流。", "Vantor 提示",
                                                                  MB_OKCANCEL | MB_ICONINFORMATION);

@@ -19,20 +19,42 @@ struct Inputs {
     studioState derive() const { return deriveStudioState(g, d, c, dep); }
 };
 
-using Stages = std::array<studioStage, 4>;
+// Tones and stage marks written as their numbers: tones 0 neutral to 4 failure, marks 0
+// pending, 1 done, 2 running, 3 failed.
+using Stages = std::array<int, 4>;
+
+Stages marks(const studioState& s) {
+    Stages out{};
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<int>(s.Stages[i]);
+    return out;
+}
+
+struct Want {
+    std::string Key, Title, Note;
+    int Tone;
+    Stages stageMarks;
+};
+
+void expectState(const studioState& got, const Want& want, const std::string& what) {
+    EXPECT_EQ(got.Key, want.Key) << what;
+    EXPECT_EQ(got.Title, want.Title) << what;
+    EXPECT_EQ(got.Note, want.Note) << what;
+    EXPECT_EQ(static_cast<int>(got.Tone), want.Tone) << what;
+    EXPECT_EQ(marks(got), want.stageMarks) << what;
+}
 
 }  // namespace
 
 TEST(StudioState, EmptyInputsAreUnconfigured) {
     const studioState s = Inputs{}.derive();
-    EXPECT_EQ(s, (studioState{"unconfigured", "未配置", "填写出口或导入配置后一键部署", 0, {0, 0, 0, 0}}));
+    expectState(s, {"unconfigured", "未配置", "填写出口或导入配置后一键部署", 0, {0, 0, 0, 0}}, "empty");
 }
 
 TEST(StudioState, EveryRow) {
     struct Case {
         const char* what;
         std::function<void(Inputs&)> set;
-        studioState want;
+        Want want;
     };
     const Case cases[] = {
         {"running", [](Inputs& in) { in.dep = {"running", "inspect", "正在核对内核", {}, 0}; },
@@ -100,7 +122,7 @@ TEST(StudioState, EveryRow) {
     for (const Case& c : cases) {
         Inputs in;
         c.set(in);
-        EXPECT_EQ(in.derive(), c.want) << c.what;
+        expectState(in.derive(), c.want, c.what);
     }
 }
 
@@ -111,7 +133,7 @@ TEST(StudioState, Precedence) {
     a.dep.State = "running";
     a.dep.Step = "apply";
     EXPECT_EQ(a.derive().Key, "deploying");
-    EXPECT_EQ(a.derive().Stages, (Stages{1, 1, 1, 2}));  // stages before apply done, apply running
+    EXPECT_EQ(marks(a.derive()), (Stages{1, 1, 1, 2}));  // stages before apply done, apply running
     a.dep.State = "";
     EXPECT_EQ(a.derive().Key, "restore");  // restore wins over drift
 
@@ -122,13 +144,13 @@ TEST(StudioState, Precedence) {
     EXPECT_EQ(b.derive().Key, "verified");
     b.g.ClientsAllowed = false;
     EXPECT_EQ(b.derive().Key, "failed");
-    EXPECT_EQ(b.derive().Stages, (Stages{1, 1, 3, 0}));
+    EXPECT_EQ(marks(b.derive()), (Stages{1, 1, 3, 0}));
 
     // Transparent mode wins over Claude-only mode.
     Inputs c;
     c.d.Active = c.c.Active = true;
     EXPECT_EQ(c.derive().Key, "applied-locked");
-    EXPECT_EQ(c.derive().Tone, 3);
+    EXPECT_EQ(c.derive().Tone, studioTone::locked);
 }
 
 TEST(StudioState, StepOverrides) {
@@ -148,27 +170,27 @@ TEST(StudioState, StepOverrides) {
         in.c.Active = true;
         in.d.Active = true;
         in.dep = {"running", c.step, "", {}, 0};
-        EXPECT_EQ(in.derive().Stages, c.running) << c.step;
+        EXPECT_EQ(marks(in.derive()), c.running) << c.step;
         // A failed deployment only shows when nothing above it in the table matches.
         Inputs f;
         f.g.Configured = true;
         f.dep = {"failed", c.step, "", {}, 0};
         Stages want = c.failed;
         if (std::string(c.step) == "complete" || std::string(c.step).empty()) want = {1, 0, 0, 0};
-        EXPECT_EQ(f.derive().Stages, want) << c.step;
+        EXPECT_EQ(marks(f.derive()), want) << c.step;
     }
 }
 
 TEST(StudioState, Tones) {
-    EXPECT_EQ(toneOnLight(1), hex(0x22A678));
-    EXPECT_EQ(toneOnLight(2), hex(0xD69628));
-    EXPECT_EQ(toneOnLight(3), hex(0xD69628));
-    EXPECT_EQ(toneOnLight(4), hex(0xDC6050));
-    EXPECT_EQ(toneOnLight(0), hex(0x96A4A2));
-    EXPECT_EQ(toneOnLight(9), hex(0x96A4A2));
-    EXPECT_EQ(toneOnDark(1), hex(0x5EDCAA));
-    EXPECT_EQ(toneOnDark(3), hex(0xF0BA5C));
-    EXPECT_EQ(toneOnDark(4), hex(0xEF8A7A));
-    EXPECT_EQ(toneOnDark(0), hex(0x8CA8A6));
+    EXPECT_EQ(toneOnLight(studioTone{1}), hex(0x22A678));
+    EXPECT_EQ(toneOnLight(studioTone{2}), hex(0xD69628));
+    EXPECT_EQ(toneOnLight(studioTone{3}), hex(0xD69628));
+    EXPECT_EQ(toneOnLight(studioTone{4}), hex(0xDC6050));
+    EXPECT_EQ(toneOnLight(studioTone{0}), hex(0x96A4A2));
+    EXPECT_EQ(toneOnLight(studioTone{9}), hex(0x96A4A2));
+    EXPECT_EQ(toneOnDark(studioTone{1}), hex(0x5EDCAA));
+    EXPECT_EQ(toneOnDark(studioTone{3}), hex(0xF0BA5C));
+    EXPECT_EQ(toneOnDark(studioTone{4}), hex(0xEF8A7A));
+    EXPECT_EQ(toneOnDark(studioTone{0}), hex(0x8CA8A6));
     EXPECT_STREQ(studioStageLabels[2], "出口核验");
 }

@@ -130,7 +130,7 @@ TEST(StudioText, FontChoice) {
     EXPECT_EQ(studioFaceFamily(rich, faceNumeric, "18789"), "Bahnschrift");
     EXPECT_EQ(studioFaceFamily(rich, faceNumeric, "预期 1.2.3.4"), "Segoe UI Variable Text");
     EXPECT_EQ(studioFaceFamily(rich, faceDisplay, "x"), "Segoe UI Variable Display");
-    EXPECT_EQ(studioFaceFamily(rich, 7, "x"), "Segoe UI Variable Text");
+    EXPECT_EQ(studioFaceFamily(rich, studioFace{7}, "x"), "Segoe UI Variable Text");
 }
 
 TEST(StudioText, Palette) {

@@ -172,7 +172,7 @@ TEST_F(StudioWidgets, BackdropComesFromTheNearestColouredContainer) {
 
 TEST_F(StudioWidgets, ButtonsClickOnlyWhileTheyAndTheirParentsAreEnabled) {
     int clicks = 0;
-    auto button = makeStudioButton({.Text = "一键部署", .Kind = "primary", .Icon = "play", .OnClicked = [&] { ++clicks; }});
+    auto button = makeStudioButton({.Text = "一键部署", .Kind = studioButtonKind::primary, .Icon = "play", .OnClicked = [&] { ++clicks; }});
     auto holderBox = ui::vbox();
     holderBox->add(button);
     auto holder = ui::container(holderBox);
@@ -214,10 +214,10 @@ TEST_F(StudioWidgets, SizesFromTheEstimate) {
         ui::WidgetPtr widget;
         int minW, maxW, h;
     } cases[] = {
-        {"primary with icon", makeStudioButton({.Text = "一键部署", .Kind = "primary", .Icon = "play"}), 114, 114, 34},
+        {"primary with icon", makeStudioButton({.Text = "一键部署", .Kind = studioButtonKind::primary, .Icon = "play"}), 114, 114, 34},
         {"default without icon has a floor", makeStudioButton({.Text = "取消"}), 88, 88, 34},
-        {"soft with icon", makeStudioButton({.Text = "前往连接配置", .Kind = "soft", .Icon = "arrow"}), 135, 135, 34},
-        {"nav fills the sidebar", makeStudioButton({.Text = "运行监测", .Kind = "nav", .Icon = "pulse"}), 110, INT_MAX, 38},
+        {"soft with icon", makeStudioButton({.Text = "前往连接配置", .Kind = studioButtonKind::soft, .Icon = "arrow"}), 135, 135, 34},
+        {"nav fills the sidebar", makeStudioButton({.Text = "运行监测", .Kind = studioButtonKind::nav, .Icon = "pulse"}), 110, INT_MAX, 38},
         {"given width", makeStudioButton({.Text = "取消", .Width = 120}), 120, 120, 34},
         {"bold label", makeStudioText({.Text = "分流已应用", .Points = 15, .Bold = true}), 117, 117, 36},
         {"stretching label", makeStudioText({.Text = "IP", .Points = 9, .Stretch = true}), 24, INT_MAX, 24},
@@ -233,9 +233,9 @@ TEST_F(StudioWidgets, SizesFromTheEstimate) {
 }
 
 TEST_F(StudioWidgets, UnknownButtonKindsPaintLikeTheDefault) {
-    auto other = makeStudioButton({.Text = "导出报告", .Kind = "other", .Icon = "download"});
+    auto other = makeStudioButton({.Text = "导出报告", .Kind = studioButtonKind{99}, .Icon = "download"});
     auto plain = makeStudioButton({.Text = "导出报告", .Icon = "download"});
-    auto soft = makeStudioButton({.Text = "导出报告", .Kind = "soft", .Icon = "download"});
+    auto soft = makeStudioButton({.Text = "导出报告", .Kind = studioButtonKind::soft, .Icon = "download"});
     auto row = ui::hbox(8);
     row->add(other).add(plain).add(soft);
     ui::Window w("kinds", row, 500, 200);
