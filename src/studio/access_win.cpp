@@ -26,6 +26,34 @@ bool enabledUnderParents(HWND hwnd) {
     return true;
 }
 
+// What a stock control is, for systems whose standard object only knows a plain client
+// area (Wine's): the role by class and style, and a check box's checked state.
+std::wstring classOf(HWND hwnd) {
+    wchar_t cls[64] = {};
+    GetClassNameW(hwnd, cls, 64);
+    return cls;
+}
+
+long stockRole(HWND hwnd) {
+    const std::wstring cls = classOf(hwnd);
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
+    if (_wcsicmp(cls.c_str(), L"Edit") == 0) return ROLE_SYSTEM_TEXT;
+    if (_wcsicmp(cls.c_str(), L"ComboBox") == 0) return ROLE_SYSTEM_COMBOBOX;
+    if (_wcsicmp(cls.c_str(), WC_LISTVIEWW) == 0) return ROLE_SYSTEM_LIST;
+    if (_wcsicmp(cls.c_str(), L"Button") == 0) {
+        switch (style & BS_TYPEMASK) {
+        case BS_CHECKBOX:
+        case BS_AUTOCHECKBOX:
+        case BS_3STATE:
+        case BS_AUTO3STATE: return ROLE_SYSTEM_CHECKBUTTON;
+        case BS_RADIOBUTTON:
+        case BS_AUTORADIOBUTTON: return ROLE_SYSTEM_RADIOBUTTON;
+        default: return ROLE_SYSTEM_PUSHBUTTON;
+        }
+    }
+    return 0;
+}
+
 BSTR bstr(const std::string& s) {
     const std::wstring w = toUtf16(s);
     return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
@@ -90,13 +118,18 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_accRole(VARIANT child, VARIANT* out) override {
         if (!out) return E_POINTER;
-        if (self(child) && info_->role) {
-            VariantInit(out);
-            out->vt = VT_I4;
-            out->lVal = info_->role;
-            return S_OK;
+        if (!self(child)) return std_ ? std_->get_accRole(child, out) : E_INVALIDARG;
+        long role = info_->role;
+        if (!role && std_) {
+            VARIANT r;
+            VariantInit(&r);
+            if (SUCCEEDED(std_->get_accRole(child, &r)) && r.vt == VT_I4) role = r.lVal;
         }
-        return std_ ? std_->get_accRole(child, out) : E_NOTIMPL;
+        if ((!role || role == ROLE_SYSTEM_CLIENT) && IsWindow(hwnd_)) role = stockRole(hwnd_) ? stockRole(hwnd_) : role;
+        VariantInit(out);
+        out->vt = VT_I4;
+        out->lVal = role ? role : ROLE_SYSTEM_CLIENT;
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_accState(VARIANT child, VARIANT* out) override {
         if (!out) return E_POINTER;
@@ -112,6 +145,10 @@ public:
             if (!IsWindowVisible(hwnd_)) state |= STATE_SYSTEM_INVISIBLE;
             if (GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_TABSTOP) state |= STATE_SYSTEM_FOCUSABLE;
             if (GetFocus() == hwnd_) state |= STATE_SYSTEM_FOCUSED;
+            const long role = stockRole(hwnd_);
+            if ((role == ROLE_SYSTEM_CHECKBUTTON || role == ROLE_SYSTEM_RADIOBUTTON) &&
+                SendMessageW(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED)
+                state |= STATE_SYSTEM_CHECKED;
         }
         if (info_->selected) {
             state |= STATE_SYSTEM_SELECTABLE;
@@ -212,19 +249,24 @@ LRESULT CALLBACK accessProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
     }
     if (msg == WM_NCDESTROY) {
         RemoveWindowSubclass(hwnd, accessProc, accessSubclassId);
+        RemovePropW(hwnd, L"Vantor_Access");
         delete data;
     }
     return DefSubclassProc(hwnd, msg, wp, lp);
 }
 
+// The subclass's data is found again through a window property (the import libraries
+// lack GetWindowSubclass).
+const wchar_t* const accessProp = L"Vantor_Access";
+
 accessData* accessOf(HWND hwnd) {
-    DWORD_PTR ref = 0;
-    if (GetWindowSubclass(hwnd, accessProc, accessSubclassId, &ref)) return reinterpret_cast<accessData*>(ref);
+    if (auto* data = static_cast<accessData*>(GetPropW(hwnd, accessProp))) return data;
     auto* data = new accessData;
     if (!SetWindowSubclass(hwnd, accessProc, accessSubclassId, reinterpret_cast<DWORD_PTR>(data))) {
         delete data;
         return nullptr;
     }
+    SetPropW(hwnd, accessProp, data);
     return data;
 }
 

@@ -816,6 +816,19 @@ void Window::applyDpi(int dpi) {
     root_->dpiChanged(dpi);
 }
 
+bool Window::focusCuesShown(HWND anyChild) {
+    auto* top = dynamic_cast<Window*>(Widget::of(anyChild ? GetAncestor(anyChild, GA_ROOT) : nullptr));
+    return !top || top->focusCues_;
+}
+
+void Window::showFocusCues() {
+    if (focusCues_ || !hwnd) return;
+    focusCues_ = true;
+    // The stock controls follow the system's state; ours repaint with the flag.
+    SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+}
+
 void Window::revealInScrollViews(HWND child) {
     for (HWND h = GetParent(child); h && (GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD); h = GetParent(h)) {
         auto* view = dynamic_cast<ScrollView*>(Widget::of(h));
@@ -948,7 +961,7 @@ int runLoop(Window& window) {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         // Focus rectangles appear once the keyboard moves around, as in dialogs.
         if (window.hwnd && navigationKey(msg) && (msg.hwnd == window.hwnd || IsChild(window.hwnd, msg.hwnd)))
-            SendMessageW(window.hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+            window.showFocusCues();
         if (!window.translateShortcut(msg) && !(window.hwnd && IsDialogMessageW(window.hwnd, &msg))) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);

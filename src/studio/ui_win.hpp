@@ -356,6 +356,10 @@ public:
     int layoutDpi() const { return dpi_; }
     // Scrolls every scroll view holding `child` so that it is in sight.
     static void revealInScrollViews(HWND child);
+    // Focus rectangles: hidden until the keyboard is used in the window (runLoop shows
+    // them on Tab, arrows and Alt), as in dialogs. True for windows outside the layer.
+    static bool focusCuesShown(HWND anyChild);
+    void showFocusCues();
 
 private:
     struct Shortcut {
@@ -367,6 +371,7 @@ private:
     ItemPtr root_;
     int width_, height_;
     int dpi_ = 0;
+    bool focusCues_ = false;
     HWND savedFocus_ = nullptr;
     std::vector<Shortcut> shortcuts_;
 };

@@ -261,10 +261,7 @@ std::shared_ptr<studioTextBox> makeStudioText(const studioTextSpec& spec) {
 
 // ---- studioButton ----
 
-bool studioFocusCues(HWND hwnd) {
-    HWND top = hwnd ? GetAncestor(hwnd, GA_ROOT) : nullptr;
-    return !top || !(SendMessageW(top, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS);
-}
+bool studioFocusCues(HWND hwnd) { return ui::Window::focusCuesShown(hwnd); }
 
 studioButton::studioButton(const studioButtonSpec& spec)
     : text(spec.Text), kind(spec.Kind), icon(spec.Icon), onClick(spec.OnClicked) {
@@ -702,6 +699,7 @@ LRESULT CALLBACK smoothWheelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT
     }
     if (msg == WM_NCDESTROY) {
         RemoveWindowSubclass(hwnd, smoothWheelProc, wheelId);
+        RemovePropW(hwnd, L"Vantor_Wheel");
         delete remainder;
     }
     return DefSubclassProc(hwnd, msg, wp, lp);
@@ -726,24 +724,30 @@ LRESULT CALLBACK minMaxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
     if (msg == WM_DPICHANGED) byDpi->clear();
     if (msg == WM_NCDESTROY) {
         RemoveWindowSubclass(hwnd, minMaxProc, minMaxId);
+        RemovePropW(hwnd, L"Vantor_MinMax");
         delete byDpi;
     }
     return DefSubclassProc(hwnd, msg, wp, lp);
 }
 
+// Once per window: a property marks the subclassed window (the import libraries lack
+// GetWindowSubclass) and goes with it.
 template <class T>
-void subclassOnce(HWND hwnd, SUBCLASSPROC proc, UINT_PTR id) {
-    DWORD_PTR ref = 0;
-    if (!hwnd || GetWindowSubclass(hwnd, proc, id, &ref)) return;
+void subclassOnce(HWND hwnd, SUBCLASSPROC proc, UINT_PTR id, const wchar_t* mark) {
+    if (!hwnd || GetPropW(hwnd, mark)) return;
     auto* data = new T{};
-    if (!SetWindowSubclass(hwnd, proc, id, reinterpret_cast<DWORD_PTR>(data))) delete data;
+    if (!SetWindowSubclass(hwnd, proc, id, reinterpret_cast<DWORD_PTR>(data))) {
+        delete data;
+        return;
+    }
+    SetPropW(hwnd, mark, reinterpret_cast<HANDLE>(1));
 }
 
 }  // namespace
 
-void studioSmoothWheel(HWND hwnd) { subclassOnce<int>(hwnd, smoothWheelProc, wheelId); }
+void studioSmoothWheel(HWND hwnd) { subclassOnce<int>(hwnd, smoothWheelProc, wheelId, L"Vantor_Wheel"); }
 
-void studioCacheMinMax(HWND hwnd) { subclassOnce<minMaxCache>(hwnd, minMaxProc, minMaxId); }
+void studioCacheMinMax(HWND hwnd) { subclassOnce<minMaxCache>(hwnd, minMaxProc, minMaxId, L"Vantor_MinMax"); }
 
 void applyStudioWindowChrome(HWND hwnd) {
     using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <oleacc.h>
+
 #include <thread>
 
 using namespace vantor;
@@ -44,8 +46,10 @@ Pixels render(int w, int h, int dpi, const std::function<void(Canvas&)>& paint) 
 // An item whose minimum size the test sets.
 struct Sized : ui::Item {
     SIZE min{100, 100};
+    SIZE max{INT_MAX, INT_MAX};
     void create(HWND) override {}
     SIZE minimum(int) override { return min; }
+    SIZE maximum(int) override { return max; }
     void place(const RECT& r) override { placed.push_back(r); }
     std::vector<RECT> placed;
 };
@@ -170,7 +174,7 @@ TEST_F(StudioWidgets, BackdropComesFromTheNearestColouredContainer) {
     DestroyWindow(w.hwnd);
 }
 
-TEST_F(StudioWidgets, ButtonsClickOnlyWhileTheyAndTheirParentsAreEnabled) {
+TEST_F(StudioWidgets, ButtonsClickOnPressAndReleaseInsideAndOncePerKeyPress) {
     int clicks = 0;
     auto button = makeStudioButton({.Text = "一键部署", .Kind = studioButtonKind::primary, .Icon = "play", .OnClicked = [&] { ++clicks; }});
     auto holderBox = ui::vbox();
@@ -185,26 +189,149 @@ TEST_F(StudioWidgets, ButtonsClickOnlyWhileTheyAndTheirParentsAreEnabled) {
     RECT rc;
     GetClientRect(button->hwnd, &rc);
     const LPARAM inside = MAKELPARAM(rc.right / 2, rc.bottom / 2), outside = MAKELPARAM(rc.right + 5, 2);
-    SendMessageW(button->hwnd, WM_LBUTTONUP, 0, inside);
-    EXPECT_EQ(clicks, 1);
+    auto mouse = [&](UINT msg, LPARAM at) { SendMessageW(button->hwnd, msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, at); };
+    const LPARAM repeat = 1 | (1L << 30), first = 1;  // the previous-state bit marks a key repeat
+    auto key = [&](UINT msg, WPARAM vk, LPARAM lp) { SendMessageW(button->hwnd, msg, vk, lp); };
+
+    // The end of a double-click that closed a dialog lands here: a release alone does nothing.
+    mouse(WM_LBUTTONUP, inside);
+    EXPECT_EQ(clicks, 0);
+    mouse(WM_LBUTTONDOWN, inside);
+    EXPECT_EQ(GetCapture(), button->hwnd);
     EXPECT_EQ(GetFocus(), button->hwnd);
-    SendMessageW(button->hwnd, WM_LBUTTONUP, 0, outside);
+    EXPECT_EQ(clicks, 0);
+    mouse(WM_LBUTTONUP, inside);
     EXPECT_EQ(clicks, 1);
-    SendMessageW(button->hwnd, WM_KEYDOWN, VK_SPACE, 0);
-    SendMessageW(button->hwnd, WM_KEYDOWN, VK_RETURN, 0);
-    SendMessageW(button->hwnd, WM_KEYDOWN, 'A', 0);
+    EXPECT_NE(GetCapture(), button->hwnd);
+    mouse(WM_LBUTTONDOWN, inside);  // pressed, dragged off and released outside
+    mouse(WM_LBUTTONUP, outside);
+    EXPECT_EQ(clicks, 1);
+
+    key(WM_KEYDOWN, VK_RETURN, first);
+    EXPECT_EQ(clicks, 2);
+    for (int i = 0; i < 5; ++i) key(WM_KEYDOWN, VK_RETURN, repeat);  // held down
+    key(WM_KEYUP, VK_RETURN, first);
+    EXPECT_EQ(clicks, 2);
+    key(WM_KEYDOWN, VK_SPACE, first);
+    key(WM_KEYDOWN, VK_SPACE, repeat);
+    EXPECT_EQ(clicks, 2);  // Space acts on release
+    key(WM_KEYUP, VK_SPACE, first);
     EXPECT_EQ(clicks, 3);
+    key(WM_KEYUP, VK_SPACE, first);  // a release without a press
+    key(WM_KEYDOWN, 'A', first);
+    EXPECT_EQ(clicks, 3);
+
     EnableWindow(holder->hwnd, FALSE);
-    SendMessageW(button->hwnd, WM_LBUTTONUP, 0, inside);
-    SendMessageW(button->hwnd, WM_KEYDOWN, VK_RETURN, 0);
+    mouse(WM_LBUTTONDOWN, inside);
+    mouse(WM_LBUTTONUP, inside);
+    key(WM_KEYDOWN, VK_RETURN, first);
     EXPECT_EQ(clicks, 3);
     EnableWindow(holder->hwnd, TRUE);
     button->SetEnabled(false);
-    SendMessageW(button->hwnd, WM_KEYDOWN, VK_SPACE, 0);
+    key(WM_KEYDOWN, VK_SPACE, first);
+    key(WM_KEYUP, VK_SPACE, first);
     EXPECT_EQ(clicks, 3);
     wchar_t text[64] = {};
     GetWindowTextW(button->hwnd, text, 64);
-    EXPECT_EQ(toUtf8(text), "一键部署");  // the accessible name
+    EXPECT_EQ(toUtf8(text), "一键部署");
+    DestroyWindow(w.hwnd);
+}
+
+namespace {
+
+struct Accessible {
+    IAccessible* acc = nullptr;
+    explicit Accessible(HWND h) {
+        AccessibleObjectFromWindow(h, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible, reinterpret_cast<void**>(&acc));
+    }
+    ~Accessible() {
+        if (acc) acc->Release();
+    }
+    static VARIANT self() {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = CHILDID_SELF;
+        return v;
+    }
+    std::string text(HRESULT (STDMETHODCALLTYPE IAccessible::*get)(VARIANT, BSTR*)) const {
+        BSTR b = nullptr;
+        std::string out;
+        if (acc && SUCCEEDED((acc->*get)(self(), &b)) && b) out = toUtf8(b);
+        SysFreeString(b);
+        return out;
+    }
+    std::string name() const { return text(&IAccessible::get_accName); }
+    std::string action() const { return text(&IAccessible::get_accDefaultAction); }
+    long number(HRESULT (STDMETHODCALLTYPE IAccessible::*get)(VARIANT, VARIANT*)) const {
+        VARIANT v;
+        VariantInit(&v);
+        return acc && SUCCEEDED((acc->*get)(self(), &v)) && v.vt == VT_I4 ? v.lVal : -1;
+    }
+    long role() const { return number(&IAccessible::get_accRole); }
+    long state() const { return number(&IAccessible::get_accState); }
+};
+
+}  // namespace
+
+TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
+    int clicks = 0;
+    auto nav = makeStudioButton({.Text = "运行监测", .Kind = studioButtonKind::nav, .Icon = "pulse", .OnClicked = [&] { ++clicks; }});
+    auto label = makeStudioText({.Text = "分流已应用"});
+    auto edit = std::make_shared<ui::LineEdit>("203.0.113.8");
+    auto check = std::make_shared<ui::CheckBox>("启用中继");
+    auto combo = std::make_shared<ui::ComboBox>(std::vector<std::string>{"SOCKS5", "HTTP"}, false);
+    auto inner = ui::vbox();
+    inner->add(nav).add(label);
+    auto holder = ui::container(inner);
+    auto root = ui::vbox();
+    root->add(holder).add(edit).add(check).add(combo);
+    ui::Window w("access", root, 400, 300);
+    w.quitOnDestroy = false;
+    w.create(nullptr);
+    ShowWindow(w.hwnd, SW_SHOW);
+    pump();
+    ui::setAccessibleName(edit->hwnd, "预期公网 IP");
+    ui::setAccessibleName(check->hwnd, "启用中继（先经已有代理）");
+    combo->setAccessibleName("协议");
+
+    {
+        Accessible a(nav->hwnd);
+        ASSERT_TRUE(a.acc);
+        EXPECT_EQ(a.name(), "运行监测");
+        EXPECT_EQ(a.role(), ROLE_SYSTEM_PUSHBUTTON);
+        EXPECT_EQ(a.action(), "按下");
+        EXPECT_FALSE(a.state() & STATE_SYSTEM_SELECTED);
+        EXPECT_FALSE(a.state() & STATE_SYSTEM_UNAVAILABLE);
+        EXPECT_TRUE(a.state() & STATE_SYSTEM_FOCUSABLE);
+        nav->SetSelected(true);
+        EXPECT_TRUE(a.state() & STATE_SYSTEM_SELECTED);
+        EnableWindow(holder->hwnd, FALSE);  // the container, not the button
+        EXPECT_TRUE(a.state() & STATE_SYSTEM_UNAVAILABLE);
+        EXPECT_FALSE(SUCCEEDED(a.acc->accDoDefaultAction(Accessible::self())) && (pump(), clicks > 0));
+        EnableWindow(holder->hwnd, TRUE);
+        EXPECT_EQ(a.acc->accDoDefaultAction(Accessible::self()), S_OK);
+        pump();
+        EXPECT_EQ(clicks, 1);
+    }
+    {
+        Accessible a(label->hwnd);
+        EXPECT_EQ(a.name(), "分流已应用");
+        EXPECT_EQ(a.role(), ROLE_SYSTEM_STATICTEXT);
+        label->SetText("出口已验证");
+        EXPECT_EQ(Accessible(label->hwnd).name(), "出口已验证");
+    }
+    // Stock controls keep their role and content; the name is the label's.
+    EXPECT_EQ(Accessible(edit->hwnd).name(), "预期公网 IP");
+    EXPECT_EQ(Accessible(edit->hwnd).role(), ROLE_SYSTEM_TEXT);
+    EXPECT_EQ(edit->text(), "203.0.113.8");
+    EXPECT_EQ(Accessible(check->hwnd).name(), "启用中继（先经已有代理）");
+    EXPECT_EQ(Accessible(check->hwnd).role(), ROLE_SYSTEM_CHECKBUTTON);
+    EXPECT_FALSE(Accessible(check->hwnd).state() & STATE_SYSTEM_CHECKED);
+    check->setChecked(true);
+    EXPECT_TRUE(Accessible(check->hwnd).state() & STATE_SYSTEM_CHECKED);
+    EXPECT_EQ(Accessible(combo->hwnd).role(), ROLE_SYSTEM_COMBOBOX);
+    EXPECT_EQ(Accessible(combo->hwnd).name(), "协议");
     DestroyWindow(w.hwnd);
 }
 
@@ -331,16 +458,236 @@ TEST_F(StudioWidgets, PostedWorkRunsOnTheUiThread) {
     EXPECT_EQ(ranOn, ui);
 }
 
+TEST_F(StudioWidgets, VerticalBoxHandsOnRoomAnItemAtItsMaximumCannotTake) {
+    auto capped = std::make_shared<Sized>(), open = std::make_shared<Sized>();
+    capped->min = open->min = {100, 20};
+    capped->max = {INT_MAX, 50};
+    auto column = ui::vbox(10);
+    column->add(capped, 1).add(open, 1);
+    column->dpiChanged(96);
+    column->place({0, 0, 100, 310});
+    EXPECT_EQ(capped->placed.back(), (RECT{0, 0, 100, 50}));
+    EXPECT_EQ(open->placed.back(), (RECT{0, 60, 100, 310}));  // all the rest, not half of it
+    auto row = ui::hbox(10);
+    auto narrow = std::make_shared<Sized>(), wide = std::make_shared<Sized>();
+    narrow->max = {120, INT_MAX};
+    row->add(narrow, 1).add(wide, 1);
+    row->dpiChanged(96);
+    row->place({0, 0, 510, 100});
+    EXPECT_EQ(narrow->placed.back().right, 120);
+    EXPECT_EQ(wide->placed.back(), (RECT{130, 0, 510, 100}));
+}
+
+TEST_F(StudioWidgets, TheLoopWalksControlsWithTabShowsFocusCuesAndActsOnEnter) {
+    std::vector<int> clicks(3, 0);
+    std::vector<std::shared_ptr<studioButton>> buttons;
+    auto column = ui::vbox(8);
+    for (int i = 0; i < 3; ++i) {
+        buttons.push_back(makeStudioButton({.Text = "按钮 " + std::to_string(i), .OnClicked = [&clicks, i] { ++clicks[i]; }}));
+    }
+    auto edit = std::make_shared<ui::LineEdit>("x");
+    auto inner = ui::vbox(8);
+    inner->add(buttons[1]).add(edit);
+    column->add(buttons[0]).add(ui::container(inner)).add(buttons[2]);  // a nested container keeps reading order
+    ui::Window w("keys", column, 400, 300);
+    w.create(nullptr);
+    ShowWindow(w.hwnd, SW_SHOW);
+    SetForegroundWindow(w.hwnd);
+    pump();
+    SetFocus(buttons[0]->hwnd);
+    EXPECT_FALSE(studioFocusCues(buttons[0]->hwnd));  // hidden until the keyboard is used
+    std::vector<HWND> order;
+    for (HWND h = buttons[0]->hwnd, next; (next = GetNextDlgTabItem(w.hwnd, h, FALSE)) && next != buttons[0]->hwnd && order.size() < 8; h = next)
+        order.push_back(next);
+    EXPECT_EQ(order, (std::vector<HWND>{buttons[1]->hwnd, edit->hwnd, buttons[2]->hwnd}));
+
+    PostMessageW(buttons[0]->hwnd, WM_KEYDOWN, VK_TAB, 1);
+    PostMessageW(buttons[0]->hwnd, WM_KEYUP, VK_TAB, 1 | (1u << 30) | (1u << 31));
+    bool sentEnter = false, cuesAfterTab = false;
+    // Enter goes to whatever has the focus after the Tab; then the loop ends.
+    ui::postToUI([&] {
+        HWND f = GetFocus();
+        cuesAfterTab = studioFocusCues(f);
+        PostMessageW(f, WM_KEYDOWN, VK_RETURN, 1);
+        PostMessageW(f, WM_KEYUP, VK_RETURN, 1 | (1u << 30) | (1u << 31));
+        sentEnter = true;
+        ui::postToUI([&] { DestroyWindow(w.hwnd); });
+    });
+    ui::runLoop(w);
+    EXPECT_TRUE(sentEnter);
+    EXPECT_TRUE(cuesAfterTab);
+    EXPECT_EQ(clicks, (std::vector<int>{0, 1, 0}));
+    EXPECT_FALSE(ui::postToUI([] {}));  // the loop has ended: the UI is gone
+    ui::initUI();
+}
+
+TEST_F(StudioWidgets, PostedWorkIsDroppedOnceTheUiIsGone) {
+    bool ran = false;
+    std::thread([&] { EXPECT_TRUE(ui::postToUI([&] { ran = true; })); }).join();
+    ui::endUI();
+    pump();
+    EXPECT_FALSE(ran);
+    bool refused = true;
+    std::thread([&] { refused = !ui::postToUI([&] { ran = true; }); }).join();
+    EXPECT_TRUE(refused);
+    pump();
+    EXPECT_FALSE(ran);
+    ui::initUI();
+    std::thread([&] { EXPECT_TRUE(ui::postToUI([&] { ran = true; })); }).join();
+    pump();
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(StudioWidgets, FocusComesBackOnActivationAndIsScrolledIntoView) {
+    auto content = ui::vbox(8);
+    auto top = makeStudioButton({.Text = "上"});
+    auto tall = std::make_shared<Sized>();
+    tall->min = {200, 3000};
+    auto bottom = makeStudioButton({.Text = "下"});
+    content->add(top).add(tall).add(bottom);
+    auto scroll = std::make_shared<ui::ScrollView>(ui::container(content, palette::canvas));
+    ui::Window w("focus", scroll, 400, 300);
+    w.quitOnDestroy = false;
+    w.create(nullptr);
+    ShowWindow(w.hwnd, SW_SHOW);
+    pump();
+    SetFocus(bottom->hwnd);
+    ui::Window::revealInScrollViews(bottom->hwnd);
+    RECT b, v;
+    GetWindowRect(bottom->hwnd, &b);
+    GetWindowRect(scroll->hwnd, &v);
+    EXPECT_GT(scroll->position(), 0);
+    EXPECT_GE(b.top, v.top);
+    EXPECT_LE(b.bottom, v.bottom);
+
+    SendMessageW(w.hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+    SetFocus(w.hwnd);  // a message box or another program took it
+    SendMessageW(w.hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ(GetFocus(), bottom->hwnd);
+    ui::Window::revealInScrollViews(top->hwnd);
+    EXPECT_EQ(scroll->position(), 0);
+    DestroyWindow(w.hwnd);
+}
+
+TEST_F(StudioWidgets, WindowIconHasStraightAlphaAndAMask) {
+    HICON icon = makeStudioIcon();
+    ASSERT_TRUE(icon);
+    ICONINFO ii{};
+    ASSERT_TRUE(GetIconInfo(icon, &ii));
+    HDC dc = GetDC(nullptr);
+    auto bits = [&](HBITMAP bmp, int bpp) {
+        BITMAPINFO bi{};
+        bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 64, -64, 1, static_cast<WORD>(bpp), BI_RGB, 0, 0, 0, 0, 0};
+        std::vector<std::uint32_t> px(64 * 64);
+        if (bpp == 1) {
+            std::vector<std::uint8_t> raw(64 * 8 + 64 * 8);
+            struct {
+                BITMAPINFOHEADER h;
+                RGBQUAD c[2];
+            } mono{bi.bmiHeader, {}};
+            GetDIBits(dc, bmp, 0, 64, raw.data(), reinterpret_cast<BITMAPINFO*>(&mono), DIB_RGB_COLORS);
+            for (int y = 0; y < 64; ++y)
+                for (int x = 0; x < 64; ++x) px[static_cast<std::size_t>(y * 64 + x)] = (raw[static_cast<std::size_t>(y * 8 + x / 8)] >> (7 - x % 8)) & 1;
+        } else {
+            GetDIBits(dc, bmp, 0, 64, px.data(), &bi, DIB_RGB_COLORS);
+        }
+        return px;
+    };
+    const auto mask = bits(ii.hbmMask, 1), colour = bits(ii.hbmColor, 32);
+    ReleaseDC(nullptr, dc);
+    const studioicon::Image tile = studioicon::Tile(64, 0x5E, 0xDC, 0xAA, 255, 0x0C, 0x18, 0x1C, 255);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const std::uint8_t* t = tile.at(x, y);
+            const std::uint32_t c = colour[static_cast<std::size_t>(y * 64 + x)];
+            EXPECT_EQ(mask[static_cast<std::size_t>(y * 64 + x)], t[3] ? 0u : 1u) << x << "," << y;
+            if (t[3]) {
+                // Straight alpha: the channels are the tile's own, not scaled by coverage.
+                EXPECT_EQ(c >> 24, t[3]) << x << "," << y;
+                EXPECT_EQ((c >> 16) & 0xFF, t[0]) << x << "," << y;
+                EXPECT_EQ(c & 0xFF, t[2]) << x << "," << y;
+            }
+        }
+    EXPECT_LT(tile.at(1, 32)[3], 255);  // an edge pixel, partly covered
+    DeleteObject(ii.hbmMask);
+    DeleteObject(ii.hbmColor);
+    DestroyIcon(icon);
+}
+
+TEST_F(StudioWidgets, DpiChangeLaysTheWindowOutAgainWithFontsForTheNewDpi) {
+    auto button = makeStudioButton({.Text = "取消"});  // 88 wide at any DPI
+    auto edit = std::make_shared<ui::LineEdit>("x");
+    auto wrap = makeStudioWrap({"部署时核对实际公网 IP 和国家。", palette::muted});
+    auto column = ui::vbox(8);
+    column->add(button).add(edit).add(wrap);
+    ui::Window w("dpi", column, 400, 300);
+    w.quitOnDestroy = false;
+    w.create(nullptr);
+    ShowWindow(w.hwnd, SW_SHOW);
+    pump();
+    auto width = [](HWND h) {
+        RECT r;
+        GetWindowRect(h, &r);
+        return r.right - r.left;
+    };
+    auto fontHeight = [&] {
+        LOGFONTW lf{};
+        GetObjectW(reinterpret_cast<HFONT>(SendMessageW(edit->hwnd, WM_GETFONT, 0, 0)), sizeof lf, &lf);
+        return lf.lfHeight;
+    };
+    EXPECT_EQ(width(button->hwnd), 132);
+    EXPECT_EQ(fontHeight(), -MulDiv(10, 144, 72));
+    const int lineAt144 = wrap->HeightForWidth(1 << 30);
+    RECT suggested{10, 10, 10 + 500, 10 + 400};
+    SendMessageW(w.hwnd, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(w.layoutDpi(), 96);
+    RECT now;
+    GetWindowRect(w.hwnd, &now);
+    EXPECT_EQ(now.right - now.left, 500);
+    EXPECT_EQ(now.bottom - now.top, 400);
+    EXPECT_EQ(width(button->hwnd), 88);
+    EXPECT_EQ(fontHeight(), -MulDiv(10, 96, 72));
+    EXPECT_LT(wrap->HeightForWidth(1 << 30), lineAt144);
+    DestroyWindow(w.hwnd);
+}
+
+TEST_F(StudioWidgets, RepaintsAndRelayoutsCreateNoLastingObjects) {
+    if (!GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS)) GTEST_SKIP() << "no object counts on this system";
+    auto content = ui::vbox(8);
+    for (int i = 0; i < 6; ++i) {
+        content->add(makeStudioButton({.Text = "按钮", .Kind = studioButtonKind::primary, .Icon = "play"}));
+        content->add(makeStudioWrap({"部署时核对实际公网 IP 和国家。", palette::muted}));
+        content->add(studioTag("已放行", palette::green, palette::greenTint));
+        content->add(studioInput("预期公网 IP", std::make_shared<ui::LineEdit>("203.0.113.8")));
+    }
+    ui::Window w("objects", ui::container(content, palette::canvas), 600, 900);
+    w.quitOnDestroy = false;
+    w.create(nullptr);
+    ShowWindow(w.hwnd, SW_SHOW);
+    auto round = [&] {
+        w.relayout();
+        RedrawWindow(w.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        pump();
+    };
+    for (int i = 0; i < 10; ++i) round();
+    const DWORD gdi = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    const DWORD user = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+    for (int i = 0; i < 200; ++i) round();
+    EXPECT_LE(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdi + 2);
+    EXPECT_LE(GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS), user + 2);
+    DestroyWindow(w.hwnd);
+}
+
 TEST(StudioActivity, FeedbackAndTones) {
     studioView v;
-    EXPECT_EQ(activityTone(v), 1);
+    EXPECT_EQ(activityTone(v), studioTone::good);
     v.feedback = "未完成：出口不匹配";
     EXPECT_TRUE(feedbackFailed(v.feedback));
-    EXPECT_EQ(activityTone(v), 4);  // red even when the state is good
-    v.state.Tone = 1;
-    EXPECT_EQ(activityTone(v), 4);
+    EXPECT_EQ(activityTone(v), studioTone::failure);  // red even when the state is good
+    v.state.Tone = studioTone::good;
+    EXPECT_EQ(activityTone(v), studioTone::failure);
     v.busy = true;
-    EXPECT_EQ(activityTone(v), 2);  // amber while busy
+    EXPECT_EQ(activityTone(v), studioTone::busy);  // amber while busy
     EXPECT_TRUE(feedbackFailed("未完成"));
     EXPECT_FALSE(feedbackFailed(" 未完成：前面有空格"));
     EXPECT_FALSE(feedbackFailed("已完成：好"));
