@@ -203,8 +203,22 @@ HWND Driver::byTextPrefix(const std::string& prefix, const std::string& cls, HWN
     return all.empty() ? nullptr : all.front();
 }
 
+namespace {
+
+// Asking every window for its accessible object takes a round trip to the UI thread each:
+// windows whose text already matches (painted widgets carry their name as text) are asked
+// first, the others only when none of those has the name.
+template <class Match>
+std::vector<HWND> namedLike(HWND root, Match match) {
+    auto all = matching(root, [&](HWND h) { return match(windowText(h)) && match(accessibleName(h)); });
+    if (all.empty()) all = matching(root, [&](HWND h) { return !match(windowText(h)) && match(accessibleName(h)); });
+    return all;
+}
+
+}  // namespace
+
 std::vector<HWND> Driver::allByName(const std::string& name, HWND scope) const {
-    return matching(scope ? scope : top_, [&](HWND h) { return accessibleName(h) == name; });
+    return namedLike(scope ? scope : top_, [&](const std::string& n) { return n == name; });
 }
 
 HWND Driver::byName(const std::string& name, HWND scope) const {
@@ -213,8 +227,20 @@ HWND Driver::byName(const std::string& name, HWND scope) const {
 }
 
 HWND Driver::byNamePrefix(const std::string& prefix, HWND scope) const {
-    auto all = matching(scope ? scope : top_, [&](HWND h) { return accessibleName(h).starts_with(prefix); });
+    auto all = namedLike(scope ? scope : top_, [&](const std::string& n) { return n.starts_with(prefix); });
     return all.empty() ? nullptr : all.front();
+}
+
+HWND Driver::button(const std::string& name, HWND scope) const {
+    for (HWND h : allByName(name, scope))
+        if (Accessible(h).role() == ROLE_SYSTEM_PUSHBUTTON) return h;
+    return nullptr;
+}
+
+HWND Driver::editIn(HWND scope) const {
+    for (HWND h : descendants(scope))
+        if (showing(h) && className(h) == "Edit" && className(GetParent(h)) != "ComboBox") return h;
+    return nullptr;
 }
 
 HWND Driver::waitByText(const std::string& text, std::chrono::milliseconds timeout, HWND scope) const {

@@ -72,6 +72,10 @@ public:
     HWND byTextPrefix(const std::string& prefix, const std::string& cls = {}, HWND scope = nullptr) const;
     HWND byName(const std::string& name, HWND scope = nullptr) const;
     HWND byNamePrefix(const std::string& prefix, HWND scope = nullptr) const;
+    // The push button of that name (a page title and its navigation button share one).
+    HWND button(const std::string& name, HWND scope = nullptr) const;
+    // The first showing edit in a subtree.
+    HWND editIn(HWND scope) const;
     // Every showing control whose accessible name is name, in EnumChildWindows order.
     std::vector<HWND> allByName(const std::string& name, HWND scope = nullptr) const;
     HWND waitByText(const std::string& text, std::chrono::milliseconds timeout = 10s, HWND scope = nullptr) const;

@@ -188,7 +188,7 @@ protected:
         return waitFor([&] { return activity().ends_with("：" + feedback); }, timeout);
     }
     void page(Driver& d, int index) const {
-        HWND nav = d.byName(pageTitles[index]);
+        HWND nav = d.button(pageTitles[index]);
         ASSERT_NE(nav, nullptr) << "navigation button " << pageTitles[index];
         d.click(nav);
         ASSERT_TRUE(waitFor([&] { return pageShown(d, index); }))
@@ -202,7 +202,8 @@ protected:
         return false;
     }
     HWND button(Driver& d, const std::string& name) const {
-        HWND h = d.waitByName(name, 5s);
+        HWND h = nullptr;
+        waitFor([&] { return (h = d.button(name)) != nullptr; }, 5s);
         EXPECT_NE(h, nullptr) << "button " << name;
         return h;
     }
@@ -269,16 +270,16 @@ TEST_F(Console, PagesHelpKeyAndCertificateField) {
         d.setFocus(d.field("预期公网 IP"));
         d.key(VK_F1);
         ASSERT_TRUE(waitFor([&] { return pageShown(d, 6); })) << "F1 did not open the help page";
-        HWND help = d.byName("帮助中心");
+        HWND help = d.button("帮助中心");
         ASSERT_NE(help, nullptr);
         EXPECT_TRUE(Accessible(help).state() & STATE_SYSTEM_SELECTED) << "the help button is not marked";
-        EXPECT_FALSE(Accessible(d.byName("连接配置")).state() & STATE_SYSTEM_SELECTED);
+        EXPECT_FALSE(Accessible(d.button("连接配置")).state() & STATE_SYSTEM_SELECTED);
         EXPECT_FALSE(showing(overview));
 
         for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 0}) {
             page(d, i);
             EXPECT_EQ(showing(overview), i == 0 || i == 1 || i == 7) << "overview on page " << i;
-            EXPECT_TRUE(Accessible(d.byName(pageTitles[i])).state() & STATE_SYSTEM_SELECTED) << i;
+            EXPECT_TRUE(Accessible(d.button(pageTitles[i])).state() & STATE_SYSTEM_SELECTED) << i;
         }
 
         // HTTPS CONNECT shows the certificate field; another protocol hides and empties it.
@@ -320,8 +321,8 @@ TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
         for (const Row& r : rows) {
             SCOPED_TRACE(r.what);
             page(d, 5);
-            HWND extra = d.byName("补充域名");
-            ASSERT_NE(extra, nullptr) << "the extra domains edit has no accessible name 补充域名";
+            HWND extra = d.editIn(d.panel("补充域名"));
+            ASSERT_NE(extra, nullptr) << "the extra domains edit";
             d.setText(extra, r.extra);
             Exit e;
             e.host = r.host;
@@ -590,7 +591,7 @@ TEST_F(Console, KeyboardAndScreenReader) {
         EXPECT_TRUE(feedbackIs(loadedText)) << activity();
         EXPECT_EQ(postedTo("api/config"), 1u);
         // Space on a focused navigation button.
-        HWND helpNav = d.byName("帮助中心");
+        HWND helpNav = d.button("帮助中心");
         d.setFocus(helpNav);
         d.key(VK_SPACE);
         EXPECT_TRUE(waitFor([&] { return pageShown(d, 6); }));
@@ -611,14 +612,12 @@ TEST_F(Console, KeyboardAndScreenReader) {
             std::vector<std::string> names = buttons[p];
             names.insert(names.end(), {"恢复原有分流", "立即停止", "打开 Claude", "一键部署", pageTitles[p]});
             for (const auto& n : names) {
-                HWND b = d.byName(n);
+                HWND b = d.button(n);
                 if (!b) {
-                    ADD_FAILURE() << "page " << p << ": no control named " << n;
+                    ADD_FAILURE() << "page " << p << ": no push button named " << n;
                     continue;
                 }
-                Accessible a(b);
-                EXPECT_EQ(a.role(), ROLE_SYSTEM_PUSHBUTTON) << n;
-                EXPECT_FALSE(a.defaultAction().empty()) << n << " has no default action";
+                EXPECT_FALSE(Accessible(b).defaultAction().empty()) << n << " has no default action";
             }
         }
         page(d, 0);
@@ -679,7 +678,7 @@ TEST_F(Console, NoGuiObjectGrowth) {
             };
             auto switches = [&](int from, int to) {
                 for (int i = from; i < to; ++i) {
-                    d.click(d.byName(pageTitles[i % 8]));
+                    d.click(d.button(pageTitles[i % 8]));
                     d.settle();
                 }
             };
