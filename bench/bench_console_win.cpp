@@ -22,6 +22,7 @@
 #include "studio/console_win.hpp"
 
 #include "../tests/studio/console_driver_win.hpp"
+#include "../tests/studio/console_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -100,24 +101,6 @@ std::string statusOf(app::application& a) {
     return resp.body();
 }
 
-// A snapshot with n connections; i changes every row's chain.
-std::string snapshot(const json& base, int n, int i) {
-    json s = base;
-    json conns = json::array();
-    for (int k = 0; k < n; ++k)
-        conns.push_back({{"domain", "h" + std::to_string(k) + ".claude.ai"},
-                         {"process", k % 2 ? "claude.exe" : "chrome.exe"},
-                         {"network", "tcp"},
-                         {"chains", {"Vantor Local", "relay-" + std::to_string(i)}},
-                         {"managed", (k + i) % 3 == 0},
-                         {"classification", "dedicated"}});
-    s["desktop"]["connections"] = conns;
-    s["desktop"]["checkedAt"] = "2026-01-01T00:00:00Z";
-    s["desktop"]["message"] = "pass " + std::to_string(i);
-    s["deployment"]["message"] = "step " + std::to_string(i);
-    return s.dump();
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -145,7 +128,7 @@ void drive(app::application& a, const studio::consoleHooks::prepareFn& prepare, 
     auto renders = [&](int from, int to, std::vector<double>* times) {
         for (int i = from; i < to; i += 10) {
             std::vector<std::function<void()>> steps;
-            for (int k = i; k < std::min(to, i + 10); ++k) steps.push_back(prepare(snapshot(base, 200, k)));
+            for (int k = i; k < std::min(to, i + 10); ++k) steps.push_back(prepare(changedSnapshot(base, 200, k)));
             d.onUI([&steps, times] {
                 for (auto& step : steps) {
                     const auto t0 = std::chrono::steady_clock::now();

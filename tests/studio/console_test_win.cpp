@@ -5,6 +5,7 @@
 // the browser policies into Wine's registry of the run's private prefix and Claude Code's
 // settings into a temporary folder.
 #include "console_driver_win.hpp"
+#include "console_snapshot.hpp"
 
 #include "app/httpserver.hpp"
 #include "base/crypto.hpp"
@@ -646,24 +647,9 @@ TEST_F(Console, NoGuiObjectGrowth) {
     run(
         [&](Driver& d) {
             ASSERT_TRUE(waitFor([&] { return built.load(); }));
-            Json base = Json::parse(peers->get("api/status").body());
-            auto snapshot = [&](int i) {
-                Json s = base;
-                const int n = (i * 37) % 201;
-                Json conns = Json::array();
-                for (int k = 0; k < n; ++k)
-                    conns.push_back({{"domain", "h" + std::to_string(k) + ".claude.ai"},
-                                     {"process", k % 2 ? "claude.exe" : "chrome.exe"},
-                                     {"network", "tcp"},
-                                     {"chains", {"Vantor Local", "relay-" + std::to_string(i)}},
-                                     {"managed", (k + i) % 3 == 0},
-                                     {"classification", "dedicated"}});
-                s["desktop"]["connections"] = conns;
-                s["desktop"]["checkedAt"] = "2026-01-01T00:00:00Z";
-                s["desktop"]["message"] = "pass " + std::to_string(i);
-                s["deployment"]["message"] = "step " + std::to_string(i);
-                return s.dump();
-            };
+            const Json base = Json::parse(peers->get("api/status").body());
+            // 0 to 200 connections, different every time.
+            auto snapshot = [&](int i) { return changedSnapshot(base, (i * 37) % 201, i); };
             auto renders = [&](int from, int to) {
                 for (int i = from; i < to; i += 10) {
                     std::vector<std::function<void()>> steps;
