@@ -1,22 +1,558 @@
 #include "studio/console_win.hpp"
 
-#include "studio/widgets_win.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "claudeonly/desktopapp.hpp"
+#include "platform/security.hpp"
+#include "platform/shell.hpp"
+#include "studio/console_window_win.hpp"
 
 namespace vantor::studio {
+
+namespace {
+
+constexpr const char* kStartTransparent = "先开启网络客户端的 TUN 与规则模式，再填写出口或导入配置。";
+constexpr const char* kStartClaudeOnly = "填写出口或导入配置，再一键部署 Claude 专用模式。";
+constexpr const char* kEmptyObject = "{}";
+
+// A response body that is wiped when the last holder lets go of it.
+using rawBody = std::shared_ptr<std::string>;
+rawBody newRaw() {
+    return rawBody(new std::string, [](std::string* s) {
+        crypto::secureWipe(*s);
+        delete s;
+    });
+}
+
+struct messageAnswer {
+    std::string Message;
+    template <class V>
+    void fields(V& v) {
+        v("message", Message);
+    }
+};
+
+// A dialog's pattern followed by a second filter for every file (the filter list separates
+// its entries with NULs).
+std::string withAllFiles(std::string pattern) {
+    static constexpr char all[] = "\0所有文件 (*.*)\0*.*";
+    return pattern.append(all, sizeof all - 1);
+}
+
+// Routes whose failure can come from the exit check.
+bool checksExit(const std::string& route) {
+    return route == "api/deploy" || route == "api/claudeonly/deploy" || route == "api/test";
+}
+
+// Written for the owner alone.
+Result<void> writePrivate(const std::string& path, std::string_view data) {
+    return files::writeFileAtomic(files::pathFromUtf8(path), data,
+                                  {.mode = 0600, .prepare = [](const std::filesystem::path& temporary) {
+                                       return platform::restrictPrivate(temporary, false);
+                                   }});
+}
+
+}  // namespace
+
+// ---- endpoint fields ----
+
+endpointForm endpointFields::form() const {
+    return {protocol->current(), host->text(), port->text(), user->text(), password->text(), serverName->text()};
+}
+
+void endpointFields::clearCredentials() {
+    user->setText("");
+    password->setText("");
+}
+
+void endpointFields::updateProtocol() {
+    if (!protocol || !httpsBox) return;
+    const bool https = protocol->current() == 2;
+    httpsBox->setVisible(https);
+    if (!https) serverName->setText("");
+}
+
+// ---- the window's life ----
+
+nativeWindow::nativeWindow(app::application& backend) : a(backend) {
+    progress.changed = [this] { activityChanged(); };
+    feedback.changed = [this] { activityChanged(); };
+    feedback.text = kStartTransparent;
+}
+
+nativeWindow::~nativeWindow() { finish(); }
+
+void nativeWindow::spawn(std::function<void()> work) {
+    std::lock_guard lock(tasksMu_);
+    // Finished tasks are dropped as new ones start, so the list stays short.
+    tasks_.remove_if([](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    tasks_.push_back(std::async(std::launch::async, [work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            // A task's failure must not end the process; the window keeps its last state.
+        }
+    }));
+}
+
+bool nativeWindow::sleepOpen(std::chrono::milliseconds d) {
+    std::unique_lock lock(sleepMu_);
+    return !sleepCv_.wait_for(lock, d, [this] { return closed.load(); });
+}
+
+void nativeWindow::post(std::function<void()> work) {
+    if (closed) return;
+    ui::postToUI([this, work = std::move(work)] {
+        if (!closed) work();
+    });
+}
+
+void nativeWindow::finish() {
+    {
+        std::lock_guard lock(sleepMu_);
+        closed = true;
+    }
+    sleepCv_.notify_all();
+    life_->cancel();
+    std::list<std::future<void>> tasks;
+    {
+        std::lock_guard lock(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.wait();
+}
+
+// ---- the bridge ----
+
+void nativeWindow::showError(const std::string& message) { feedback.Set("未完成：" + message); }
+
+void nativeWindow::setBusy(bool on) {
+    busy = on;
+    for (auto* b : {&deploy, &load, &importButton, &exportButton, &restore, &verify, &refresh, &retry, &coLaunch, &coRefresh,
+                    &coFirewall})
+        if (*b) (*b)->SetEnabled(!on);
+    if (activity) activity->repaint();
+}
+
+void nativeWindow::action(const std::string& route, std::string request, const std::string& success, continuation then) {
+    if (busy) return;
+    setBusy(true);
+    feedback.Set("正在处理…");
+    const Time started = Time::now();
+    auto sent = std::make_shared<std::string>(std::move(request));
+    spawn([this, route, sent, success, then, started] {
+        rawBody raw = newRaw();
+        auto r = controlRequest(life_, control(), "POST", route, std::move(*sent), [&](std::string_view answer) {
+            raw->assign(answer);
+            return Result<void>{};
+        });
+        crypto::secureWipe(*sent);
+        if (!r && checksExit(route) && !closed) {
+            // The fixed message says the exit failed; the check's cause says why.
+            statusSnapshot s;
+            if (nativeRequest<int, statusSnapshot>(Scope::withTimeout(life_, std::chrono::seconds(4)), control(), "GET",
+                                                   "api/status", nullptr, &s) &&
+                s.Guard.LastCheck && s.Guard.LastCheck->CheckedAt >= started)
+                r = fail(withExitCause(r.error().message(), s.Guard));
+        }
+        if (closed) return;
+        post([this, r, raw, success, then] {
+            setBusy(false);
+            if (!r) return showError(r.error());
+            feedback.Set(success);
+            if (then) then(*raw);
+        });
+    });
+}
+
+// ---- forms ----
+
+bool nativeWindow::claudeOnlyMode() const { return modeClaudeOnly && modeClaudeOnly->checked(); }
+
+Result<app::connectionProfile> nativeWindow::profile() const {
+    profileForm f;
+    f.exit = exit.form();
+    f.relayEnabled = relayEnabled->checked();
+    if (f.relayEnabled) f.relay = relay.form();
+    f.ip = ip->text();
+    f.country = country->text();
+    f.shared = shared->checked();
+    f.dns = dns->checked();
+    f.extra = extra->text();
+    auto p = readProfile(f);
+    crypto::secureWipe(f.exit.password);
+    crypto::secureWipe(f.relay.password);
+    return p;
+}
+
+desktop::Options nativeWindow::target() const {
+    return coreTarget(configPath->text(), controller->text(), pipe->text(), controllerSecret->text());
+}
+
+claudeonly::Settings nativeWindow::claudeOnlySettings() const {
+    return studio::claudeOnlySettings(coBrowser->checked(), coCode->checked(), shared->checked(), extra->text());
+}
+
+void nativeWindow::clearHopCredentials() {
+    exit.clearCredentials();
+    relay.clearCredentials();
+}
+
+// ---- actions ----
+
+void nativeWindow::deployProfile() {
+    if (claudeOnlyMode()) return deployClaudeOnly();
+    if (busy) return;
+    app::deployRequest req;
+    req.Target = target();
+    req.Reconnect = reconnect->checked();
+    if (!loaded->checked()) {
+        auto p = profile();
+        if (!p) return showError(p.error());
+        req.Profile = std::move(*p);
+    }
+    action("api/deploy", json::encode(req), "透明分流已部署。刷新 Claude 后，请核对实际连接。", [this](const std::string&) {
+        loaded->setChecked(true);
+        clearHopCredentials();
+        controllerSecret->setText("");
+    });
+}
+
+void nativeWindow::deployClaudeOnly() {
+    if (busy) return;
+    app::claudeOnlyRequest req;
+    req.Settings = claudeOnlySettings();
+    if (!req.Settings.Browser && !req.Settings.ClaudeCode) return showError("请在“Claude 专用”页至少勾选一项接管对象");
+    if (!loaded->checked()) {
+        auto p = profile();
+        if (!p) return showError(p.error());
+        req.Profile = std::move(*p);
+    }
+    action("api/claudeonly/deploy", json::encode(req),
+           "Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。",
+           [this](const std::string&) {
+               loaded->setChecked(true);
+               clearHopCredentials();
+           });
+}
+
+void nativeWindow::loadProfile() {
+    if (busy) return;
+    auto p = profile();
+    if (!p) return showError(p.error());
+    action("api/config", json::encode(*p), "配置已载入内存，通道仍锁定。可导出或部署。", [this](const std::string&) {
+        loaded->setChecked(true);
+        clearHopCredentials();
+    });
+}
+
+void nativeWindow::stop() {
+    a.cancelDeployment();
+    a.guard().Stop();
+    feedback.Set("通道已立即锁定，正在取消操作并清除内存配置…");
+    spawn([this] {
+        auto r = controlRequest(life_, control(), "POST", "api/stop", std::string(kEmptyObject), nullptr);
+        post([this, r] {
+            if (!r) return showError(r.error());
+            loaded->setChecked(false);
+            clearHopCredentials();
+            feedback.Set("通道已停止并清除内存连接配置；接入规则请按需恢复。");
+        });
+    });
+}
+
+void nativeWindow::restoreAll() {
+    if (busy) return;
+    // The managers' status calls wait for a running operation of theirs: read them off
+    // the UI thread.
+    spawn([this] {
+        const bool claudeOnly = a.claudeOnlyStatus().Active;
+        const auto d = a.desktopStatus();
+        const bool desktopToo = d.Active || d.NeedsRestore;
+        post([this, claudeOnly, desktopToo] {
+            auto desktopRestore = [this] {
+                action("api/desktop/restore", json::encode(target()), "原有分流已恢复；通道保持锁定");
+            };
+            if (!claudeOnly) return desktopRestore();
+            action("api/claudeonly/restore", kEmptyObject, "已还原浏览器策略和 Claude Code 设置；通道保持锁定",
+                   [desktopToo, desktopRestore](const std::string&) {
+                       if (desktopToo) desktopRestore();
+                   });
+        });
+    });
+}
+
+void nativeWindow::exportProfile() {
+    if (busy) return;
+    std::string password = profilePassword->text();
+    if (!migrationPasswordLongEnough(password)) {
+        crypto::secureWipe(password);
+        return showError("迁移密码至少需要 12 个字符");
+    }
+    auto path = ui::saveFileDialog(mw->hwnd, "保存加密配置", "Vantor 加密配置 (*.vantorprofile)", "*.vantorprofile",
+                                   "Vantor.vantorprofile");
+    if (!path) {
+        crypto::secureWipe(password);
+        return;
+    }
+    std::string request = json::encode(json::Value{{"password", password}});
+    crypto::secureWipe(password);
+    action("api/profile/export", std::move(request), "加密配置已导出", [this, file = *path](const std::string& raw) {
+        if (auto w = writePrivate(file, raw); !w) showError(w.error());
+    });
+    // The request holds the password now; the field is cleared whatever the outcome.
+    profilePassword->setText("");
+}
+
+void nativeWindow::importProfile() {
+    if (busy) return;
+    std::string password = profilePassword->text();
+    if (password.empty()) return showError("请先填写配置包密码");
+    auto path = ui::openFileDialog(mw->hwnd, "打开加密配置", "Vantor 加密配置 (*.vantorprofile;*.json)",
+                                   withAllFiles("*.vantorprofile;*.json"));
+    if (!path) {
+        crypto::secureWipe(password);
+        return;
+    }
+    auto bytes = readImportFile(*path);
+    if (!bytes) {
+        crypto::secureWipe(password);
+        return showError(bytes.error());
+    }
+    app::encryptedProfile envelope;
+    auto decoded = json::decodeLenient(*bytes, envelope);
+    crypto::secureWipe(*bytes);
+    if (!decoded) {
+        crypto::secureWipe(password);
+        return showError("不是有效的加密配置文件");
+    }
+    std::string text = json::encode(json::Value{{"password", password}, {"envelope", json::toValue(envelope)}});
+    crypto::secureWipe(password);
+    action("api/profile/import", std::move(text), "配置已导入内存，通道仍锁定。返回部署页点击一键部署。",
+           [this](const std::string& raw) {
+               auto in = decodeImported(raw);
+               if (in) {
+                   ip->setText(in->ip);
+                   country->setText(in->country);
+               }
+               loaded->setChecked(true);
+               if (in && in->routing) {
+                   shared->setChecked(in->routing->IncludeShared);
+                   dns->setChecked(in->routing->ProtectDNS);
+                   std::string lines;
+                   for (const auto& d : in->routing->ExtraDomains) lines += (lines.empty() ? "" : "\r\n") + d;
+                   extra->setText(lines);
+               }
+               clearHopCredentials();
+               profilePassword->setText("");
+           });
+}
+
+void nativeWindow::chooseConfig() {
+    auto path = ui::openFileDialog(mw->hwnd, "选择当前运行内核的 YAML 配置", "YAML 文件 (*.yaml;*.yml)",
+                                   withAllFiles("*.yaml;*.yml"));
+    if (path) configPath->setText(*path);
+}
+
+void nativeWindow::openOfficial(const std::string& url) {
+    if (!platform::openControl(url)) showError("无法打开官方页面，请检查默认浏览器");
+}
+
+void nativeWindow::refreshClaudeMonitor() {
+    action("api/claudeonly/monitor", kEmptyObject, "已读取 Claude 的当前连接", [this](const std::string& raw) {
+        claudeonly::Report r;
+        if (auto ok = json::decodeLenient(raw, r); !ok) return showError(ok.error());
+        showClaudeReport(r);
+    });
+}
+
+void nativeWindow::launchClaude() {
+    action("api/claudeonly/launch", kEmptyObject, "已请求启动 Claude 桌面客户端", [this](const std::string& raw) {
+        messageAnswer m;
+        if (json::decodeLenient(raw, m) && !m.Message.empty()) feedback.Set(m.Message);
+        spawn([this] {
+            if (sleepOpen(std::chrono::seconds(4))) post([this] { refreshClaudeMonitor(); });
+        });
+    });
+}
+
+void nativeWindow::exportFirewall() {
+    if (busy) return;
+    // Finding the store client asks PowerShell: off the UI thread, as one action.
+    const std::string before = feedback.text;
+    setBusy(true);
+    feedback.Set("正在处理…");
+    auto ports = firewallExtraPorts(relayEnabled->checked(), relay.host->text(), relay.port->text());
+    const int gatewayPort = portOf(gatewayAddr);
+    spawn([this, ports, gatewayPort, before] {
+        std::vector<std::string> programs = claudeonly::DesktopExecutables();
+        Result<std::pair<std::string, std::string>> scripts = fail("未找到商店版 Claude 桌面客户端，无法生成防火墙规则");
+        if (!programs.empty()) {
+            std::vector<std::int64_t> allowed(ports.begin(), ports.end());
+            auto [files, ok] = claudeonly::FirewallFiles(programs, allowed, gatewayPort);
+            scripts = ok ? Result<std::pair<std::string, std::string>>(files) : fail(ok.error());
+        }
+        post([this, scripts, before] {
+            setBusy(false);
+            if (!scripts) return showError(scripts.error());
+            auto folder = ui::folderDialog(mw->hwnd, "选择保存防火墙规则文件的文件夹");
+            if (!folder) return feedback.Set(before);
+            const auto dir = files::pathFromUtf8(*folder);
+            for (auto [name, text] : {std::pair{"firewall-apply.cmd", &scripts->first}, std::pair{"firewall-remove.cmd", &scripts->second}})
+                if (auto w = writePrivate(files::utf8FromPath(dir / name), *text); !w) return showError(w.error());
+            feedback.Set("已导出 firewall-apply.cmd 和 firewall-remove.cmd。请右键“以管理员身份运行”，用完运行 remove 文件撤销。");
+        });
+    });
+}
+
+void nativeWindow::setClaudeOnlyMode(bool on) {
+    modeClaudeOnly->setChecked(on);
+    modeTransparent->setChecked(!on);
+    if (feedback.text == kStartTransparent || feedback.text == kStartClaudeOnly)
+        feedback.Set(on ? kStartClaudeOnly : kStartTransparent);
+    if (flow) {
+        flow->setName(flowAccessibleName(on));
+        flow->repaint();
+    }
+    if (overview) overview->repaint();
+}
+
+// ---- rendering ----
+
+void nativeWindow::setColoured(studioTextBox& box, const colouredText& t) {
+    if (box.Text() != t.text) box.SetText(t.text);
+    if (box.color != t.colour) box.SetColor(t.colour);
+}
+
+void nativeWindow::render(const statusSnapshot& s) {
+    lastGuard = s.Guard;
+    lastDesktop = s.Desktop;
+    active = s.Desktop.Active;
+    needsRestore = s.Desktop.NeedsRestore;
+    renderClaudeOnly(s.ClaudeOnly);
+    state = stateOf(s);
+    sideStatus->setName(sideStatusName(state));
+    overview->repaint();
+    sideStatus->repaint();
+    activity->repaint();
+    if (!s.Deployment.Message.empty()) progress.Set(s.Deployment.Message);
+
+    const std::string text = detailsText(s.Guard, s.Desktop);
+    if (details->text() != text) details->setText(text);
+
+    if (sameConnections(connModel.rows, s.Desktop.Connections)) return;
+    connModel.rows = s.Desktop.Connections;
+    connModel.publish(static_cast<int>(connColumns.size()));
+    const bool none = connModel.rows.empty();
+    connEmpty->setVisible(none);
+    connBox->setVisible(!none);
+    connCount->SetText(connCountText(connModel.rows));
+}
+
+void nativeWindow::renderClaudeOnly(const claudeonly::ModeStatus& s) {
+    const bool warningsChanged = warningsText(s.Warnings) != warningsText(lastClaudeOnly.Warnings);
+    lastClaudeOnly = s;
+    const auto lines = claudeOnlyText(s, lastGuard.ClientsAllowed);
+    setColoured(*coState, lines.state);
+    if (coUpstream->Text() != lines.upstream) coUpstream->SetText(lines.upstream);
+    if (coHosts->Text() != lines.hosts) coHosts->SetText(lines.hosts);
+    if (warningsChanged && !s.Warnings.empty()) feedback.Set(warningsText(s.Warnings));
+}
+
+void nativeWindow::showClaudeReport(const claudeonly::Report& r) {
+    coModel.rows = reportRows(r);
+    coModel.publish(static_cast<int>(claudeConnColumns.size()));
+    const bool none = coModel.rows.empty();
+    coEmpty->setVisible(none);
+    coBox->setVisible(!none);
+    coCount->SetText(reportCountText(r));
+    setColoured(*coDesktop, desktopClientLine(r));
+}
+
+void nativeWindow::poll() {
+    while (!closed) {
+        statusSnapshot s;
+        auto r = nativeRequest<int, statusSnapshot>(Scope::withTimeout(life_, std::chrono::seconds(4)), control(), "GET",
+                                                     "api/status", nullptr, &s);
+        if (r && !closed) post([this, s] { render(s); });
+        // The next tick, unless the backend is done or the window closed meanwhile.
+        for (int slice = 0; slice < 8; ++slice) {
+            if (a.isDone() || !sleepOpen(std::chrono::milliseconds(250))) return;
+        }
+    }
+}
+
+// ---- closing ----
+
+bool nativeWindow::confirmClose() {
+    if (mayClose_) return true;
+    if (busy) {
+        ui::messageBox(mw->hwnd, "请先点击“立即停止”，等待当前操作结束再退出。", "操作进行中", MB_OK | MB_ICONINFORMATION);
+        return false;
+    }
+    if (closing_) return false;
+    closing_ = true;
+    spawn([this] {
+        const auto d = a.desktopStatus();
+        const bool claudeOnly = a.claudeOnlyStatus().Active;
+        post([this, rules = d.Active || d.NeedsRestore, claudeOnly] {
+            closing_ = false;
+            if (busy) return (void)confirmClose();
+            const UINT ask = MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2;
+            if (rules) {
+                if (ui::messageBox(mw->hwnd, "接入规则仍存在。建议先恢复原有分流。\n\n仍要锁定通道并退出吗？恢复备份会保留。",
+                                   "分流尚未恢复", ask) != IDYES)
+                    return;
+            } else if (claudeOnly) {
+                if (ui::messageBox(mw->hwnd,
+                                   "浏览器策略和 Claude Code 设置仍指向本程序。退出后，浏览器中的 Claude 和 Claude Code "
+                                   "将无法连接，直到再次打开本程序并部署。建议先点击“恢复原有分流”。\n\n仍要退出吗？",
+                                   "专用模式仍启用", ask) != IDYES)
+                    return;
+            }
+            closed = true;
+            a.cancelDeployment();
+            a.guard().Stop();
+            mayClose_ = true;
+            PostMessageW(mw->hwnd, WM_CLOSE, 0, 0);
+        });
+    });
+    return false;
+}
+
+// ---- the entry point ----
 
 Result<void> runDesktopUI(app::application& a) { return runDesktopUIWithHooks(a, {}); }
 
 Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hooks) {
-    (void)a;
     ui::initUI();
-    auto root = ui::vbox();
-    ui::Window window("Vantor", root, 1320, 860);
-    window.className = L"VantorStudio";
-    window.create(nullptr);
-    if (!window.hwnd) return fail("无法创建主窗口");
-    ShowWindow(window.hwnd, SW_SHOW);
-    if (hooks.built) hooks.built([](std::string_view) { return std::function<void()>(); });
-    ui::runLoop(window);
+    nativeWindow w(a);
+    w.gatewayAddr = a.gateway().Addr();
+    environmentRecord env;
+    (void)json::decodeLenient(json::encode(app::environment()), env);
+
+    if (auto built = w.buildStudio(env.Requirements, env.Suggestions.ConfigPaths); !built) return built;
+    w.mw->onClose = [&w] { return w.confirmClose(); };
+    if (env.Suggestions.ConfigPaths.size() == 1) w.configPath->setText(env.Suggestions.ConfigPaths.front());
+    if (const auto co = a.claudeOnlyStatus(); co.Active) {
+        w.setClaudeOnlyMode(true);
+        w.coBrowser->setChecked(co.Browser);
+        w.coCode->setChecked(co.ClaudeCode);
+    }
+    w.spawn([&w] { w.poll(); });
+
+    ShowWindow(w.mw->hwnd, SW_SHOW);
+    UpdateWindow(w.mw->hwnd);
+    if (hooks.built)
+        hooks.built([&w](std::string_view text) -> std::function<void()> {
+            statusSnapshot s;
+            if (!json::decodeLenient(text, s)) return {};
+            return [&w, s] { w.render(s); };
+        });
+    ui::runLoop(*w.mw);
+
+    w.finish();
+    if (w.appIcon) DestroyIcon(w.appIcon);
     return {};
 }
 

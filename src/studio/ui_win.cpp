@@ -164,11 +164,47 @@ void Widget::place(const RECT& r) {
                      SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+namespace {
+int layoutPauses = 0;  // UI thread only
+}  // namespace
+
+LayoutPause::LayoutPause(Window& window) : window_(window) { ++layoutPauses; }
+
+LayoutPause::~LayoutPause() {
+    if (--layoutPauses == 0) window_.relayout();
+}
+
+void setTooltip(HWND tool, const std::string& text) {
+    HWND top = GetAncestor(tool, GA_ROOT);
+    if (!top) return;
+    auto tip = static_cast<HWND>(GetPropW(top, L"VantorTooltip"));
+    if (!tip) {
+        tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, top, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (!tip) return;
+        SetPropW(top, L"VantorTooltip", tip);  // destroyed with its owner
+        SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 480);
+    }
+    std::wstring w = toUtf16(text);
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = top;
+    ti.uId = reinterpret_cast<UINT_PTR>(tool);
+    ti.lpszText = w.data();
+    if (GetPropW(tool, L"VantorTooltipTool")) {
+        SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    } else if (SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti))) {
+        SetPropW(tool, L"VantorTooltipTool", reinterpret_cast<HANDLE>(1));
+    }
+}
+
 void Widget::setVisible(bool on) {
     if (visible_ == on) return;
     visible_ = on;
     if (!hwnd) return;
     ShowWindow(hwnd, on ? SW_SHOWNA : SW_HIDE);
+    if (layoutPauses > 0) return;
     if (auto* top = dynamic_cast<Window*>(Widget::of(GetAncestor(hwnd, GA_ROOT)))) top->relayout();
 }
 
@@ -585,7 +621,7 @@ void Control::create(HWND parent) {
 }
 
 void Control::dpiChanged(int dpi) {
-    if (hwnd) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(fontFamily, fontPoints, false, dpi)), TRUE);
+    if (hwnd) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(fontFamily, fontPoints, fontBold, dpi)), TRUE);
 }
 
 bool Control::reflect(UINT msg, WPARAM wp, LPARAM, LRESULT& out) {

@@ -243,6 +243,7 @@ public:
     void dpiChanged(int dpi) override;
     std::string fontFamily = "Segoe UI";
     int fontPoints = 9;
+    bool fontBold = false;
     Colour textColour = palette::ink;
     std::optional<Colour> fieldColour;  // background of edits; none: the backdrop
     bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
@@ -375,6 +376,22 @@ private:
     HWND savedFocus_ = nullptr;
     std::vector<Shortcut> shortcuts_;
 };
+
+// While one lives, showing or hiding widgets lays the window out no more; at its end the
+// window is laid out once. UI thread only.
+class LayoutPause {
+public:
+    explicit LayoutPause(Window& window);
+    ~LayoutPause();
+    LayoutPause(const LayoutPause&) = delete;
+    LayoutPause& operator=(const LayoutPause&) = delete;
+
+private:
+    Window& window_;
+};
+
+// A tooltip for a window, shown when the mouse rests on it; setting it again replaces the text.
+void setTooltip(HWND tool, const std::string& text);
 
 // Message loop with keyboard navigation (Tab, Shift+Tab, arrows, Enter, Space in the
 // dialog manner), shortcuts, focus rectangles shown once the keyboard is used and the

@@ -244,6 +244,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     ShowWindow(window.hwnd, SW_SHOW);
     UpdateWindow(window.hwnd);
     SetFocus(focused->hwnd);
+    window.showFocusCues();  // the gallery shows what the keyboard focus looks like
 
     // Work finished on another thread reaches the window through the UI thread.
     std::thread worker([&] {

@@ -678,6 +678,33 @@ TEST_F(StudioWidgets, RepaintsAndRelayoutsCreateNoLastingObjects) {
     DestroyWindow(w.hwnd);
 }
 
+TEST_F(StudioWidgets, HighContrastPaintsInSystemColours) {
+    HIGHCONTRASTW before{sizeof before, 0, nullptr};
+    SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof before, &before, 0);
+    HIGHCONTRASTW on{sizeof on, HCF_HIGHCONTRASTON, nullptr};
+    if (!SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof on, &on, 0)) GTEST_SKIP() << "high contrast cannot be switched here";
+    auto button = makeStudioButton({.Text = "一键部署", .Kind = studioButtonKind::primary});
+    auto column = ui::vbox();
+    column->add(button);
+    ui::Window w("contrast", column, 300, 100);
+    w.quitOnDestroy = false;
+    w.create(nullptr);
+    auto fillAt = [&] {
+        return render(ui::scale(120, dpi), ui::scale(34, dpi), dpi, [&](Canvas& c) { button->paint(c, 120, 34); })
+            .px[static_cast<std::size_t>(ui::scale(17, dpi) * ui::scale(120, dpi) + ui::scale(10, dpi))];
+    };
+    auto rgbOf = [](COLORREF c) { return static_cast<std::uint32_t>((GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c)); };
+    SendMessageW(w.hwnd, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+    EXPECT_TRUE(ui::highContrast());
+    EXPECT_EQ(fillAt(), rgbOf(GetSysColor(COLOR_HIGHLIGHT)));
+    EXPECT_EQ(ui::themed(palette::canvas, colourUse::fill), GetSysColor(COLOR_WINDOW));
+    SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof before, &before, 0);
+    SendMessageW(w.hwnd, WM_THEMECHANGED, 0, 0);
+    EXPECT_FALSE(ui::highContrast());
+    EXPECT_EQ(fillAt(), 0x5EDCAAu);
+    DestroyWindow(w.hwnd);
+}
+
 TEST(StudioActivity, FeedbackAndTones) {
     studioView v;
     EXPECT_EQ(activityTone(v), studioTone::good);

@@ -1,0 +1,198 @@
+// The console window's controller: every widget it reads or writes, the bridge to the
+// control API and the user's actions. Built by buildStudio (console_pages_win.cpp), driven
+// by console_win.cpp. Every member but `closed` belongs to the UI thread.
+#pragma once
+
+#include "app/application.hpp"
+#include "studio/console.hpp"
+#include "studio/console_client.hpp"
+#include "studio/drawings_win.hpp"
+#include "studio/widgets_win.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vantor::studio {
+
+// The form fields of one hop.
+struct endpointFields {
+    std::shared_ptr<ui::ComboBox> protocol;
+    std::shared_ptr<ui::LineEdit> host, port, user, password, serverName;
+    std::shared_ptr<ui::Container> httpsBox;
+
+    endpointForm form() const;
+    Result<gateway::Endpoint> read() const { return readEndpoint(form()); }
+    void clearCredentials();
+    // Shows the certificate field for HTTPS CONNECT only; hidden, it is emptied.
+    void updateProtocol();
+};
+
+// A table's rows and how they become cells; replacing the rows republishes the table.
+template <class Row>
+struct studioTableModel {
+    std::vector<Row> rows;
+    std::string (*cell)(const Row&, int column);
+    std::optional<Colour> (*colour)(const Row&, int column);
+    std::shared_ptr<ui::TableView> view;
+
+    void publish(int columns) {
+        std::vector<std::vector<std::string>> cells;
+        cells.reserve(rows.size());
+        for (const Row& r : rows) {
+            std::vector<std::string> line;
+            for (int c = 0; c < columns; ++c) line.push_back(cell(r, c));
+            cells.push_back(std::move(line));
+        }
+        if (view) view->setRows(std::move(cells));
+    }
+    // The style callback: only rows the model holds, only the coloured column.
+    std::optional<Colour> style(int row, int column) const { return cellColourAt(rows, row, column, colour); }
+};
+using studioConnModel = studioTableModel<desktop::Connection>;
+using studioCatalogModel = studioTableModel<desktop::Domain>;
+using studioClaudeConnModel = studioTableModel<claudeonly::Conn>;
+
+// What the backend's environment check reports, as the window reads it.
+struct environmentRecord {
+    struct requirement {
+        std::string ID, Name;
+        bool Required = false, Detected = false;
+        std::string URL, HelpURL, Note;
+        template <class V>
+        void fields(V& v) {
+            v("id", ID);
+            v("name", Name);
+            v("required", Required);
+            v("detected", Detected);
+            v("url", URL);
+            v("helpURL", HelpURL);
+            v("note", Note);
+        }
+    };
+    desktop::Suggestions Suggestions;
+    std::vector<requirement> Requirements;
+    template <class V>
+    void fields(V& v) {
+        v("suggestions", Suggestions);
+        v("requirements", Requirements);
+    }
+};
+
+class nativeWindow {
+public:
+    explicit nativeWindow(app::application& backend);
+    ~nativeWindow();
+
+    app::application& a;
+    std::shared_ptr<ui::Window> mw;
+    endpointFields exit, relay;
+    std::shared_ptr<ui::CheckBox> relayEnabled, loaded, shared, dns, reconnect;
+    std::shared_ptr<ui::LineEdit> ip, country, profilePassword;
+    std::shared_ptr<ui::ComboBox> configPath;
+    std::shared_ptr<ui::LineEdit> controller, pipe, controllerSecret;
+    std::shared_ptr<ui::MultiEdit> extra, details;
+    std::shared_ptr<ui::TableView> connTable, catalogTable;
+    studioConnModel connModel{{}, connCell, connCellColour, nullptr};
+    studioCatalogModel catalogModel{{}, catalogCell, catalogCellColour, nullptr};
+    std::shared_ptr<studioTextBox> connCount, pageTitle, pageNote;
+    studioTextSlot progress, feedback;
+    std::shared_ptr<studioButton> deploy, load, importButton, exportButton, restore, verify, refresh, retry;
+    std::shared_ptr<studioPainted> brand, overview, flow, activity, sideStatus;
+    std::shared_ptr<ui::Container> pageHost, relayBody, connEmpty, connBox;
+    std::array<std::shared_ptr<ui::Container>, 8> pages;
+    std::array<std::shared_ptr<ui::ScrollView>, 8> scrolls;
+    std::array<std::shared_ptr<studioButton>, 8> nav;
+    guard::Status lastGuard;
+    desktop::Status lastDesktop;
+    claudeonly::ModeStatus lastClaudeOnly;
+    std::shared_ptr<ui::CheckBox> modeTransparent, modeClaudeOnly, coBrowser, coCode;
+    std::shared_ptr<ui::TableView> coTable;
+    studioClaudeConnModel coModel{{}, claudeConnCell, claudeConnCellColour, nullptr};
+    std::shared_ptr<ui::Container> coEmpty, coBox;
+    std::shared_ptr<studioTextBox> coState, coUpstream, coHosts, coDesktop, coCount;
+    std::shared_ptr<studioButton> coLaunch, coRefresh, coFirewall;
+    studioState state = deriveStudioState({}, {}, {}, {});
+    std::string gatewayAddr;
+    HICON appIcon = nullptr;
+    bool busy = false;
+    bool active = false, needsRestore = false;
+    std::atomic<bool> closed{false};
+    std::shared_ptr<ui::Container> sidebar, body;
+
+    // ---- building (console_pages_win.cpp) ----
+    Result<void> buildStudio(const std::vector<environmentRecord::requirement>& requirements,
+                             const std::vector<std::string>& configPaths);
+    void selectPage(int index);
+    void activityChanged();
+    void installHelpShortcut();
+    studioView view() const;
+    bool claudeOnlyMode() const;
+
+    // ---- the bridge and the actions (console_win.cpp) ----
+    using continuation = std::function<void(const std::string& raw)>;
+    void action(const std::string& route, std::string body, const std::string& success, continuation then = nullptr);
+    void showError(const Error& e) { showError(e.message()); }
+    void showError(const std::string& message);
+    void setBusy(bool on);
+
+    void deployProfile();
+    void deployClaudeOnly();
+    void loadProfile();
+    void stop();
+    void restoreAll();
+    void exportProfile();
+    void importProfile();
+    void chooseConfig();
+    void openOfficial(const std::string& url);
+    void refreshClaudeMonitor();
+    void launchClaude();
+    void exportFirewall();
+    void setClaudeOnlyMode(bool on);
+
+    Result<app::connectionProfile> profile() const;
+    desktop::Options target() const;
+    claudeonly::Settings claudeOnlySettings() const;
+
+    void render(const statusSnapshot& s);
+    void renderClaudeOnly(const claudeonly::ModeStatus& s);
+    void showClaudeReport(const claudeonly::Report& r);
+
+    // The close confirmation; true lets the window close now.
+    bool confirmClose();
+    void poll();
+    // Ends the background work: no task survives the window.
+    void finish();
+    // Starts work on a task of the window; finish() waits for them all.
+    void spawn(std::function<void()> work);
+
+private:
+    controlAddress control() const { return {a.host(), a.token()}; }
+    // Sleeps until the time has passed (true) or the window closed (false).
+    bool sleepOpen(std::chrono::milliseconds d);
+    // Runs on the UI thread unless the window has closed by then.
+    void post(std::function<void()> work);
+    void clearHopCredentials();
+    void setColoured(studioTextBox& box, const colouredText& t);
+
+    ScopePtr life_ = Scope::withCancel(Scope::background());
+    std::mutex tasksMu_;
+    std::list<std::future<void>> tasks_;
+    std::mutex sleepMu_;
+    std::condition_variable sleepCv_;
+    bool closing_ = false;  // the close check runs
+    bool mayClose_ = false; // the close check said yes
+};
+
+// The help page (console_help_win.cpp).
+std::vector<ui::ItemPtr> helpPanels(nativeWindow& w);
+
+}  // namespace vantor::studio
