@@ -44,6 +44,12 @@ std::string windowText(HWND h) {
     return toUtf8(w);
 }
 
+std::string captionText(HWND h) {
+    wchar_t buf[1024];
+    const int n = InternalGetWindowText(h, buf, 1024);
+    return toUtf8(std::wstring(buf, static_cast<std::size_t>(std::max(n, 0))));
+}
+
 std::string className(HWND h) {
     wchar_t cls[128] = {};
     GetClassNameW(h, cls, 128);
@@ -192,13 +198,13 @@ std::vector<HWND> matching(HWND root, Match match) {
 
 HWND Driver::byText(const std::string& text, const std::string& cls, HWND scope) const {
     auto all = matching(scope ? scope : top_,
-                        [&](HWND h) { return (cls.empty() || className(h) == cls) && windowText(h) == text; });
+                        [&](HWND h) { return (cls.empty() || className(h) == cls) && captionText(h) == text; });
     return all.empty() ? nullptr : all.front();
 }
 
 HWND Driver::byTextPrefix(const std::string& prefix, const std::string& cls, HWND scope) const {
     auto all = matching(scope ? scope : top_, [&](HWND h) {
-        return (cls.empty() || className(h) == cls) && windowText(h).starts_with(prefix);
+        return (cls.empty() || className(h) == cls) && captionText(h).starts_with(prefix);
     });
     return all.empty() ? nullptr : all.front();
 }
@@ -210,8 +216,8 @@ namespace {
 // first, the others only when none of those has the name.
 template <class Match>
 std::vector<HWND> namedLike(HWND root, Match match) {
-    auto all = matching(root, [&](HWND h) { return match(windowText(h)) && match(accessibleName(h)); });
-    if (all.empty()) all = matching(root, [&](HWND h) { return !match(windowText(h)) && match(accessibleName(h)); });
+    auto all = matching(root, [&](HWND h) { return match(captionText(h)) && match(accessibleName(h)); });
+    if (all.empty()) all = matching(root, [&](HWND h) { return !match(captionText(h)) && match(accessibleName(h)); });
     return all;
 }
 
@@ -232,9 +238,10 @@ HWND Driver::byNamePrefix(const std::string& prefix, HWND scope) const {
 }
 
 HWND Driver::button(const std::string& name, HWND scope) const {
-    for (HWND h : allByName(name, scope))
-        if (Accessible(h).role() == ROLE_SYSTEM_PUSHBUTTON) return h;
-    return nullptr;
+    auto all = matching(scope ? scope : top_, [&](HWND h) {
+        return className(h) == "Vantor_Custom" && (GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP) && captionText(h) == name;
+    });
+    return all.empty() ? nullptr : all.front();
 }
 
 HWND Driver::editIn(HWND scope) const {

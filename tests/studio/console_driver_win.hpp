@@ -28,6 +28,9 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 HWND waitForWindow(const std::wstring& cls, const std::wstring& title, std::chrono::milliseconds timeout = 20s);
 
 std::string windowText(HWND h);
+// The caption stored with the window, read without a message to its thread (an edit's
+// typed text is not in it: windowText reads that).
+std::string captionText(HWND h);
 std::string className(HWND h);
 // Every descendant of top, in the order of EnumChildWindows (parents before children).
 std::vector<HWND> descendants(HWND top);
@@ -70,9 +73,12 @@ public:
     // Lookups among the window's descendants that are showing (scope: a subtree instead).
     HWND byText(const std::string& text, const std::string& cls = {}, HWND scope = nullptr) const;
     HWND byTextPrefix(const std::string& prefix, const std::string& cls = {}, HWND scope = nullptr) const;
+    // Each window asked costs a round trip to the UI thread: those whose caption matches are
+    // asked first, every other one only when none of those has the name.
     HWND byName(const std::string& name, HWND scope = nullptr) const;
     HWND byNamePrefix(const std::string& prefix, HWND scope = nullptr) const;
-    // The push button of that name (a page title and its navigation button share one).
+    // The painted push button with that caption, found by caption (a page title and its
+    // navigation button share one); its role is for the accessibility checks to read.
     HWND button(const std::string& name, HWND scope = nullptr) const;
     // The first showing edit in a subtree.
     HWND editIn(HWND scope) const;

@@ -157,7 +157,7 @@ protected:
                 return;
             }
             Driver d(top);
-            EXPECT_TRUE(waitFor([&] { return (activityBar = d.byNamePrefix("准备就绪")) != nullptr; }, 20s))
+            EXPECT_TRUE(waitFor([&] { return (activityBar = d.byTextPrefix("准备就绪")) != nullptr; }, 20s))
                 << "no activity bar reading 准备就绪";
             scenario(d);
             close(d);
@@ -183,7 +183,8 @@ protected:
 
     // ---- what the window shows ----
 
-    std::string activity() const { return accessibleName(activityBar); }
+    // The activity bar's text; its accessible name is checked to be the same where it matters.
+    std::string activity() const { return captionText(activityBar); }
     // Waits until the activity line ends with "：" + feedback.
     bool feedbackIs(const std::string& feedback, std::chrono::milliseconds timeout = 20s) const {
         return waitFor([&] { return activity().ends_with("：" + feedback); }, timeout);
@@ -198,7 +199,7 @@ protected:
     // The page title in the header reads the page's title.
     bool pageShown(Driver& d, int index) const {
         for (HWND h : descendants(d.top()))
-            if (showing(h) && windowText(h) == pageTitles[index] && Accessible(h).role() != ROLE_SYSTEM_PUSHBUTTON)
+            if (showing(h) && captionText(h) == pageTitles[index] && !(GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP))
                 return true;
         return false;
     }
@@ -265,7 +266,7 @@ protected:
 
 TEST_F(Console, PagesHelpKeyAndCertificateField) {
     run([&](Driver& d) {
-        HWND overview = d.byName("路由控制台");
+        HWND overview = d.byText("路由控制台");
         ASSERT_NE(overview, nullptr);
         // F1 from a field of page 0.
         d.setFocus(d.field("预期公网 IP"));
@@ -357,7 +358,7 @@ TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
             page(d, 0);
             EXPECT_EQ(windowText(d.field("用户名", d.panel("最终出口"))), "");
             EXPECT_EQ(windowText(d.field("密码", d.panel("最终出口"))), "");
-            EXPECT_TRUE(d.checked(d.byName("使用已载入 / 导入的配置（包含其分流范围）")));
+            EXPECT_TRUE(d.checked(d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button")));
         }
     });
 }
@@ -436,12 +437,12 @@ TEST_F(Console, ClaudeOnlyDeployAndRestore) {
         "Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。";
     run([&](Driver& d) {
         fill(d, dante());
-        HWND claudeOnly = d.byName("Claude 专用模式");
+        HWND claudeOnly = d.byText("Claude 专用模式", "Button");
         ASSERT_NE(claudeOnly, nullptr);
         d.click(claudeOnly);
         ASSERT_TRUE(waitFor([&] { return d.checked(claudeOnly); }));
         EXPECT_TRUE(feedbackIs("填写出口或导入配置，再一键部署 Claude 专用模式。"));
-        EXPECT_EQ(accessibleName(d.byNamePrefix("一键部署将依次执行：")),
+        EXPECT_EQ(accessibleName(d.byTextPrefix("一键部署将依次执行：")),
                   "一键部署将依次执行：读取系统代理与已有策略；经中继与出口核验预期 IP 和国家；写入浏览器策略和 Claude Code 设置");
         load(d);
         ASSERT_TRUE(feedbackIs(loadedText)) << activity();
@@ -460,8 +461,12 @@ TEST_F(Console, ClaudeOnlyDeployAndRestore) {
 
         // What the window shows once the poll has seen it.
         HWND side = nullptr;
-        EXPECT_TRUE(waitFor([&] { return (side = d.byNamePrefix("当前状态：专用模式已启用，")) != nullptr; }, 10s))
-            << accessibleName(d.byNamePrefix("当前状态："));
+        EXPECT_TRUE(waitFor([&] { return (side = d.byTextPrefix("当前状态：专用模式已启用，")) != nullptr; }, 10s))
+            << captionText(d.byTextPrefix("当前状态："));
+        if (side) {
+            EXPECT_EQ(accessibleName(side), captionText(side));
+        }
+        EXPECT_EQ(accessibleName(activityBar), activity());
         page(d, 7);
         EXPECT_TRUE(waitFor([&] { return d.byText("已启用 · 浏览器 + Claude Code") != nullptr; }, 10s));
         EXPECT_NE(d.byText("直连"), nullptr) << "the system proxy line";
@@ -493,7 +498,7 @@ TEST_F(Console, WrongExitPasswordShowsTheCause) {
     const std::string registryBefore = policies();
     run([&](Driver& d) {
         fill(d, exitAt(authPeer->port, authPeer->account->user, "not-the-password"));
-        d.click(d.byName("Claude 专用模式"));
+        d.click(d.byText("Claude 专用模式", "Button"));
         d.click(button(d, "一键部署"));
         ASSERT_TRUE(waitFor([&] { return activity().find("未完成：") != std::string::npos; }, 60s)) << activity();
         const std::string a = activity();
@@ -540,7 +545,7 @@ TEST_F(Console, ExportAndImportThroughTheFileDialogs) {
         page(d, 0);
         d.setText(d.field("预期公网 IP"), "");
         d.setText(d.field("国家代码"), "US");
-        HWND loaded = d.byName("使用已载入 / 导入的配置（包含其分流范围）");
+        HWND loaded = d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button");
         if (d.checked(loaded)) d.click(loaded);
         ASSERT_TRUE(waitFor([&] { return !d.checked(loaded); }));
         page(d, 3);
@@ -624,13 +629,21 @@ TEST_F(Console, KeyboardAndScreenReader) {
         page(d, 0);
         for (const char* drawing : {"Vantor · Claude 网络路由控制台", "路由控制台"})
             EXPECT_NE(d.byName(drawing), nullptr) << drawing;
-        EXPECT_NE(d.byNamePrefix("当前状态："), nullptr);
+        EXPECT_TRUE(accessibleName(d.byTextPrefix("当前状态：")).starts_with("当前状态："));
         EXPECT_NE(d.byName("一键部署将依次执行：核对 TUN、规则模式与运行配置；经中继与出口核验预期 IP 和国家；备份原配置，应用限定域名分流"),
                   nullptr);
-        EXPECT_TRUE(activity().ends_with("：" + std::string(loadedText))) << activity();
+        EXPECT_EQ(accessibleName(activityBar), "准备就绪：" + std::string(loadedText));
         // Fields carry their labels as names.
-        for (const char* field : {"代理 IP 地址", "端口", "用户名", "密码", "预期公网 IP", "国家代码", "连接协议", "启用中继代理"})
-            EXPECT_NE(d.byName(field), nullptr) << field;
+        HWND exit = d.panel("最终出口");
+        for (const char* field : {"代理 IP 地址", "端口", "用户名", "密码", "连接协议"})
+            EXPECT_EQ(accessibleName(d.field(field, exit)), field);
+        for (const char* field : {"预期公网 IP", "国家代码"}) EXPECT_EQ(accessibleName(d.field(field)), field);
+        HWND relay = d.byText("启用", "Button");
+        ASSERT_NE(relay, nullptr);
+        EXPECT_EQ(accessibleName(relay), "启用中继代理");
+        Accessible loadedBox(d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button"));
+        EXPECT_EQ(loadedBox.role(), ROLE_SYSTEM_CHECKBUTTON);
+        EXPECT_TRUE(loadedBox.state() & STATE_SYSTEM_CHECKED);
     });
 }
 
