@@ -290,13 +290,28 @@ HWND Driver::field(const std::string& label, HWND scope) const {
     return nullptr;
 }
 
+std::string Driver::tree(HWND scope) const {
+    HWND root = scope ? scope : top_;
+    std::string out;
+    for (HWND h : descendants(root)) {
+        if (!showing(h)) continue;
+        int depth = 0;
+        for (HWND p = GetParent(h); p && p != root; p = GetParent(p)) ++depth;
+        RECT r;
+        GetWindowRect(h, &r);
+        out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + className(h) + " \"" + captionText(h) + "\" " +
+               std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+               std::to_string(r.bottom - r.top) + "\n";
+    }
+    return out;
+}
+
 // ---- input ----
 
 void Driver::click(HWND h) const {
     RECT r;
     GetClientRect(h, &r);
     const LPARAM at = MAKELPARAM(r.right / 2, r.bottom / 2);
-    PostMessageW(h, WM_MOUSEMOVE, 0, at);
     PostMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at);
     PostMessageW(h, WM_LBUTTONUP, 0, at);
 }

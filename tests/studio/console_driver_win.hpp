@@ -93,6 +93,9 @@ public:
     // ancestor that holds one.
     HWND field(const std::string& label, HWND scope = nullptr) const;
 
+    // One line per showing window: depth, class, caption and rectangle.
+    std::string tree(HWND scope = nullptr) const;
+
     // Mouse: a press and a release at the centre of the control (posted, in order).
     void click(HWND h) const;
     // Keyboard: a key press and release delivered to the focused control, as the message

@@ -160,6 +160,16 @@ protected:
             EXPECT_TRUE(waitFor([&] { return (activityBar = d.byTextPrefix("准备就绪")) != nullptr; }, 20s))
                 << "no activity bar reading 准备就绪";
             scenario(d);
+            // A failing case leaves a picture of the window and its tree behind.
+            if (::testing::Test::HasFailure()) {
+                const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+                const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                if (!folder.empty()) {
+                    d.paint();
+                    screenshot(d.top(), files::utf8FromPath(folder / ("failed-" + name + ".png")));
+                    std::ofstream(folder / ("failed-" + name + ".txt")) << d.tree();
+                }
+            }
             close(d);
         });
         auto ran = studio::runDesktopUIWithHooks(*app, hooks);
