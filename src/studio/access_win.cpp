@@ -14,10 +14,16 @@ namespace vantor::studio::ui {
 namespace {
 
 constexpr UINT_PTR accessSubclassId = 0x56414343;  // "VACC"
+// The subclass's data is found again through a window property (the import libraries
+// lack GetWindowSubclass).
+const wchar_t* const accessProp = L"Vantor_Access";
 const UINT defaultActionMessage = RegisterWindowMessageW(L"Vantor_AccessibleDefaultAction");
 
 struct accessData {
     std::shared_ptr<accessibleInfo> info = std::make_shared<accessibleInfo>();
+    // Cleared when the window goes: objects a client still holds then stop calling into
+    // the widget (its callbacks may point at a widget that is gone).
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 bool enabledUnderParents(HWND hwnd) {
@@ -66,8 +72,8 @@ bool self(const VARIANT& child) { return child.vt == VT_I4 && child.lVal == CHIL
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class layerAccessible final : public IAccessible {
 public:
-    layerAccessible(HWND hwnd, IAccessible* standard, std::shared_ptr<const accessibleInfo> info)
-        : hwnd_(hwnd), std_(standard), info_(std::move(info)) {}
+    layerAccessible(HWND hwnd, IAccessible* standard, std::shared_ptr<const accessibleInfo> info, std::shared_ptr<bool> alive)
+        : hwnd_(hwnd), std_(standard), info_(std::move(info)), alive_(std::move(alive)) {}
     ~layerAccessible() {
         if (std_) std_->Release();
     }
@@ -125,7 +131,7 @@ public:
             VariantInit(&r);
             if (SUCCEEDED(std_->get_accRole(child, &r)) && r.vt == VT_I4) role = r.lVal;
         }
-        if ((!role || role == ROLE_SYSTEM_CLIENT) && IsWindow(hwnd_)) role = stockRole(hwnd_) ? stockRole(hwnd_) : role;
+        if ((!role || role == ROLE_SYSTEM_CLIENT) && *alive_) role = stockRole(hwnd_) ? stockRole(hwnd_) : role;
         VariantInit(out);
         out->vt = VT_I4;
         out->lVal = role ? role : ROLE_SYSTEM_CLIENT;
@@ -140,7 +146,7 @@ public:
             VariantInit(&s);
             if (SUCCEEDED(std_->get_accState(child, &s)) && s.vt == VT_I4) state = s.lVal;
         }
-        if (IsWindow(hwnd_)) {
+        if (*alive_) {
             if (!enabledUnderParents(hwnd_)) state |= STATE_SYSTEM_UNAVAILABLE;
             if (!IsWindowVisible(hwnd_)) state |= STATE_SYSTEM_INVISIBLE;
             if (GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_TABSTOP) state |= STATE_SYSTEM_FOCUSABLE;
@@ -150,7 +156,7 @@ public:
                 SendMessageW(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED)
                 state |= STATE_SYSTEM_CHECKED;
         }
-        if (info_->selected) {
+        if (info_->selected && *alive_) {
             state |= STATE_SYSTEM_SELECTABLE;
             if (info_->selected()) state |= STATE_SYSTEM_SELECTED;
         }
@@ -169,7 +175,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE accDoDefaultAction(VARIANT child) override {
         if (self(child) && info_->doDefault) {
-            if (!IsWindow(hwnd_) || !enabledUnderParents(hwnd_)) return E_FAIL;
+            if (!*alive_ || !enabledUnderParents(hwnd_)) return E_FAIL;
             // Posted, as the system's buttons do: a click that opens a modal box must not
             // hold the caller until the box closes.
             PostMessageW(hwnd_, defaultActionMessage, 0, 0);
@@ -228,6 +234,7 @@ private:
     HWND hwnd_;
     IAccessible* std_;
     std::shared_ptr<const accessibleInfo> info_;
+    std::shared_ptr<bool> alive_;
 };
 #pragma GCC diagnostic pop
 
@@ -237,7 +244,7 @@ LRESULT CALLBACK accessProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
         IAccessible* standard = nullptr;
         if (FAILED(CreateStdAccessibleObject(hwnd, OBJID_CLIENT, IID_IAccessible, reinterpret_cast<void**>(&standard))))
             standard = nullptr;
-        auto* acc = new layerAccessible(hwnd, standard, data->info);
+        auto* acc = new layerAccessible(hwnd, standard, data->info, data->alive);
         const LRESULT r = LresultFromObject(IID_IAccessible, wp, acc);
         acc->Release();
         return r;
@@ -248,16 +255,13 @@ LRESULT CALLBACK accessProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
         return 0;
     }
     if (msg == WM_NCDESTROY) {
+        *data->alive = false;
         RemoveWindowSubclass(hwnd, accessProc, accessSubclassId);
-        RemovePropW(hwnd, L"Vantor_Access");
+        RemovePropW(hwnd, accessProp);
         delete data;
     }
     return DefSubclassProc(hwnd, msg, wp, lp);
 }
-
-// The subclass's data is found again through a window property (the import libraries
-// lack GetWindowSubclass).
-const wchar_t* const accessProp = L"Vantor_Access";
 
 accessData* accessOf(HWND hwnd) {
     if (auto* data = static_cast<accessData*>(GetPropW(hwnd, accessProp))) return data;

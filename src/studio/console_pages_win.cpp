@@ -2,6 +2,7 @@
 // activity bar, built once.
 #include "studio/console_window_win.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vantor::studio {
@@ -469,7 +470,10 @@ Result<void> nativeWindow::buildStudio(const std::vector<environmentRecord::requ
 
     // Header.
     pageTitle = label(pageTable[0].title, 17, true, palette::ink, 250, 34, DT_LEFT, faceDisplay);
-    pageNote = label(pageTable[0].note, 9, false, palette::muted, 250, 20);
+    // As wide as the longest note, so none is cut.
+    int noteWidth = 250;
+    for (const auto& p : pageTable) noteWidth = std::max(noteWidth, static_cast<int>(studioEstimate(p.note, 9)) + 8);
+    pageNote = label(pageTable[0].note, 9, false, palette::muted, noteWidth, 20);
     auto separator = ui::container(ui::vbox(), palette::line);
     separator->setFixedSize(1, 24);
     auto header = ui::hbox(10);
@@ -522,7 +526,15 @@ Result<void> nativeWindow::buildStudio(const std::vector<environmentRecord::requ
         SendMessageW(mw->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon));
         SendMessageW(mw->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon));
     }
+    names(details, "运行详情");
+    names(connTable, "实时连接");
+    names(catalogTable, "内置域名清单");
+    names(coTable, "Claude 连接监测");
+    names(modeTransparent, "Clash 透明模式");
+    names(modeClaudeOnly, "Claude 专用模式");
     for (auto& [widget, name] : names.list) widget->setAccessibleName(name);
+    // Only a single suggestion fills the field; with several the user chooses.
+    configPath->setCurrent(-1);
     for (auto* c : {&shared, &dns, &reconnect, &coBrowser, &coCode}) (*c)->setChecked(true);
     ui::setTooltip(loaded->hwnd, "勾选后使用内存配置，不读取上方代理字段。");
     catalogModel.publish(static_cast<int>(catalogColumns.size()));

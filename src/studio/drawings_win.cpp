@@ -1,8 +1,6 @@
 #include "studio/drawings_win.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 
 namespace vantor::studio {
 
@@ -10,44 +8,7 @@ namespace {
 
 constexpr UINT single = DT_VCENTER | DT_SINGLELINE;
 
-std::string upper(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-std::string lastExit(const studioView& v) {
-    if (v.lastGuard.LastCheck && !v.lastGuard.LastCheck->IP.empty())
-        return v.lastGuard.LastCheck->IP + " · " + v.lastGuard.LastCheck->Country;
-    return {};
-}
-
-std::string latency(const studioView& v) {
-    const auto& c = v.lastGuard.LastCheck;
-    if (c && !c->IP.empty() && c->LatencyMS >= 0) return std::to_string(c->LatencyMS) + " ms";
-    return "—";
-}
-
 }  // namespace
-
-std::array<std::string, 3> studioFlowSteps(bool claudeOnlyMode) {
-    if (claudeOnlyMode) return {"读取系统代理与已有策略", "经中继与出口核验预期 IP 和国家", "写入浏览器策略和 Claude Code 设置"};
-    return {"核对 TUN、规则模式与运行配置", "经中继与出口核验预期 IP 和国家", "备份原配置，应用限定域名分流"};
-}
-
-std::string flowAccessibleName(bool claudeOnlyMode) {
-    const auto s = studioFlowSteps(claudeOnlyMode);
-    return "一键部署将依次执行：" + s[0] + "；" + s[1] + "；" + s[2];
-}
-
-int overviewColumn(int width) { return std::clamp(width * 34 / 100, 260, 330); }
-
-bool feedbackFailed(const std::string& feedback) { return feedback.size() > 8 && feedback.starts_with("未完成"); }
-
-studioTone activityTone(const studioView& v) {
-    if (v.busy || v.state.Tone == studioTone::busy) return studioTone::busy;
-    if (feedbackFailed(v.feedback) || v.state.Tone == studioTone::failure) return studioTone::failure;
-    return studioTone::good;
-}
 
 void drawBrand(Canvas& c, int width, int height, const studioView&) {
     studioFill(c, palette::night, 0, 0, width, height, 0);
@@ -63,7 +24,7 @@ void drawSideStatus(Canvas& c, int width, int height, const studioView& v) {
     studioFill(c, toneOnDark(v.state.Tone), 16, 19, 8, 8, 8);
     studioTextAs(c, faceText, "当前状态", 8, true, palette::brandNote, DT_LEFT | single, 32, 12, width - 44, 22);
     studioTextAs(c, faceDisplay, v.state.Title, 11, true, palette::brandTitle, DT_LEFT | single, 16, 34, width - 30, 24);
-    const std::string exitText = lastExit(v);
+    const std::string exitText = lastExitText(v);
     const std::pair<const char*, std::string> rows[] = {{"出口", exitText.empty() ? "未核验" : exitText},
                                                         {"本机", v.gatewayAddr}};
     int y = 60;
@@ -83,8 +44,8 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
 
     const studioState& s = v.state;
     studioTextAs(c, faceText, "路由状态", 8, true, palette::consoleLabel, DT_LEFT | single, 24, 14, b - 48, 20);
-    studioTextAs(c, faceDisplay, s.Title, 15, true, s.Tone == studioTone::neutral ? palette::consoleTitle : toneOnDark(s.Tone), DT_LEFT | single, 23, 36,
-                 b - 40, 30);
+    const Colour title = s.Tone == studioTone::neutral ? palette::consoleTitle : toneOnDark(s.Tone);
+    studioTextAs(c, faceDisplay, s.Title, 15, true, title, DT_LEFT | single, 23, 36, b - 40, 30);
     studioTextAs(c, faceText, s.Note, 9, false, palette::consoleNote, DT_LEFT | single, 24, 66, b - 42, 20);
     const int seg = (b - 66) / 4;
     for (int i = 0; i < 4; ++i) {
@@ -102,59 +63,27 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
     }
 
     studioTextAs(c, faceText, "路由路径", 8, true, palette::consoleLabel, DT_LEFT | single, b + 28, 14, 120, 20);
-    studioTextAs(c, faceText, v.claudeOnlyMode ? "其他网站和软件保持原样" : "未匹配的流量沿用原有规则", 8, false, palette::consoleHint,
-                 DT_RIGHT | single, b + 148, 14, cw - 176, 20);
-
-    const bool allowed = v.lastGuard.ClientsAllowed;
-    const bool modeActive = v.lastDesktop.Active || v.lastClaudeOnly.Active;
-    std::string exitText = lastExit(v);
-    if (exitText.empty()) exitText = v.lastGuard.Expected.IP.empty() ? "未核验" : "预期 " + v.lastGuard.Expected.IP;
-    std::string route;
-    char buf[96];
-    if (v.claudeOnlyMode) {
-        if (v.lastClaudeOnly.Hosts > 0) {
-            std::snprintf(buf, sizeof buf, "专用模式 · %lld 个域名", static_cast<long long>(v.lastClaudeOnly.Hosts));
-            route = buf;
-        } else {
-            route = "网页 · 桌面 · Code";
-        }
-    } else if (v.lastDesktop.RulesAdded > 0) {
-        std::snprintf(buf, sizeof buf, "限定域名 · %lld 条规则", static_cast<long long>(v.lastDesktop.RulesAdded));
-        route = buf;
-    } else {
-        route = "限定域名";
-    }
-    struct Node {
-        std::string title, subtitle;
-        bool lit;
-        const char* icon;
-    };
-    const Node nodes[4] = {
-        {"本机", v.gatewayAddr, modeActive, "monitor"},
-        v.relayEnabled ? Node{"中继", "先经已有代理", allowed, "server"} : Node{"直连", "未使用中继", allowed, "arrow"},
-        {"固定出口", exitText, allowed, "globe"},
-        {"Claude", route, modeActive && allowed, "chat"},
-    };
-    const bool failed = s.Tone == studioTone::failure;
+    const overviewModel m = overviewOf(v);
+    studioTextAs(c, faceText, m.hint, 8, false, palette::consoleHint, DT_RIGHT | single, b + 148, 14, cw - 176, 20);
     const int u = (cw - 92) / 3;
     for (int i = 0; i < 3; ++i) {
         const int x0 = b + u * i + 65, x1 = b + u * (i + 1) + 27;
-        if (failed)
-            studioDash(c, palette::redOnDark, x0, 53, x1);
-        else if (nodes[i].lit && nodes[i + 1].lit)
-            studioFill(c, palette::mint, x0, 53, u - 38, 2, 0);
-        else
-            studioDash(c, palette::connectorIdle, x0, 53, x1);
+        switch (m.connectors[static_cast<std::size_t>(i)]) {
+        case connectorLook::failed: studioDash(c, palette::redOnDark, x0, 53, x1); break;
+        case connectorLook::lit: studioFill(c, palette::mint, x0, 53, u - 38, 2, 0); break;
+        default: studioDash(c, palette::connectorIdle, x0, 53, x1); break;
+        }
     }
     const int G = std::max(72, u < 179 ? u - 8 : 170);
     for (int j = 0; j < 4; ++j) {
         const int x = b + u * j;
+        const overviewNode& node = m.nodes[static_cast<std::size_t>(j)];
         Colour fill = palette::consolePanel, outline = palette::nodeOutline, icon = palette::nodeIcon;
-        if (nodes[j].lit) fill = palette::nodeLit, outline = icon = palette::mint;
-        if (failed) outline = palette::redOnDark, fill = palette::consolePanel, icon = palette::stageFailedText;
+        if (node.lit) fill = palette::nodeLit, outline = icon = palette::mint;
+        if (m.failed) outline = palette::redOnDark, fill = palette::consolePanel, icon = palette::stageFailedText;
         studioFill(c, fill, x + 31, 39, 30, 30, 30);
         studioRoundStroke(c, outline, x + 31, 39, 30, 30, 30);
-        studioIcon(c, nodes[j].icon, 16, icon, x + 31, 39, 30, 30);
+        studioIcon(c, node.icon, 16, icon, x + 31, 39, 30, 30);
         int lx;
         UINT align;
         if (j == 0) {
@@ -164,29 +93,18 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
         } else {
             lx = x + 46 - G / 2, align = DT_CENTER;
         }
-        studioTextAs(c, faceText, nodes[j].title, 9, true, palette::nodeTitle, align | single, lx, 73, G, 18);
-        studioTextAs(c, faceNumeric, nodes[j].subtitle, 8, false, palette::nodeNote, align | single, lx, 90, G, 16);
+        studioTextAs(c, faceText, node.title, 9, true, palette::nodeTitle, align | single, lx, 73, G, 18);
+        studioTextAs(c, faceNumeric, node.subtitle, 8, false, palette::nodeNote, align | single, lx, 90, G, 16);
     }
 
     studioFill(c, palette::stripLine, b + 28, 110, cw - 56, 1, 0);
     const int q = (cw - 56) / 4;
-    const bool checked = !v.lastDesktop.CheckedAt.isZero();
-    std::pair<std::string, std::string> cells[4];
-    if (v.claudeOnlyMode) {
-        cells[0] = {"网页", v.lastClaudeOnly.Browser ? "ON" : "OFF"};
-        cells[1] = {"Code", v.lastClaudeOnly.ClaudeCode ? "ON" : "OFF"};
-        cells[2] = {"DNS", "出口解析"};
-    } else {
-        cells[0] = {"TUN", checked ? (v.lastDesktop.TUNEnabled ? "ON" : "OFF") : "—"};
-        cells[1] = {"内核", checked && !v.lastDesktop.CoreMode.empty() ? upper(v.lastDesktop.CoreMode) : "—"};
-        cells[2] = {"DNS", v.lastDesktop.DNSProtected ? "限定 DoH" : "未限定"};
-    }
-    cells[3] = {"延迟", latency(v)};
     for (int j = 0; j < 4; ++j) {
         const int x = b + q * j;
-        const int k = static_cast<int>(studioEstimate(cells[j].first, 8));
-        studioTextAs(c, faceText, cells[j].first, 8, false, palette::consoleLabel, DT_LEFT | single, x + 28, 116, k + 8, 18);
-        studioTextAs(c, faceNumeric, cells[j].second, 10, false, palette::stripValue, DT_LEFT | single, x + k + 36, 116, q - k - 14, 18);
+        const auto& [key, value] = m.cells[static_cast<std::size_t>(j)];
+        const int k = static_cast<int>(studioEstimate(key, 8));
+        studioTextAs(c, faceText, key, 8, false, palette::consoleLabel, DT_LEFT | single, x + 28, 116, k + 8, 18);
+        studioTextAs(c, faceNumeric, value, 10, false, palette::stripValue, DT_LEFT | single, x + k + 36, 116, q - k - 14, 18);
     }
 }
 

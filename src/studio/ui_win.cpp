@@ -23,6 +23,13 @@ const wchar_t* const widgetProp = L"VantorWidget";
 LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        // Where the process runs per-monitor v1, the caption and frame scale only on request.
+        if (!(cs->style & WS_CHILD)) {
+            using EnableScaling = BOOL(WINAPI*)(HWND);
+            static const auto enable = reinterpret_cast<EnableScaling>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "EnableNonClientDpiScaling")));
+            if (enable) enable(hwnd);
+        }
         if (cs->lpCreateParams) {
             auto* w = static_cast<Widget*>(cs->lpCreateParams);
             w->hwnd = hwnd;
@@ -480,6 +487,24 @@ int Container::heightForWidth(int width, int dpi) {
     return std::max<int>(layout_->heightForWidth(width, dpi), scale(minH, dpi));
 }
 
+namespace {
+
+// Places a window; true when its client size stayed, so no WM_SIZE lays it out.
+bool placeKeepsSize(HWND hwnd, const RECT& r) {
+    RECT before{};
+    GetClientRect(hwnd, &before);
+    SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT after{};
+    GetClientRect(hwnd, &after);
+    return before.right == after.right && before.bottom == after.bottom;
+}
+
+}  // namespace
+
+void Container::place(const RECT& r) {
+    if (hwnd && placeKeepsSize(hwnd, r)) relayout();
+}
+
 void Container::relayout() {
     if (!hwnd) return;
     RECT rc;
@@ -548,6 +573,10 @@ void ScrollView::create(HWND parent) {
 SIZE ScrollView::minimum(int dpi) {
     const SIZE w = Widget::minimum(dpi);
     return {std::max<LONG>(w.cx, content_->minimum(dpi).cx), w.cy};
+}
+
+void ScrollView::place(const RECT& r) {
+    if (hwnd && placeKeepsSize(hwnd, r)) relayout();
 }
 
 void ScrollView::relayout() {

@@ -203,6 +203,8 @@ public:
     int heightForWidth(int width, int dpi) override;
     void dpiChanged(int dpi) override { layout_->dpiChanged(dpi); }
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    // Lays the content out again also when the size stays (a child was shown or hidden).
+    void place(const RECT& r) override;
     void relayout();
     const ItemPtr& layout() const { return layout_; }
     std::optional<Colour> background;
@@ -224,6 +226,7 @@ public:
     SIZE minimum(int dpi) override;
     void dpiChanged(int dpi) override { content_->dpiChanged(dpi); }
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override;
+    void place(const RECT& r) override;
     void relayout();
     int position() const { return pos_; }
     void scrollTo(int pos);

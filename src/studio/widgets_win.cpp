@@ -749,7 +749,9 @@ void studioSmoothWheel(HWND hwnd) { subclassOnce<int>(hwnd, smoothWheelProc, whe
 
 void studioCacheMinMax(HWND hwnd) { subclassOnce<minMaxCache>(hwnd, minMaxProc, minMaxId, L"Vantor_MinMax"); }
 
-void applyStudioWindowChrome(HWND hwnd) {
+namespace {
+
+void setChrome(HWND hwnd) {
     using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
     static const SetAttr set = [] {
         HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
@@ -765,6 +767,31 @@ void applyStudioWindowChrome(HWND hwnd) {
                                {36, hc ? useDefault : palette::brandTitle},
                                {34, hc ? useDefault : palette::captionBorder}};
     for (const auto& v : values) set(hwnd, v[0], &v[1], sizeof(DWORD));
+}
+
+constexpr UINT_PTR chromeId = 3;
+
+// Follows the system when high contrast is switched on or off.
+LRESULT CALLBACK chromeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    if (msg == WM_NCDESTROY) {
+        RemoveWindowSubclass(hwnd, chromeProc, chromeId);
+        RemovePropW(hwnd, L"Vantor_Chrome");
+        delete reinterpret_cast<char*>(ref);
+    }
+    const LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
+    if (msg == WM_SETTINGCHANGE || msg == WM_THEMECHANGED) {
+        ui::refreshHighContrast();
+        setChrome(hwnd);
+    }
+    return r;
+}
+
+}  // namespace
+
+void applyStudioWindowChrome(HWND hwnd) {
+    if (!hwnd) return;
+    setChrome(hwnd);
+    subclassOnce<char>(hwnd, chromeProc, chromeId, L"Vantor_Chrome");
 }
 
 HICON makeStudioIcon() {

@@ -3,6 +3,7 @@
 #include "studio/console.hpp"
 #include "studio/console_client.hpp"
 
+#include "app/application.hpp"
 #include "app/httpserver.hpp"
 #include "base/files.hpp"
 #include "base/net.hpp"
@@ -109,27 +110,24 @@ TEST(ConsoleForm, ProfileTrimsUpperCasesAndKeepsCredentials) {
 
 TEST(ConsoleForm, ProfileValidatesChainThenExpectationThenDomains) {
     // Each form breaks one rule (and the later ones); the first broken rule's own error comes back.
-    auto httpsWithoutName = validForm();
-    httpsWithoutName.exit.protocol = 2;
-    httpsWithoutName.ip = "10.0.0.1";
+    auto passwordOnly = validForm();
+    passwordOnly.exit.user.clear();
+    passwordOnly.ip = "10.0.0.1";
     auto privateIP = validForm();
     privateIP.ip = "10.0.0.1";
     privateIP.extra = "https://bad/";
     auto badDomain = validForm();
     badDomain.extra = "https://bad/";
-    for (const auto& f : {httpsWithoutName, privateIP, badDomain}) {
+    gateway::Config noUser;
+    noUser.Exit = *readEndpoint(passwordOnly.exit);
+    const std::pair<profileForm, std::string> cases[] = {
+        {passwordOnly, gateway::Validate(noUser).error().message()},
+        {privateIP, guard::ValidateExpected("10.0.0.1", "US").error().message()},
+        {badDomain, desktop::ValidateExtraDomains({"https://bad/"}).error().message()},
+    };
+    for (const auto& [f, expected] : cases) {
         auto p = readProfile(f);
         ASSERT_FALSE(p);
-        std::string expected;
-        if (&f == &httpsWithoutName) {
-            gateway::Config c;
-            c.Exit = *readEndpoint(f.exit);
-            expected = gateway::Validate(c).error().message();
-        } else if (&f == &privateIP) {
-            expected = guard::ValidateExpected("10.0.0.1", "US").error().message();
-        } else {
-            expected = desktop::ValidateExtraDomains({"https://bad/"}).error().message();
-        }
         EXPECT_EQ(p.error().message(), expected);
     }
 }
@@ -379,7 +377,9 @@ TEST(ConsoleTexts, CatalogRows) {
         EXPECT_EQ(catalogCell(d, 2), d.Suffix ? "含子域名" : "精确");
         EXPECT_EQ(catalogCellColour(d, 1), d.Shared ? std::optional<Colour>(palette::amber) : std::nullopt);
         EXPECT_EQ(catalogCellColour(d, 0), std::nullopt);
-        if (i < 5) EXPECT_EQ(catalogCell(d, 3), "Claude / Anthropic 专属或已识别专用端点");
+        if (i < 5) {
+            EXPECT_EQ(catalogCell(d, 3), "Claude / Anthropic 专属或已识别专用端点");
+        }
     }
     EXPECT_TRUE(overviewShown(0) && overviewShown(1) && overviewShown(7));
     for (int p : {2, 3, 4, 5, 6}) EXPECT_FALSE(overviewShown(p));

@@ -332,7 +332,14 @@ TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
     EXPECT_TRUE(Accessible(check->hwnd).state() & STATE_SYSTEM_CHECKED);
     EXPECT_EQ(Accessible(combo->hwnd).role(), ROLE_SYSTEM_COMBOBOX);
     EXPECT_EQ(Accessible(combo->hwnd).name(), "协议");
+    // An object a client still holds outlives the window without calling into the widget.
+    Accessible held(nav->hwnd);
     DestroyWindow(w.hwnd);
+    nav.reset();
+    EXPECT_FALSE(held.state() & STATE_SYSTEM_SELECTED);
+    EXPECT_NE(held.acc->accDoDefaultAction(Accessible::self()), S_OK);
+    pump();
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(StudioWidgets, SizesFromTheEstimate) {
@@ -504,19 +511,22 @@ TEST_F(StudioWidgets, TheLoopWalksControlsWithTabShowsFocusCuesAndActsOnEnter) {
     PostMessageW(buttons[0]->hwnd, WM_KEYDOWN, VK_TAB, 1);
     PostMessageW(buttons[0]->hwnd, WM_KEYUP, VK_TAB, 1 | (1u << 30) | (1u << 31));
     bool sentEnter = false, cuesAfterTab = false;
-    // Enter goes to whatever has the focus after the Tab; then the loop ends.
+    // Enter and Space go to whatever has the focus after the Tab; then the loop ends.
     ui::postToUI([&] {
         HWND f = GetFocus();
         cuesAfterTab = studioFocusCues(f);
         PostMessageW(f, WM_KEYDOWN, VK_RETURN, 1);
         PostMessageW(f, WM_KEYUP, VK_RETURN, 1 | (1u << 30) | (1u << 31));
+        PostMessageW(f, WM_KEYDOWN, VK_SPACE, 1);
+        PostMessageW(f, WM_CHAR, L' ', 1);
+        PostMessageW(f, WM_KEYUP, VK_SPACE, 1 | (1u << 30) | (1u << 31));
         sentEnter = true;
         ui::postToUI([&] { DestroyWindow(w.hwnd); });
     });
     ui::runLoop(w);
     EXPECT_TRUE(sentEnter);
     EXPECT_TRUE(cuesAfterTab);
-    EXPECT_EQ(clicks, (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(clicks, (std::vector<int>{0, 2, 0}));  // Enter, then Space
     EXPECT_FALSE(ui::postToUI([] {}));  // the loop has ended: the UI is gone
     ui::initUI();
 }
@@ -703,26 +713,6 @@ TEST_F(StudioWidgets, HighContrastPaintsInSystemColours) {
     EXPECT_FALSE(ui::highContrast());
     EXPECT_EQ(fillAt(), 0x5EDCAAu);
     DestroyWindow(w.hwnd);
-}
-
-TEST(StudioActivity, FeedbackAndTones) {
-    studioView v;
-    EXPECT_EQ(activityTone(v), studioTone::good);
-    v.feedback = "未完成：出口不匹配";
-    EXPECT_TRUE(feedbackFailed(v.feedback));
-    EXPECT_EQ(activityTone(v), studioTone::failure);  // red even when the state is good
-    v.state.Tone = studioTone::good;
-    EXPECT_EQ(activityTone(v), studioTone::failure);
-    v.busy = true;
-    EXPECT_EQ(activityTone(v), studioTone::busy);  // amber while busy
-    EXPECT_TRUE(feedbackFailed("未完成"));
-    EXPECT_FALSE(feedbackFailed(" 未完成：前面有空格"));
-    EXPECT_FALSE(feedbackFailed("已完成：好"));
-    EXPECT_EQ(overviewColumn(765), 260);
-    EXPECT_EQ(overviewColumn(766), 260);
-    EXPECT_EQ(overviewColumn(800), 272);
-    EXPECT_EQ(overviewColumn(971), 330);
-    EXPECT_EQ(overviewColumn(2000), 330);
 }
 
 }  // namespace
