@@ -265,14 +265,11 @@ HWND Driver::waitByName(const std::string& name, std::chrono::milliseconds timeo
 HWND Driver::panel(const std::string& title) const {
     HWND t = byText(title);
     if (!t) return nullptr;
-    RECT tr;
-    GetWindowRect(t, &tr);
-    const long least = 3 * (tr.bottom - tr.top);
-    for (HWND h = GetParent(t); h && h != top_; h = GetParent(h)) {
-        RECT r;
-        GetWindowRect(h, &r);
-        if (r.bottom - r.top >= least) return h;
-    }
+    // The title sits in a header row; the card is the first ancestor holding more than that row.
+    HWND row = GetParent(t);
+    const std::size_t inRow = descendants(row).size();
+    for (HWND h = GetParent(row); h && h != top_; h = GetParent(h))
+        if (descendants(h).size() > inRow + 1) return h;
     return nullptr;
 }
 
@@ -314,6 +311,7 @@ void Driver::click(HWND h) const {
     const LPARAM at = MAKELPARAM(r.right / 2, r.bottom / 2);
     PostMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at);
     PostMessageW(h, WM_LBUTTONUP, 0, at);
+    settle();
 }
 
 HWND Driver::focus() const {

@@ -86,8 +86,8 @@ public:
     std::vector<HWND> allByName(const std::string& name, HWND scope = nullptr) const;
     HWND waitByText(const std::string& text, std::chrono::milliseconds timeout = 10s, HWND scope = nullptr) const;
     HWND waitByName(const std::string& name, std::chrono::milliseconds timeout = 10s, HWND scope = nullptr) const;
-    // The card around a panel title: the first ancestor of the title text at least three
-    // times its height.
+    // The card around a panel title: the first ancestor of the title's row that holds more
+    // than that row.
     HWND panel(const std::string& title) const;
     // The edit or combo box of a labelled field: the first one under the label's nearest
     // ancestor that holds one.
@@ -96,7 +96,8 @@ public:
     // One line per showing window: depth, class, caption and rectangle.
     std::string tree(HWND scope = nullptr) const;
 
-    // Mouse: a press and a release at the centre of the control (posted, in order).
+    // Mouse: a press and a release at the centre of the control (posted, in order); returns
+    // once the UI thread has handled them (a modal dialog the click opens runs on).
     void click(HWND h) const;
     // Keyboard: a key press and release delivered to the focused control, as the message
     // loop receives real keys.
