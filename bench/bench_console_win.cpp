@@ -6,6 +6,7 @@
 //   idle_cpu_pct            CPU time of the process while the window is open and polling,
 //                           as a share of one core (30 s; 5 s with --quick)
 //   gdi_growth / user_growth  GDI and USER objects after 1,000 renders minus after 10
+//                           (--quick: after 100)
 //
 // The backend runs in this process as start-up wires it (gateway, guard, application and
 // control server on loopback ports); the window runs on the first thread, a second thread
@@ -143,7 +144,7 @@ void drive(app::application& a, const studio::consoleHooks::prepareFn& prepare, 
     renders(0, 10, nullptr);
     d.paint();
     const GuiObjects first = guiObjects();
-    renders(10, 1000, &times);
+    renders(10, quick ? 100 : 1000, &times);
     d.paint();
     const GuiObjects last = guiObjects();
     out.renderP50 = percentile(times, 0.50);

@@ -702,14 +702,8 @@ TEST_F(Console, NoGuiObjectGrowth) {
             switches(0, 10);
             d.paint();
             const GuiObjects first = guiObjects();
-            auto t0 = std::chrono::steady_clock::now();
             renders(10, 1000);
-            auto t1 = std::chrono::steady_clock::now();
             switches(10, 100);
-            auto t2 = std::chrono::steady_clock::now();
-            std::fprintf(stderr, "TRACE renders %lld ms, switches %lld ms\n",
-                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
-                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count());
             d.paint();
             const GuiObjects last = guiObjects();
             std::printf("GDI %ld -> %ld, USER %ld -> %ld\n", first.gdi, last.gdi, first.user, last.user);
@@ -734,8 +728,19 @@ TEST_F(Console, Screenshots) {
         for (int p = 0; p < 8; ++p) {
             page(d, p);
             d.paint();
-            EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / ("console-" + tag + "-" + std::to_string(p) + ".png"))))
-                << p;
+            const std::string name = "console-" + tag + "-" + std::to_string(p);
+            EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / (name + ".png")))) << p;
+            // The rest of a long page, scrolled to its end.
+            for (HWND h : descendants(d.top())) {
+                SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+                if (className(h) != "Vantor_Scroll" || !showing(h) || !GetScrollInfo(h, SB_VERT, &si) ||
+                    si.nMax < static_cast<int>(si.nPage))
+                    continue;
+                SendMessageW(h, WM_VSCROLL, SB_BOTTOM, 0);
+                d.paint();
+                EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / (name + "-end.png")))) << p;
+                SendMessageW(h, WM_VSCROLL, SB_TOP, 0);
+            }
         }
         if (dpi != 96) return;
         page(d, 0);
