@@ -646,6 +646,7 @@ void Control::create(HWND parent) {
                              parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     attach(h);
     if (!visible_) ShowWindow(hwnd, SW_HIDE);
+    if (h && !accessibleName.empty()) ui::setAccessibleName(h, accessibleName);
     dpiChanged(dpiOf(h));
 }
 
@@ -832,8 +833,13 @@ LRESULT Custom::handle(UINT msg, WPARAM wp, LPARAM lp) {
         RECT rc;
         GetClientRect(hwnd, &rc);
         if (rc.right > 0 && rc.bottom > 0) {
+            // A DIB section: everything painted into it stays in the process (a bitmap of
+            // the display would send each blend to the display server and back).
             HDC mem = CreateCompatibleDC(dc);
-            HBITMAP bmp = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
+            BITMAPINFO bi{};
+            bi.bmiHeader = {sizeof(BITMAPINFOHEADER), rc.right, -rc.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+            void* bits = nullptr;
+            HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
             HGDIOBJ old = SelectObject(mem, bmp);
             const int d = dpiOf(hwnd);
             Canvas canvas(mem, d);

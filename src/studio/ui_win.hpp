@@ -251,6 +251,9 @@ public:
     std::optional<Colour> fieldColour;  // background of edits; none: the backdrop
     bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
     std::function<void(int code)> onCommand;
+    // Given to the control when it is created (its label's text, for edits and combo
+    // boxes); later changes go through setAccessibleName.
+    std::string accessibleName;
 
 protected:
     std::wstring cls_;

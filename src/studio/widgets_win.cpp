@@ -28,13 +28,39 @@ HBITMAP makeDib(int w, int h, std::uint8_t** bits) {
     return bmp;
 }
 
+// Painting blends many small bitmaps (icons, the curved parts of rounded shapes); one
+// memory DC to select them into and one scratch bitmap for coverage serve them all, so a
+// repaint creates no GDI objects. UI thread only, kept for the process.
+HDC blendSource() {
+    static HDC dc = CreateCompatibleDC(nullptr);
+    return dc;
+}
+
+struct scratchBitmap {
+    HBITMAP bmp = nullptr;
+    std::uint8_t* bits = nullptr;
+    int w = 0, h = 0;
+};
+
+// At least w x h pixels; rows are `w` of the scratch's own width apart.
+const scratchBitmap& scratch(int w, int h) {
+    static scratchBitmap s;
+    if (w > s.w || h > s.h) {
+        if (s.bmp) DeleteObject(s.bmp);
+        s.w = std::max(w, s.w), s.h = std::max(h, s.h);
+        s.bmp = makeDib(s.w, s.h, &s.bits);
+        if (!s.bmp || !s.bits) s = {};
+    }
+    GdiFlush();  // earlier blends from it are done before its bits change
+    return s;
+}
+
 void alphaDraw(HDC dc, HBITMAP bmp, int x, int y, int w, int h) {
-    HDC mem = CreateCompatibleDC(dc);
+    HDC mem = blendSource();
     HGDIOBJ old = SelectObject(mem, bmp);
     BLENDFUNCTION bf{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     AlphaBlend(dc, x, y, w, h, mem, 0, 0, w, h, bf);
     SelectObject(mem, old);
-    DeleteDC(mem);
 }
 
 HBITMAP imageToBitmap(const studioicon::Image& img) {
@@ -59,21 +85,19 @@ template <class F>
 void blendCoverage(HDC dc, Colour colour, int x0, int y0, int x1, int y1, F coverage) {
     const int w = x1 - x0, h = y1 - y0;
     if (w <= 0 || h <= 0) return;
-    std::uint8_t* bits = nullptr;
-    HBITMAP bmp = makeDib(w, h, &bits);
-    if (!bmp) return;
+    const scratchBitmap& s = scratch(w, h);
+    if (!s.bmp) return;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double c = studioicon::clamp01(coverage(x0 + x + 0.5, y0 + y + 0.5));
             const int a = static_cast<int>(std::lround(c * 255));
-            std::uint8_t* d = bits + (static_cast<std::size_t>(y) * w + x) * 4;
+            std::uint8_t* d = s.bits + (static_cast<std::size_t>(y) * s.w + x) * 4;
             d[0] = static_cast<std::uint8_t>(blueOf(colour) * a / 255);
             d[1] = static_cast<std::uint8_t>(greenOf(colour) * a / 255);
             d[2] = static_cast<std::uint8_t>(redOf(colour) * a / 255);
             d[3] = static_cast<std::uint8_t>(a);
         }
-    alphaDraw(dc, bmp, x0, y0, w, h);
-    DeleteObject(bmp);
+    alphaDraw(dc, s.bmp, x0, y0, w, h);
 }
 
 void solid(HDC dc, Colour colour, int x0, int y0, int x1, int y1) {
@@ -144,10 +168,25 @@ void studioRoundStroke(Canvas& c, Colour colour, int x, int y, int w, int h, int
     // A one-pixel pen drawn on the rectangle's outer pixels, right and bottom edges included.
     const int x0 = c.px(x), y0 = c.px(y), x1 = c.px(x + w) + 1, y1 = c.px(y + h) + 1;
     const double r = std::max(0.0, std::min({radius / 2.0 * c.dpi() / 96.0, (x1 - x0) / 2.0, (y1 - y0) / 2.0}));
-    blendCoverage(c.dc(), colour, x0, y0, x1, y1, [&](double px, double py) {
+    auto cov = [&](double px, double py) {
         const double d = studioicon::boxDistance({px, py}, x0, y0, x1 - x0, y1 - y0, r);
         return studioicon::clamp01(0.5 - d) - studioicon::clamp01(-0.5 - d);
-    });
+    };
+    const int k = static_cast<int>(std::ceil(r));
+    if (x1 - x0 <= 2 * k + 1 || y1 - y0 <= 2 * k + 1) {
+        blendCoverage(c.dc(), colour, x0, y0, x1, y1, cov);
+        return;
+    }
+    // Only the corners curve: the runs between them are one solid pixel, and the inside
+    // stays untouched, so large outlines cost their edges, not their area.
+    solid(c.dc(), colour, x0 + k, y0, x1 - k, y0 + 1);
+    solid(c.dc(), colour, x0 + k, y1 - 1, x1 - k, y1);
+    solid(c.dc(), colour, x0, y0 + k, x0 + 1, y1 - k);
+    solid(c.dc(), colour, x1 - 1, y0 + k, x1, y1 - k);
+    blendCoverage(c.dc(), colour, x0, y0, x0 + k, y0 + k, cov);
+    blendCoverage(c.dc(), colour, x1 - k, y0, x1, y0 + k, cov);
+    blendCoverage(c.dc(), colour, x0, y1 - k, x0 + k, y1, cov);
+    blendCoverage(c.dc(), colour, x1 - k, y1 - k, x1, y1, cov);
 }
 
 void studioDash(Canvas& c, Colour colour, int x0, int y, int x1) {
@@ -605,6 +644,7 @@ std::shared_ptr<ui::Container> studioInput(const std::string& label, std::shared
     edit->fieldColour = palette::field;
     edit->textColour = palette::ink;
     edit->minH = std::max(edit->minH, 22);
+    if (edit->accessibleName.empty()) edit->accessibleName = label;
     auto col = ui::vbox(6);
     col->add(makeStudioText({.Text = label, .Points = 9, .Color = palette::muted, .Stretch = true}));
     col->add(studioFrame(edit));
@@ -624,6 +664,7 @@ std::shared_ptr<ui::Container> studioCombo(std::shared_ptr<ui::ComboBox> combo) 
 }
 
 std::shared_ptr<ui::Container> studioComboInput(const std::string& label, std::shared_ptr<ui::ComboBox> combo) {
+    if (combo->accessibleName.empty()) combo->accessibleName = label;
     auto col = ui::vbox(6);
     col->add(makeStudioText({.Text = label, .Points = 9, .Color = palette::muted, .Stretch = true}));
     col->add(studioCombo(std::move(combo)));

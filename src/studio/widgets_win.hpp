@@ -170,6 +170,7 @@ std::shared_ptr<studioWrapText> makeStudioWrap(const studioWrapSpec& spec);
 std::shared_ptr<ui::Container> studioPanel(const std::string& title, const std::string& note,
                                            std::vector<ui::ItemPtr> header, std::vector<ui::ItemPtr> body,
                                            int stretch = 0);
+// The labelled fields name their control after the label (unless it already has a name).
 std::shared_ptr<ui::Container> studioInput(const std::string& label, std::shared_ptr<ui::LineEdit> edit, int width = 0);
 std::shared_ptr<ui::Container> studioCombo(std::shared_ptr<ui::ComboBox> combo);
 std::shared_ptr<ui::Container> studioComboInput(const std::string& label, std::shared_ptr<ui::ComboBox> combo);

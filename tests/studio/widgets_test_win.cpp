@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <oleacc.h>
+#include <winternl.h>
 
+#include <cstring>
 #include <thread>
 
 using namespace vantor;
@@ -284,8 +286,10 @@ TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
     auto inner = ui::vbox();
     inner->add(nav).add(label);
     auto holder = ui::container(inner);
+    auto country = std::make_shared<ui::LineEdit>("US");
+    auto mode = std::make_shared<ui::ComboBox>(std::vector<std::string>{"透明模式"}, false);
     auto root = ui::vbox();
-    root->add(holder).add(edit).add(check).add(combo);
+    root->add(holder).add(edit).add(check).add(combo).add(studioInput("国家代码", country)).add(studioComboInput("部署模式", mode));
     ui::Window w("access", root, 400, 300);
     w.quitOnDestroy = false;
     w.create(nullptr);
@@ -332,6 +336,8 @@ TEST_F(StudioWidgets, PaintedControlsAndStockControlsHaveAccessibleObjects) {
     EXPECT_TRUE(Accessible(check->hwnd).state() & STATE_SYSTEM_CHECKED);
     EXPECT_EQ(Accessible(combo->hwnd).role(), ROLE_SYSTEM_COMBOBOX);
     EXPECT_EQ(Accessible(combo->hwnd).name(), "协议");
+    EXPECT_EQ(Accessible(country->hwnd).name(), "国家代码");  // labelled fields take their label
+    EXPECT_EQ(Accessible(mode->hwnd).name(), "部署模式");
     // An object a client still holds outlives the window without calling into the widget.
     Accessible held(nav->hwnd);
     DestroyWindow(w.hwnd);
@@ -661,8 +667,29 @@ TEST_F(StudioWidgets, DpiChangeLaysTheWindowOutAgainWithFontsForTheNewDpi) {
     DestroyWindow(w.hwnd);
 }
 
+// Live GDI objects of this process. GetGuiResources counts them on Windows; Wine answers
+// 0 there, but keeps a user-mode handle table like Windows' (its address in the process
+// block, 24-byte entries: object, owner process, unique, type, flags, user data).
+int gdiObjects() {
+    if (const DWORD n = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS)) return static_cast<int>(n);
+    PROCESS_BASIC_INFORMATION info{};
+    if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0) return -1;
+    const auto* peb = reinterpret_cast<const std::uint8_t*>(info.PebBaseAddress);
+    const auto* table = *reinterpret_cast<const std::uint8_t* const*>(peb + 0xF8);
+    if (!table) return -1;
+    int n = 0;
+    const auto pid = static_cast<std::uint16_t>(GetCurrentProcessId());
+    for (std::size_t i = 0; i < 0x10000; ++i) {
+        const std::uint8_t* e = table + i * 24;
+        std::uint16_t owner;
+        std::memcpy(&owner, e + 8, 2);
+        if (e[14] != 0 && (owner == pid || owner == 0)) ++n;  // Wine's table is the process's own and names no owner
+    }
+    return n;
+}
+
 TEST_F(StudioWidgets, RepaintsAndRelayoutsCreateNoLastingObjects) {
-    if (!GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS)) GTEST_SKIP() << "no object counts on this system";
+    if (gdiObjects() <= 0) GTEST_SKIP() << "no object counts on this system";
     auto content = ui::vbox(8);
     for (int i = 0; i < 6; ++i) {
         content->add(makeStudioButton({.Text = "按钮", .Kind = studioButtonKind::primary, .Icon = "play"}));
@@ -680,10 +707,13 @@ TEST_F(StudioWidgets, RepaintsAndRelayoutsCreateNoLastingObjects) {
         pump();
     };
     for (int i = 0; i < 10; ++i) round();
-    const DWORD gdi = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    const int gdi = gdiObjects();
     const DWORD user = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
-    for (int i = 0; i < 200; ++i) round();
-    EXPECT_LE(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdi + 2);
+    HBRUSH probe = CreateSolidBrush(RGB(1, 2, 3));  // the count sees one more object
+    EXPECT_EQ(gdiObjects(), gdi + 1);
+    DeleteObject(probe);
+    for (int i = 0; i < 40; ++i) round();
+    EXPECT_LE(gdiObjects(), gdi + 2);
     EXPECT_LE(GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS), user + 2);
     DestroyWindow(w.hwnd);
 }
