@@ -114,15 +114,15 @@ namespace {
 
 // A labelled field, named after its label.
 std::shared_ptr<ui::Container> field(namedControls& names, const std::string& text, std::shared_ptr<ui::LineEdit> e,
-                                     int width = 0, const std::string& context = {}) {
-    names(e, context.empty() ? text : context + " · " + text);
+                                     int width = 0) {
+    names(e, text);
     return studioInput(text, std::move(e), width);
 }
 
 // The fields of one hop.
-ItemPtr studioFields(nativeWindow& w, endpointFields& f, namedControls& names, const std::string& hop) {
+ItemPtr studioFields(endpointFields& f, namedControls& names) {
     f.protocol = std::make_shared<ui::ComboBox>(std::vector<std::string>{"SOCKS5", "HTTP CONNECT", "HTTPS CONNECT"}, false);
-    names(f.protocol, hop + " · 连接协议");
+    names(f.protocol, "连接协议");
     f.protocol->onCommand = [&f](int code) {
         if (code == CBN_SELCHANGE) f.updateProtocol();
     };
@@ -131,17 +131,16 @@ ItemPtr studioFields(nativeWindow& w, endpointFields& f, namedControls& names, c
     f.user = edit("无需认证可留空", {}, 1024);
     f.password = edit({}, {}, 1024, true);
     f.serverName = edit("代理证书对应的域名");
-    f.httpsBox = ui::container(column({field(names, "HTTPS 证书域名", f.serverName, 0, hop)}, 0));
+    f.httpsBox = ui::container(column({field(names, "HTTPS 证书域名", f.serverName)}, 0));
     f.httpsBox->setVisible(false);
-    (void)w;
-    auto hostField = field(names, "代理 IP 地址", f.host, 0, hop);
+    auto hostField = field(names, "代理 IP 地址", f.host);
     hostField->stretch = 1;
-    auto userField = field(names, "用户名", f.user, 0, hop);
-    auto passwordField = field(names, "密码", f.password, 0, hop);
+    auto userField = field(names, "用户名", f.user);
+    auto passwordField = field(names, "密码", f.password);
     userField->stretch = passwordField->stretch = 1;
     auto hostRow = ui::hbox(12);
     hostRow->add(hostField, 1);
-    hostRow->add(field(names, "端口", f.port, 64, hop));
+    hostRow->add(field(names, "端口", f.port, 64));
     auto userRow = ui::hbox(12);
     userRow->add(userField, 1);
     userRow->add(passwordField, 1);
@@ -184,14 +183,14 @@ ItemPtr page0(nativeWindow& w, namedControls& names) {
     auto exitPanel = studioPanel("最终出口", "Claude 连接将从此代理访问目标服务。",
                                  {button("购买出口 IP", studioButtonKind::soft, "external",
                                          [&w] { w.openOfficial(std::string(links().vendorHome)); })},
-                                 {studioFields(w, w.exit, names, "最终出口")});
+                                 {studioFields(w.exit, names)});
     w.relayEnabled = std::make_shared<ui::CheckBox>("启用");
     names(w.relayEnabled, "启用中继代理");
     w.relayEnabled->onToggled = [&w](bool on) {
         w.relayBody->setEnabled(on);
         w.overview->repaint();
     };
-    w.relayBody = ui::container(studioFields(w, w.relay, names, "中继代理"));
+    w.relayBody = ui::container(studioFields(w.relay, names));
     auto relayPanel = studioPanel("中继代理", "可选。出口无法直连时，先经过已有代理。", {w.relayEnabled}, {w.relayBody});
     auto hops = std::make_shared<ui::Grid>();
     hops->spacing(16, 16).columnStretch(0, 1).columnStretch(1, 1);

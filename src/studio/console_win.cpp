@@ -134,13 +134,14 @@ void nativeWindow::setBusy(bool on) {
     if (activity) activity->repaint();
 }
 
-void nativeWindow::action(const std::string& route, std::string request, const std::string& success, continuation then) {
+void nativeWindow::action(const std::string& route, std::string request, const std::string& success, continuation then,
+                          precondition first) {
     if (busy) return;
     setBusy(true);
     feedback.Set("正在处理…");
     const Time started = Time::now();
     auto sent = std::make_shared<std::string>(std::move(request));
-    spawn([this, route, sent, success, then, started] {
+    spawn([this, route, sent, success, then, first, started] {
         rawBody raw = newRaw();
         auto r = controlRequest(life_, control(), "POST", route, std::move(*sent), [&](std::string_view answer) {
             raw->assign(answer);
@@ -156,9 +157,12 @@ void nativeWindow::action(const std::string& route, std::string request, const s
                 r = fail(withExitCause(r.error().message(), s.Guard));
         }
         if (closed) return;
-        post([this, r, raw, success, then] {
+        post([this, r, raw, success, then, first] {
             setBusy(false);
             if (!r) return showError(r.error());
+            if (first) {
+                if (auto ok = first(*raw); !ok) return showError(ok.error());
+            }
             feedback.Set(success);
             if (then) then(*raw);
         });
@@ -297,9 +301,9 @@ void nativeWindow::exportProfile() {
     }
     std::string request = json::encode(json::Value{{"password", password}});
     crypto::secureWipe(password);
-    action("api/profile/export", std::move(request), "加密配置已导出", [this, file = *path](const std::string& raw) {
-        if (auto w = writePrivate(file, raw); !w) showError(w.error());
-    });
+    // The file is written before success is announced, so a failed write never reads as done.
+    action("api/profile/export", std::move(request), "加密配置已导出", nullptr,
+           [file = *path](const std::string& raw) { return writePrivate(file, raw); });
     // The request holds the password now; the field is cleared whatever the outcome.
     profilePassword->setText("");
 }

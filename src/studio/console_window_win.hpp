@@ -139,7 +139,10 @@ public:
 
     // ---- the bridge and the actions (console_win.cpp) ----
     using continuation = std::function<void(const std::string& raw)>;
-    void action(const std::string& route, std::string body, const std::string& success, continuation then = nullptr);
+    // Runs before the success text: its error is shown instead (a file the answer goes to).
+    using precondition = std::function<Result<void>(const std::string& raw)>;
+    void action(const std::string& route, std::string body, const std::string& success, continuation then = nullptr,
+                precondition first = nullptr);
     void showError(const Error& e) { showError(e.message()); }
     void showError(const std::string& message);
     void setBusy(bool on);

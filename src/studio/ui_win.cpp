@@ -749,7 +749,8 @@ void CheckBox::setChecked(bool on) {
 }
 
 TableView::TableView(std::vector<Column> columns)
-    : Control(WC_LISTVIEWW, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP), columns_(std::move(columns)) {
+    : Control(WC_LISTVIEWW, LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP),
+      columns_(std::move(columns)) {
     minH = 120;
 }
 
@@ -775,27 +776,27 @@ void TableView::dpiChanged(int dpi) {
         SendMessageW(hwnd, LVM_SETCOLUMNWIDTH, k, scale(columns_[k].width, dpi));
 }
 
+// The list holds no items of its own (owner data): replacing the rows sets the count and
+// the cells are asked for as they are painted, so a large table costs nothing to refill.
 void TableView::setRows(std::vector<std::vector<std::string>> rows) {
     rows_ = std::move(rows);
     if (!hwnd) return;
-    SendMessageW(hwnd, WM_SETREDRAW, FALSE, 0);
-    SendMessageW(hwnd, LVM_DELETEALLITEMS, 0, 0);
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        for (std::size_t c = 0; c < rows_[r].size() && c < columns_.size(); ++c) {
-            std::wstring t = toUtf16(rows_[r][c]);
-            LVITEMW item{};
-            item.mask = LVIF_TEXT;
-            item.iItem = static_cast<int>(r);
-            item.iSubItem = static_cast<int>(c);
-            item.pszText = t.data();
-            SendMessageW(hwnd, c == 0 ? LVM_INSERTITEMW : LVM_SETITEMTEXTW, r, reinterpret_cast<LPARAM>(&item));
-        }
-    }
-    SendMessageW(hwnd, WM_SETREDRAW, TRUE, 0);
+    SendMessageW(hwnd, LVM_SETITEMCOUNT, rows_.size(), 0);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
 bool TableView::reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
+    if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == static_cast<UINT>(LVN_GETDISPINFOW)) {
+        LVITEMW& item = reinterpret_cast<NMLVDISPINFOW*>(lp)->item;
+        if ((item.mask & LVIF_TEXT) && item.pszText && item.cchTextMax > 0) {
+            item.pszText[0] = L'\0';
+            const auto r = static_cast<std::size_t>(item.iItem), c = static_cast<std::size_t>(item.iSubItem);
+            if (item.iItem >= 0 && item.iSubItem >= 0 && r < rows_.size() && c < rows_[r].size())
+                lstrcpynW(item.pszText, toUtf16(rows_[r][c]).c_str(), item.cchTextMax);
+        }
+        out = 0;
+        return true;
+    }
     if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == static_cast<UINT>(NM_CUSTOMDRAW)) {
         auto* cd = reinterpret_cast<NMLVCUSTOMDRAW*>(lp);
         switch (cd->nmcd.dwDrawStage) {
