@@ -577,8 +577,7 @@ TEST_F(Console, KeyboardAndScreenReader) {
         const std::vector<std::string> order = {
             "连接配置", "运行监测", "Claude 专用", "规则与 DNS", "配置迁移", "软件中心", "高级设置", "帮助中心",
             "恢复原有分流", "立即停止", "打开 Claude", "一键部署",
-            "Clash 透明模式", "购买出口 IP", "最终出口 · 连接协议", "最终出口 · 代理 IP 地址", "最终出口 · 端口",
-            "最终出口 · 用户名", "最终出口 · 密码", "启用中继代理",
+            "Clash 透明模式", "购买出口 IP", "连接协议", "代理 IP 地址", "端口", "用户名", "密码", "启用中继代理",
             "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）"};
         std::vector<std::string> walked;
         std::vector<HWND> seen;
@@ -651,9 +650,8 @@ TEST_F(Console, KeyboardAndScreenReader) {
         EXPECT_EQ(accessibleName(activityBar), "准备就绪：" + std::string(loadedText));
         // Fields carry their labels as names.
         HWND exit = d.panel("最终出口");
-        // The two hops' fields say which hop they belong to.
         for (const char* field : {"代理 IP 地址", "端口", "用户名", "密码", "连接协议"})
-            EXPECT_EQ(accessibleName(d.field(field, exit)), std::string("最终出口 · ") + field);
+            EXPECT_EQ(accessibleName(d.field(field, exit)), field);
         for (const char* field : {"预期公网 IP", "国家代码"}) EXPECT_EQ(accessibleName(d.field(field)), field);
         HWND relay = d.byText("启用", "Button");
         ASSERT_NE(relay, nullptr);
