@@ -526,7 +526,9 @@ bool nativeWindow::confirmClose() {
 
 // ---- the entry point ----
 
-Result<void> runDesktopUI(app::application& a) {
+Result<void> runDesktopUI(app::application& a) { return runDesktopUIWithHooks(a, {}); }
+
+Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hooks) {
     ui::initUI();
     nativeWindow w(a);
     w.gatewayAddr = a.gateway().Addr();
@@ -545,6 +547,12 @@ Result<void> runDesktopUI(app::application& a) {
 
     ShowWindow(w.mw->hwnd, SW_SHOW);
     UpdateWindow(w.mw->hwnd);
+    if (hooks.built)
+        hooks.built([&w](std::string_view text) -> std::function<void()> {
+            statusSnapshot s;
+            if (!json::decodeLenient(text, s)) return {};
+            return [&w, s] { w.render(s); };
+        });
     ui::runLoop(*w.mw);
 
     w.finish();

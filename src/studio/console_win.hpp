@@ -5,10 +5,25 @@
 #include "app/application.hpp"
 #include "base/error.hpp"
 
+#include <functional>
+#include <string_view>
+
 namespace vantor::studio {
 
 // Builds the window, runs its message loop on the calling thread and returns once the window
 // has closed. An error means the window could not be built (nothing was shown).
 Result<void> runDesktopUI(app::application& a);
+
+// What tests and the benchmark reach of a running window, beside what a user does.
+struct consoleHooks {
+    // Decodes a status snapshot (the JSON body of "api/status") into the step that renders
+    // it as a poll's result is rendered; empty when the text does not decode. The decoding
+    // runs on any thread, the step on the UI thread only.
+    using prepareFn = std::function<std::function<void()>(std::string_view statusJson)>;
+    // Called once on the UI thread when the window has been built.
+    std::function<void(prepareFn)> built;
+};
+// runDesktopUI with hooks.
+Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hooks);
 
 }  // namespace vantor::studio

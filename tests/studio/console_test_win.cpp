@@ -1,0 +1,755 @@
+// The console window over the real backend in this process, driven black-box from a second
+// thread as a user and a screen reader would (Wine on a private Xvfb display). The backend
+// serves its control API on a loopback port; its guard verifies the exit (the fixture's
+// dante) through the local HTTPS trace service with the test CA. Claude-only mode writes
+// the browser policies into Wine's registry of the run's private prefix and Claude Code's
+// settings into a temporary folder.
+#include "console_driver_win.hpp"
+#include "console_snapshot.hpp"
+
+#include "app/httpserver.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/wide.hpp"
+#include "claudeonly/policy.hpp"
+#include "claudeonly/systemproxy.hpp"
+#include "studio/console_win.hpp"
+#include "support/peers_app.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace vantor;
+using namespace vantor::studiotest;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+const char* const startHint = "先开启网络客户端的 TUN 与规则模式，再填写出口或导入配置。";
+const char* const loadedText = "配置已载入内存，通道仍锁定。可导出或部署。";
+const char* const portError = "未完成：端口需为 1–65535 的数字";
+const char* const hostError = "未完成：请填写有效的代理 IP 地址，当前不支持把域名填入代理地址";
+
+const std::vector<std::string> pageTitles = {"连接配置", "运行监测", "规则与 DNS", "配置迁移",
+                                             "软件中心", "高级设置", "帮助中心", "Claude 专用"};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every value below a registry key of the current user, as "name=type:data" lines under
+// "[subkey]" lines. A key without values reads as a missing one: a restore removes the
+// values it wrote and may leave their empty key.
+std::string registryDump(const std::wstring& key) {
+    HKEY h;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return "";
+    std::string out;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[512];
+        DWORD nameLen = 512, type = 0, size = 0;
+        if (RegEnumValueW(h, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        std::string data(size, '\0');
+        nameLen = 512;
+        RegEnumValueW(h, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        out += toUtf8(name) + "=" + std::to_string(type) + ":" + hexEncode(data) + "\n";
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t sub[512];
+        DWORD subLen = 512;
+        if (RegEnumKeyExW(h, i, sub, &subLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const std::string inner = registryDump(key + L"\\" + sub);
+        if (!inner.empty()) out += "[" + toUtf8(sub) + "]\n" + inner;
+    }
+    RegCloseKey(h);
+    return out;
+}
+
+std::string policies() {
+    std::string all;
+    for (const auto& b : claudeonly::defaultBrowsers()) all += b.Name + ":\n" + registryDump(toUtf16(b.Key));
+    return all;
+}
+
+// A folder given as a Unix path in the environment, as Wine shows it.
+fs::path unixFolder(const char* variable) {
+    const char* v = std::getenv(variable);
+    if (!v || !*v) return {};
+    std::string p = v;
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+    return fs::path(toUtf16(p)).make_preferred();
+}
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* fixture = vantor::testing::requirePeers();
+        ASSERT_NE(fixture, nullptr);
+        peersFixture = fixture;
+        auto random = crypto::randomBytes(16);
+        ASSERT_TRUE(random);
+        root = fs::temp_directory_path() / ("vantor-console-" + hexEncode(*random));
+        fs::create_directories(root / "claude");
+        settings = root / "claude" / "settings.json";
+        auto listener = net::listenTCP("127.0.0.1:0");
+        ASSERT_TRUE(listener) << listener.error().message();
+        const std::string host = (*listener)->address();
+        auto tokenBytes = crypto::randomBytes(32);
+        ASSERT_TRUE(tokenBytes);
+        peers = std::make_unique<vantor::testing::PeersApp>(*fixture, hexEncode(*tokenBytes), host,
+                                                            files::utf8FromPath(root / "browser"));
+        app = peers->app.get();
+        app->setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
+            root / "private", std::make_shared<claudeonly::RegistryStore>(), claudeonly::defaultBrowsers(), settings,
+            claudeonly::ReadSystemProxy));
+        // Nothing is started on this machine: no desktop client runs, no browser opens.
+        app->setDesktopLauncher([](const claudeonly::DesktopPlan&) -> Result<void> { return {}; });
+        claudeonly::SystemView view;
+        view.processes = []() -> Result<std::vector<claudeonly::Proc>> { return std::vector<claudeonly::Proc>{}; };
+        view.commandLine = [](std::uint32_t) -> Result<std::string> { return fail("gone"); };
+        view.tcpTable = [](int) -> Result<std::string> { return std::string(4, '\0'); };
+        app->setSystemView(view);
+        app->setOpener([](const std::string&) -> Result<void> { return {}; });
+        server = std::make_unique<app::httpServer>(
+            std::move(*listener),
+            [this](const ScopePtr& scope, const app::httpRequest& request, app::httpResponse& response) {
+                if (request.method() == app::http::verb::post) {
+                    std::lock_guard lock(mu);
+                    const std::string target(request.target());
+                    requests.push_back({target.substr(target.find('/', 1) + 1), request.body()});
+                }
+                app->ServeHTTP(scope, request, response);
+            },
+            app::serverLimits{},
+            app::serverHooks{[this](const app::httpRequest& head, app::httpResponse& response) {
+                                 return app->Screen(head, response);
+                             },
+                             &app::application::Decorate});
+        serving = std::thread([this] { (void)server->serve(); });
+    }
+
+    void TearDown() override {
+        if (server) {
+            app->quit();
+            server->shutdown(std::chrono::seconds(2));
+            serving.join();
+        }
+        peers.reset();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+
+    // Runs the window on this thread, the first one, as start-up does, while scenario
+    // drives it from another; then closes it, confirming what the close asks.
+    void run(const std::function<void(Driver&)>& scenario, const studio::consoleHooks& hooks = {}) {
+        std::thread driver([&] {
+            HWND top = waitForWindow(L"VantorStudio", L"Vantor", 30s);
+            if (!top) {
+                ADD_FAILURE() << "the console window did not open";
+                return;
+            }
+            Driver d(top);
+            EXPECT_TRUE(waitFor([&] { return (activityBar = d.byTextPrefix("准备就绪")) != nullptr; }, 20s))
+                << "no activity bar reading 准备就绪";
+            scenario(d);
+            // A failing case leaves a picture of the window and its tree behind.
+            if (::testing::Test::HasFailure()) {
+                const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+                const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                if (!folder.empty()) {
+                    d.paint();
+                    screenshot(d.top(), files::utf8FromPath(folder / ("failed-" + name + ".png")));
+                    std::ofstream(folder / ("failed-" + name + ".txt")) << d.tree();
+                }
+            }
+            close(d);
+        });
+        auto ran = studio::runDesktopUIWithHooks(*app, hooks);
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
+        driver.join();
+    }
+
+    void close(Driver& d) {
+        HWND top = d.top();
+        PostMessageW(top, WM_CLOSE, 0, 0);
+        const bool gone = waitFor(
+            [&] {
+                for (const char* title : {"分流尚未恢复", "专用模式仍启用"})
+                    if (HWND box = d.waitForDialog(title, 0ms)) Driver::press(box, IDYES);
+                return !IsWindow(top);
+            },
+            20s);
+        EXPECT_TRUE(gone) << "the window did not close";
+        if (!gone) PostThreadMessageW(d.uiThread(), WM_QUIT, 0, 0);
+    }
+
+    // ---- what the window shows ----
+
+    // The activity bar's text; its accessible name is checked to be the same where it matters.
+    std::string activity() const { return captionText(activityBar); }
+    // Waits until the activity line ends with "：" + feedback.
+    bool feedbackIs(const std::string& feedback, std::chrono::milliseconds timeout = 20s) const {
+        return waitFor([&] { return activity().ends_with("：" + feedback); }, timeout);
+    }
+    void page(Driver& d, int index) const {
+        HWND nav = d.button(pageTitles[index]);
+        ASSERT_NE(nav, nullptr) << "navigation button " << pageTitles[index];
+        d.click(nav);
+        ASSERT_TRUE(waitFor([&] { return pageShown(d, index); }))
+            << "page " << index << " is not shown";
+    }
+    // The page title in the header reads the page's title.
+    bool pageShown(Driver& d, int index) const {
+        for (HWND h : descendants(d.top()))
+            if (showing(h) && captionText(h) == pageTitles[index] && !(GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP))
+                return true;
+        return false;
+    }
+    HWND button(Driver& d, const std::string& name) const {
+        HWND h = nullptr;
+        waitFor([&] { return (h = d.button(name)) != nullptr; }, 5s);
+        EXPECT_NE(h, nullptr) << "button " << name;
+        return h;
+    }
+
+    // Fills the exit hop and the expected exit on page 0.
+    struct Exit {
+        std::string host = "127.0.0.1", port, user, password, ip = vantor::testing::PeersApp::expectedIP,
+                    country = vantor::testing::PeersApp::expectedCountry;
+    };
+    Exit exitAt(int port, std::string user = {}, std::string password = {}) const {
+        Exit e;
+        e.port = std::to_string(port);
+        e.user = std::move(user);
+        e.password = std::move(password);
+        return e;
+    }
+    Exit dante() const { return exitAt(peers->exitPort()); }
+    void fill(Driver& d, const Exit& e) {
+        page(d, 0);
+        HWND exit = d.panel("最终出口");
+        ASSERT_NE(exit, nullptr);
+        for (auto [label, value] : {std::pair{"代理 IP 地址", &e.host}, {"端口", &e.port}, {"用户名", &e.user}, {"密码", &e.password}}) {
+            HWND f = d.field(label, exit);
+            ASSERT_NE(f, nullptr) << label;
+            d.setText(f, *value);
+        }
+        HWND ip = d.field("预期公网 IP"), country = d.field("国家代码");
+        ASSERT_TRUE(ip && country);
+        d.setText(ip, e.ip);
+        d.setText(country, e.country);
+    }
+    // "载入表单配置" on page 3.
+    void load(Driver& d) {
+        page(d, 3);
+        d.click(button(d, "载入表单配置"));
+    }
+
+    std::vector<std::pair<std::string, std::string>> posted() {
+        std::lock_guard lock(mu);
+        return requests;
+    }
+    std::size_t postedTo(const std::string& route) {
+        std::size_t n = 0;
+        for (auto& r : posted()) n += r.first == route;
+        return n;
+    }
+
+    const vantor::testing::Peers* peersFixture = nullptr;
+    std::unique_ptr<vantor::testing::PeersApp> peers;
+    app::application* app = nullptr;
+    std::unique_ptr<app::httpServer> server;
+    std::thread serving;
+    fs::path root, settings;
+    HWND activityBar = nullptr;
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> requests;  // POST route, body
+};
+
+TEST_F(Console, PagesHelpKeyAndCertificateField) {
+    run([&](Driver& d) {
+        HWND overview = d.byText("路由控制台");
+        ASSERT_NE(overview, nullptr);
+        // F1 from a field of page 0.
+        d.setFocus(d.field("预期公网 IP"));
+        d.key(VK_F1);
+        ASSERT_TRUE(waitFor([&] { return pageShown(d, 6); })) << "F1 did not open the help page";
+        HWND help = d.button("帮助中心");
+        ASSERT_NE(help, nullptr);
+        EXPECT_TRUE(Accessible(help).state() & STATE_SYSTEM_SELECTED) << "the help button is not marked";
+        EXPECT_FALSE(Accessible(d.button("连接配置")).state() & STATE_SYSTEM_SELECTED);
+        EXPECT_FALSE(showing(overview));
+
+        for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 0}) {
+            page(d, i);
+            EXPECT_EQ(showing(overview), i == 0 || i == 1 || i == 7) << "overview on page " << i;
+            EXPECT_TRUE(Accessible(d.button(pageTitles[i])).state() & STATE_SYSTEM_SELECTED) << i;
+        }
+
+        // HTTPS CONNECT shows the certificate field; another protocol hides and empties it.
+        HWND exit = d.panel("最终出口");
+        HWND protocol = d.field("连接协议", exit);
+        ASSERT_NE(protocol, nullptr);
+        EXPECT_EQ(d.byText("HTTPS 证书域名", {}, exit), nullptr);
+        d.choose(protocol, 2);
+        ASSERT_TRUE(waitFor([&] { return d.field("HTTPS 证书域名", exit) != nullptr; }));
+        HWND cert = d.field("HTTPS 证书域名", exit);
+        d.setText(cert, "proxy.vantor.test");
+        d.choose(protocol, 1);
+        EXPECT_TRUE(waitFor([&] { return !showing(cert); }));
+        EXPECT_EQ(windowText(cert), "");
+        d.choose(protocol, 2);
+        EXPECT_TRUE(waitFor([&] { return showing(cert); }));
+        EXPECT_EQ(windowText(cert), "");
+    });
+}
+
+TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
+    run([&](Driver& d) {
+        struct Row {
+            std::string what, host, port, user, password, country, extra, feedback;
+        };
+        const std::string port = std::to_string(peers->exitPort());
+        const Row rows[] = {
+            {"port 0", "127.0.0.1", "0", "", "", "DE", "", portError},
+            {"port 65536", "127.0.0.1", "65536", "", "", "DE", "", portError},
+            {"port 80a", "127.0.0.1", "80a", "", "", "DE", "", portError},
+            {"a host name", "proxy.example.com", port, "", "", "DE", "", hostError},
+            {"a host name and a bad port", "proxy.example.com", "0", "", "", "DE", "", hostError},
+            {"trimmed fields, untrimmed credentials", " 127.0.0.1 ", port, "  ann ", " pass word  ", "de", "",
+             loadedText},
+            {"CR LF", "127.0.0.1", port, "", "", "DE", "a.example.com\r\n\r\nb.example.com\r\n", loadedText},
+            {"LF", "127.0.0.1", port, "", "", "DE", "a.example.com\n\nb.example.com\n", loadedText},
+            {"CR", "127.0.0.1", port, "", "", "DE", "a.example.com\r\rb.example.com\r", loadedText},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            page(d, 5);
+            HWND extra = d.editIn(d.panel("补充域名"));
+            ASSERT_NE(extra, nullptr) << "the extra domains edit";
+            d.setText(extra, r.extra);
+            Exit e;
+            e.host = r.host;
+            e.port = r.port;
+            e.user = r.user;
+            e.password = r.password;
+            e.country = r.country;
+            fill(d, e);
+            const std::size_t before = posted().size();
+            load(d);
+            ASSERT_TRUE(feedbackIs(r.feedback)) << activity();
+            if (r.feedback != loadedText) {
+                EXPECT_EQ(posted().size(), before) << "a form error reached the backend";
+                continue;
+            }
+            auto sent = posted();
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(sent.back().first, "api/config");
+            const Json body = Json::parse(sent.back().second);
+            EXPECT_EQ(body["exit"]["host"], "127.0.0.1");
+            EXPECT_EQ(body["exit"]["port"], peers->exitPort());
+            EXPECT_EQ(body["expected"]["country"], "DE");
+            if (!r.user.empty()) {
+                EXPECT_EQ(body["exit"]["username"], r.user);
+                EXPECT_EQ(body["exit"]["password"], r.password);
+            }
+            if (!r.extra.empty()) {
+                EXPECT_EQ(body["routing"]["extraDomains"], Json({"a.example.com", "b.example.com"}));
+            }
+            // Credentials leave the form once the backend has them.
+            page(d, 0);
+            EXPECT_EQ(windowText(d.field("用户名", d.panel("最终出口"))), "");
+            EXPECT_EQ(windowText(d.field("密码", d.panel("最终出口"))), "");
+            EXPECT_TRUE(d.checked(d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button")));
+        }
+    });
+}
+
+// One action at a time: while the exit check hangs, other actions do nothing and the
+// window refuses to close.
+TEST_F(Console, SecondActionAndCloseWhileBusy) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> probing{false};
+    peers->beforeProbe([&] {
+        probing = true;
+        std::unique_lock lock(gate);
+        opened.wait_for(lock, 40s, [&] { return open; });
+    });
+    auto release = [&] {
+        std::lock_guard lock(gate);
+        open = true;
+        opened.notify_all();
+    };
+    run([&](Driver& d) {
+        fill(d, dante());
+        load(d);
+        ASSERT_TRUE(feedbackIs(loadedText)) << activity();
+        page(d, 1);
+        d.click(button(d, "重新核验出口"));
+        ASSERT_TRUE(waitFor([&] { return probing.load(); }, 15s));
+        ASSERT_TRUE(feedbackIs("正在处理…"));
+        const auto sent = posted();
+
+        // Clicks, the accessible default action and Enter on other action buttons.
+        page(d, 3);
+        HWND loadButton = button(d, "载入表单配置");
+        EXPECT_TRUE(Accessible(loadButton).state() & STATE_SYSTEM_UNAVAILABLE) << "busy leaves the button available";
+        d.click(loadButton);
+        Accessible(loadButton).doDefaultAction();
+        d.click(button(d, "一键部署"));
+        d.settle();
+        EXPECT_EQ(posted(), sent) << "a second action reached the backend";
+        EXPECT_TRUE(activity().ends_with("：正在处理…")) << activity();
+
+        // Closing is refused with the information box.
+        PostMessageW(d.top(), WM_CLOSE, 0, 0);
+        HWND box = d.waitForDialog("操作进行中");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(Driver::dialogText(box), "请先点击“立即停止”，等待当前操作结束再退出。");
+        Driver::press(box, IDOK);
+        EXPECT_TRUE(waitFor([&] { return !IsWindow(box); }));
+        EXPECT_TRUE(IsWindow(d.top()) && IsWindowVisible(d.top()));
+
+        release();
+        EXPECT_TRUE(feedbackIs("出口核验通过", 30s)) << activity();
+        EXPECT_EQ(postedTo("api/config"), 1u);
+        EXPECT_EQ(postedTo("api/test"), 1u);
+    });
+    release();
+}
+
+// The Claude-only road from the form: load, deploy (registry and settings written), the
+// status read back, closing asks, restore puts everything back.
+TEST_F(Console, ClaudeOnlyDeployAndRestore) {
+    const std::string own = "{\n  \"model\": \"opus\"\n}\n";
+    std::ofstream(settings, std::ios::binary) << own;
+    // A policy of the user's own beside ours.
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, toUtf16(claudeonly::defaultBrowsers()[0].Key).c_str(), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t home[] = L"https://example.test/";
+    RegSetValueExW(k, L"HomepageLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(home), sizeof home);
+    RegCloseKey(k);
+    const std::string registryBefore = policies();
+
+    const std::string deployed =
+        "Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。";
+    run([&](Driver& d) {
+        fill(d, dante());
+        HWND claudeOnly = d.byText("Claude 专用模式", "Button");
+        ASSERT_NE(claudeOnly, nullptr);
+        d.click(claudeOnly);
+        ASSERT_TRUE(waitFor([&] { return d.checked(claudeOnly); }));
+        EXPECT_TRUE(feedbackIs("填写出口或导入配置，再一键部署 Claude 专用模式。"));
+        EXPECT_EQ(accessibleName(d.byTextPrefix("一键部署将依次执行：")),
+                  "一键部署将依次执行：读取系统代理与已有策略；经中继与出口核验预期 IP 和国家；写入浏览器策略和 Claude Code 设置");
+        load(d);
+        ASSERT_TRUE(feedbackIs(loadedText)) << activity();
+        d.click(button(d, "一键部署"));
+        ASSERT_TRUE(feedbackIs(deployed, 60s)) << activity();
+        EXPECT_EQ(postedTo("api/claudeonly/deploy"), 1u);
+        const Json deploy = Json::parse(posted().back().second);
+        EXPECT_FALSE(deploy.contains("profile")) << "a loaded profile is not sent again";
+        EXPECT_EQ(deploy["settings"]["browser"], true);
+        EXPECT_EQ(deploy["settings"]["claudeCode"], true);
+
+        // What was written, read from the registry and the settings file.
+        EXPECT_NE(policies(), registryBefore);
+        EXPECT_NE(policies().find("ProxySettings"), std::string::npos) << policies();
+        EXPECT_NE(readFile(settings).find("HTTPS_PROXY"), std::string::npos) << readFile(settings);
+
+        // What the window shows once the poll has seen it.
+        HWND side = nullptr;
+        EXPECT_TRUE(waitFor([&] { return (side = d.byTextPrefix("当前状态：专用模式已启用，")) != nullptr; }, 10s))
+            << captionText(d.byTextPrefix("当前状态："));
+        if (side) {
+            EXPECT_EQ(accessibleName(side), captionText(side));
+        }
+        EXPECT_EQ(accessibleName(activityBar), activity());
+        page(d, 7);
+        EXPECT_TRUE(waitFor([&] { return d.byText("已启用 · 浏览器 + Claude Code") != nullptr; }, 10s));
+        EXPECT_NE(d.byText("直连"), nullptr) << "the system proxy line";
+        EXPECT_NE(d.byText(std::to_string(app->claudeOnlyStatus().Hosts) + " 个"), nullptr) << "the hosts line";
+        EXPECT_TRUE(waitFor([&] { return activity() == app->deploymentStatus().Message + "：" + deployed; }, 10s))
+            << "the deployment's progress and the outcome: " << activity();
+
+        // Closing asks; No keeps the window.
+        PostMessageW(d.top(), WM_CLOSE, 0, 0);
+        HWND box = d.waitForDialog("专用模式仍启用");
+        ASSERT_NE(box, nullptr);
+        EXPECT_NE(Driver::dialogText(box).find("仍要退出吗？"), std::string::npos) << Driver::dialogText(box);
+        Driver::press(box, IDNO);
+        ASSERT_TRUE(waitFor([&] { return !IsWindow(box); }));
+        d.settle();
+        EXPECT_TRUE(IsWindow(d.top()) && IsWindowVisible(d.top()));
+
+        d.click(button(d, "恢复原有分流"));
+        ASSERT_TRUE(feedbackIs("已还原浏览器策略和 Claude Code 设置；通道保持锁定", 30s)) << activity();
+        EXPECT_EQ(policies(), registryBefore);
+        EXPECT_EQ(readFile(settings), own);
+        EXPECT_TRUE(waitFor([&] { return d.byText("未启用") != nullptr; }, 10s));
+    });
+}
+
+TEST_F(Console, WrongExitPasswordShowsTheCause) {
+    auto authPeer = peersFixture->get("microsocks-auth");
+    ASSERT_TRUE(authPeer && authPeer->account);
+    const std::string registryBefore = policies();
+    run([&](Driver& d) {
+        fill(d, exitAt(authPeer->port, authPeer->account->user, "not-the-password"));
+        d.click(d.byText("Claude 专用模式", "Button"));
+        d.click(button(d, "一键部署"));
+        ASSERT_TRUE(waitFor([&] { return activity().find("未完成：") != std::string::npos; }, 60s)) << activity();
+        const std::string a = activity();
+        EXPECT_NE(a.find("未完成：出口验证失败，未做任何修改。请核对中继、协议、认证、预期IP和国家。"), std::string::npos) << a;
+        EXPECT_NE(a.find("authentication"), std::string::npos) << "the cause is missing: " << a;
+        page(d, 1);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                for (HWND h : descendants(d.top()))
+                    if (className(h) == "Edit" && windowText(h).starts_with("实际出口：") &&
+                        windowText(h).find("authentication") != std::string::npos)
+                        return true;
+                return false;
+            },
+            10s))
+            << "the details' exit line lacks the cause";
+    });
+    EXPECT_EQ(policies(), registryBefore);
+}
+
+TEST_F(Console, ExportAndImportThroughTheFileDialogs) {
+    const fs::path file = root / "moved.vantorprofile";
+    const std::string path = files::utf8FromPath(file);
+    run([&](Driver& d) {
+        fill(d, dante());
+        load(d);
+        ASSERT_TRUE(feedbackIs(loadedText)) << activity();
+        HWND password = d.field("迁移密码 · 至少 12 个字符");
+        ASSERT_NE(password, nullptr);
+        d.type(password, "十一个汉字的迁移密码呀");  // 11 characters, 33 bytes
+        d.click(button(d, "加密导出"));
+        EXPECT_TRUE(feedbackIs("未完成：迁移密码至少需要 12 个字符"));
+
+        d.type(password, "correct horse battery");
+        d.click(button(d, "加密导出"));
+        ASSERT_TRUE(d.acceptFileDialog("保存加密配置", path)) << "the save dialog";
+        ASSERT_TRUE(feedbackIs("加密配置已导出")) << activity();
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(windowText(password), "");
+        EXPECT_NE(readFile(file).find("ciphertext"), std::string::npos);
+        EXPECT_EQ(readFile(file).find(vantor::testing::PeersApp::expectedIP), std::string::npos);
+
+        // A fresh form, then the import fills it again.
+        page(d, 0);
+        d.setText(d.field("预期公网 IP"), "");
+        d.setText(d.field("国家代码"), "US");
+        HWND loaded = d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button");
+        if (d.checked(loaded)) d.click(loaded);
+        ASSERT_TRUE(waitFor([&] { return !d.checked(loaded); }));
+        page(d, 3);
+        d.type(password, "correct horse battery");
+        d.click(button(d, "导入加密配置"));
+        ASSERT_TRUE(d.acceptFileDialog("打开加密配置", path)) << "the open dialog";
+        ASSERT_TRUE(feedbackIs("配置已导入内存，通道仍锁定。返回部署页点击一键部署。")) << activity();
+        page(d, 0);
+        EXPECT_EQ(windowText(d.field("预期公网 IP")), vantor::testing::PeersApp::expectedIP);
+        EXPECT_EQ(windowText(d.field("国家代码")), vantor::testing::PeersApp::expectedCountry);
+        EXPECT_TRUE(d.checked(loaded));
+    });
+}
+
+// Tab walks the window in reading order; Enter and Space press the focused button; every
+// button and drawing has a name a screen reader reads.
+TEST_F(Console, KeyboardAndScreenReader) {
+    run([&](Driver& d) {
+        const std::vector<std::string> order = {
+            "连接配置", "运行监测", "Claude 专用", "规则与 DNS", "配置迁移", "软件中心", "高级设置", "帮助中心",
+            "恢复原有分流", "立即停止", "打开 Claude", "一键部署",
+            "Clash 透明模式", "购买出口 IP", "连接协议", "代理 IP 地址", "端口", "用户名", "密码", "启用中继代理",
+            "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）"};
+        std::vector<std::string> walked;
+        std::vector<HWND> seen;
+        for (int i = 0; i < 60; ++i) {
+            d.key(VK_TAB);
+            HWND f = d.focus();
+            // A combo box's edit belongs to the combo.
+            if (f && className(GetParent(f)) == "ComboBox") f = GetParent(f);
+            if (std::find(seen.begin(), seen.end(), f) != seen.end()) break;  // round the cycle
+            seen.push_back(f);
+            const std::string name = f ? accessibleName(f) : "(no focus)";
+            walked.push_back(name.empty() ? "(" + (f ? className(f) : std::string("none")) + " without a name)" : name);
+        }
+        // Start the cycle at the first navigation button.
+        auto start = std::find(walked.begin(), walked.end(), "连接配置");
+        ASSERT_NE(start, walked.end()) << ::testing::PrintToString(walked);
+        std::rotate(walked.begin(), start, walked.end());
+        auto joined = [](const std::vector<std::string>& v) {
+            std::string out;
+            for (const auto& n : v) out += (out.empty() ? "" : " | ") + n;
+            return out;
+        };
+        EXPECT_EQ(joined(walked), joined(order));
+
+        // Enter on the focused "载入表单配置" acts, once.
+        fill(d, dante());
+        page(d, 3);
+        HWND loadButton = button(d, "载入表单配置");
+        d.setFocus(loadButton);
+        ASSERT_TRUE(waitFor([&] { return d.focus() == loadButton; }));
+        d.key(VK_RETURN);
+        EXPECT_TRUE(feedbackIs(loadedText)) << activity();
+        EXPECT_EQ(postedTo("api/config"), 1u);
+        // Space on a focused navigation button.
+        HWND helpNav = d.button("帮助中心");
+        d.setFocus(helpNav);
+        d.key(VK_SPACE);
+        EXPECT_TRUE(waitFor([&] { return pageShown(d, 6); }));
+
+        // Names, roles and default actions of the buttons of every page, and the drawings.
+        const std::vector<std::vector<std::string>> buttons = {
+            {"购买出口 IP"},
+            {"刷新实际连接", "重新核验出口", "重连识别到的连接"},
+            {},
+            {"加密导出", "导入加密配置", "载入表单配置"},
+            {"前往购买", "可选地区"},
+            {"浏览…"},
+            {"前往软件中心", "前往连接配置", "前往运行监测", "Claude 支持地区", "账号警告与申诉"},
+            {"以专用模式启动", "刷新", "导出规则文件…"},
+        };
+        for (int p = 0; p < 8; ++p) {
+            page(d, p);
+            std::vector<std::string> names = buttons[p];
+            names.insert(names.end(), {"恢复原有分流", "立即停止", "打开 Claude", "一键部署", pageTitles[p]});
+            for (const auto& n : names) {
+                HWND b = d.button(n);
+                if (!b) {
+                    ADD_FAILURE() << "page " << p << ": no push button named " << n;
+                    continue;
+                }
+                EXPECT_FALSE(Accessible(b).defaultAction().empty()) << n << " has no default action";
+            }
+        }
+        page(d, 0);
+        for (const char* drawing : {"Vantor · Claude 网络路由控制台", "路由控制台"})
+            EXPECT_NE(d.byName(drawing), nullptr) << drawing;
+        EXPECT_TRUE(accessibleName(d.byTextPrefix("当前状态：")).starts_with("当前状态："));
+        EXPECT_NE(d.byName("一键部署将依次执行：核对 TUN、规则模式与运行配置；经中继与出口核验预期 IP 和国家；备份原配置，应用限定域名分流"),
+                  nullptr);
+        EXPECT_EQ(accessibleName(activityBar), "准备就绪：" + std::string(loadedText));
+        // Fields carry their labels as names.
+        HWND exit = d.panel("最终出口");
+        for (const char* field : {"代理 IP 地址", "端口", "用户名", "密码", "连接协议"})
+            EXPECT_EQ(accessibleName(d.field(field, exit)), field);
+        for (const char* field : {"预期公网 IP", "国家代码"}) EXPECT_EQ(accessibleName(d.field(field)), field);
+        HWND relay = d.byText("启用", "Button");
+        ASSERT_NE(relay, nullptr);
+        EXPECT_EQ(accessibleName(relay), "启用中继代理");
+        Accessible loadedBox(d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button"));
+        EXPECT_EQ(loadedBox.role(), ROLE_SYSTEM_CHECKBUTTON);
+        EXPECT_TRUE(loadedBox.state() & STATE_SYSTEM_CHECKED);
+    });
+}
+
+// Renders of changing snapshots and page switches leave the GDI and USER counts where
+// the first ten left them.
+TEST_F(Console, NoGuiObjectGrowth) {
+    studio::consoleHooks hooks;
+    studio::consoleHooks::prepareFn prepare;
+    std::atomic<bool> built{false};
+    hooks.built = [&](studio::consoleHooks::prepareFn p) {
+        prepare = std::move(p);
+        built = true;
+    };
+    run(
+        [&](Driver& d) {
+            ASSERT_TRUE(waitFor([&] { return built.load(); }));
+            const Json base = Json::parse(peers->get("api/status").body());
+            // 0 to 200 connections, different every time.
+            auto snapshot = [&](int i) { return changedSnapshot(base, (i * 37) % 201, i); };
+            auto renders = [&](int from, int to) {
+                for (int i = from; i < to; i += 10) {
+                    std::vector<std::function<void()>> steps;
+                    for (int k = i; k < std::min(to, i + 10); ++k) {
+                        steps.push_back(prepare(snapshot(k)));
+                        ASSERT_TRUE(steps.back()) << "snapshot " << k << " does not decode";
+                    }
+                    ASSERT_TRUE(d.onUI([steps] {
+                        for (const auto& step : steps) step();
+                    }));
+                }
+            };
+            auto switches = [&](int from, int to) {
+                for (int i = from; i < to; ++i) {
+                    d.click(d.button(pageTitles[i % 8]));
+                    d.settle();
+                }
+            };
+            renders(0, 10);
+            switches(0, 10);
+            d.paint();
+            const GuiObjects first = guiObjects();
+            renders(10, 1000);
+            switches(10, 100);
+            d.paint();
+            const GuiObjects last = guiObjects();
+            std::printf("GDI %ld -> %ld, USER %ld -> %ld\n", first.gdi, last.gdi, first.user, last.user);
+            EXPECT_GT(first.gdi, 0);
+            EXPECT_LE(std::abs(last.gdi - first.gdi), 5) << "GDI objects grew";
+            EXPECT_LE(std::abs(last.user - first.user), 5) << "USER objects grew";
+        },
+        hooks);
+}
+
+// All eight pages at the run's DPI (and, at 96, after a change to 144), for people to look at.
+TEST_F(Console, Screenshots) {
+    const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+    ASSERT_FALSE(folder.empty()) << "VANTOR_SCREENSHOTS is not set";
+    fs::create_directories(folder);
+    run([&](Driver& d) {
+        const int dpi = static_cast<int>(GetDpiForWindow(d.top()));
+        const std::string tag = std::to_string(dpi);
+        RECT r;
+        GetWindowRect(d.top(), &r);
+        EXPECT_NEAR(r.right - r.left, MulDiv(1320, dpi, 96), MulDiv(20, dpi, 96)) << "initial width at " << dpi;
+        for (int p = 0; p < 8; ++p) {
+            page(d, p);
+            d.paint();
+            const std::string name = "console-" + tag + "-" + std::to_string(p);
+            EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / (name + ".png")))) << p;
+            // The rest of a long page, scrolled to its end.
+            for (HWND h : descendants(d.top())) {
+                SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+                if (className(h) != "Vantor_Scroll" || !showing(h) || !GetScrollInfo(h, SB_VERT, &si) ||
+                    si.nMax < static_cast<int>(si.nPage))
+                    continue;
+                SendMessageW(h, WM_VSCROLL, SB_BOTTOM, 0);
+                d.paint();
+                EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / (name + "-end.png")))) << p;
+                SendMessageW(h, WM_VSCROLL, SB_TOP, 0);
+            }
+        }
+        if (dpi != 96) return;
+        page(d, 0);
+        RECT before, after;
+        GetWindowRect(d.top(), &before);
+        d.changeDpi(144);
+        d.paint();
+        GetWindowRect(d.top(), &after);
+        EXPECT_NEAR((after.right - after.left) * 2.0 / 3.0, before.right - before.left, 4) << "the window takes the new size";
+        EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / "console-96to144-0.png")));
+    });
+}
+
+}  // namespace
