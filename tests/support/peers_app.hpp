@@ -47,8 +47,9 @@ public:
             guard::DialFunc dial = [g](const ScopePtr& s, std::string_view n, std::string_view a) {
                 return g->ProbeDialContext(s, n, a);
             };
-            return guard::traceCheckFixedText(scope, dial, "https://127.0.0.1:" + std::to_string(tracePort_) + path,
-                                              guard::ProbeTLS{kTraceServerName, caPem_});
+            // The product's probe, so a failed check carries the same cause a user would see.
+            return guard::traceCheck(scope, dial, "https://127.0.0.1:" + std::to_string(tracePort_) + path,
+                                     guard::ProbeTLS{kTraceServerName, caPem_});
         };
         app = std::make_unique<app::application>(gateway, std::make_unique<guard::Service>(gateway, o), token_, host_,
                                                  std::move(baseDir));
