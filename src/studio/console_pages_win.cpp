@@ -375,7 +375,8 @@ std::vector<ItemPtr> page7(nativeWindow& w, namedControls& names) {
     auto scope = studioPanel(
         "接管范围", "只把勾选的对象交给本机网关，其他网站和软件保持原样。共享域名和补充域名沿用“规则与 DNS”和“高级设置”。", {w.coState},
         {checkRow(w.coBrowser, "写入当前用户的浏览器策略：Claude 域名只走本机网关，网关停止时 Claude 打不开，不会改走普通线路；其他网站沿用原有代理。"
-                               "浏览器设置页会显示“由你的组织管理”。"),
+                               "浏览器设置页会显示“由你的组织管理”。"
+                               "写入和还原策略需要管理员授权，Windows 会弹出确认窗口；完成后请重启已打开的浏览器。"),
          divider(),
          checkRow(w.coCode, "在 Claude Code 的 settings.json 写入 HTTPS_PROXY，恢复时按原样还原。若系统环境变量已设置代理，Claude Code "
                             "以环境变量为准。"),
