@@ -32,11 +32,10 @@ studioView checkedExit() {
     studioView v;
     v.gatewayAddr = "127.0.0.1:18789";
     v.lastGuard.Configured = v.lastGuard.ClientsAllowed = true;
-    guard::Check check;
+    auto& check = v.lastGuard.LastCheck.emplace();
     check.IP = "203.0.113.8";
     check.Country = "US";
     check.LatencyMS = 182;
-    v.lastGuard.LastCheck = check;
     return v;
 }
 
