@@ -86,28 +86,6 @@ struct importBody {
     }
 };
 
-// One row of the environment check.
-struct requirement {
-    std::string ID;
-    std::string Name;
-    bool Required = false;
-    bool Detected = false;
-    std::string URL;
-    std::string HelpURL;
-    std::string Note;
-
-    template <class V>
-    void fields(V& v) {
-        v("id", ID);
-        v("name", Name);
-        v("required", Required);
-        v("detected", Detected);
-        v("url", URL);
-        v("helpURL", HelpURL, json::omitEmpty);
-        v("note", Note);
-    }
-};
-
 bool browserInstalled() {
     for (const auto& path : browserCandidates("")) {
         if (platform::isRegularFile(path)) return true;
@@ -167,17 +145,23 @@ json::Value textArray(std::span<const std::string_view> texts) {
 
 }  // namespace
 
-json::Value environment() {
-    auto found = desktop::Discover();
-    std::vector<requirement> rows;
+environmentCheck checkEnvironment() {
+    environmentCheck out;
+    out.Suggestions = desktop::Discover();
     for (const requirementRow& r : requirementRows) {
-        rows.push_back({std::string(r.id), std::string(r.name), r.required, r.detect && r.detect(found),
-                        std::string(r.url), std::string(r.helpURL), std::string(r.note)});
+        out.Requirements.push_back({std::string(r.id), std::string(r.name), r.required,
+                                    r.detect && r.detect(out.Suggestions), std::string(r.url), std::string(r.helpURL),
+                                    std::string(r.note)});
     }
+    return out;
+}
+
+json::Value environment() {
+    auto check = checkEnvironment();
     return sortedObject({
         {"platform", kPlatform},
-        {"suggestions", json::toValue(found)},
-        {"requirements", json::toValue(rows)},
+        {"suggestions", json::toValue(check.Suggestions)},
+        {"requirements", json::toValue(check.Requirements)},
         {"runtimeRequired", false},
         {"instructions", textArray(setupInstructions)},
     });

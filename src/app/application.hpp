@@ -8,6 +8,7 @@
 #include "claudeonly/desktopapp.hpp"
 #include "claudeonly/manager.hpp"
 #include "claudeonly/monitor.hpp"
+#include "desktop/discovery.hpp"
 #include "desktop/target.hpp"
 #include "app/profile.hpp"
 #include "gateway/gateway.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vantor::app {
 
@@ -175,7 +177,35 @@ private:
     const std::string baseDir_;
 };
 
+// One row of the environment check.
+struct requirement {
+    std::string ID;
+    std::string Name;
+    bool Required = false;
+    bool Detected = false;
+    std::string URL;
+    std::string HelpURL;
+    std::string Note;
+
+    template <class V>
+    void fields(V& v) {
+        v("id", ID);
+        v("name", Name);
+        v("required", Required);
+        v("detected", Detected);
+        v("url", URL);
+        v("helpURL", HelpURL, json::omitEmpty);
+        v("note", Note);
+    }
+};
+
 // The environment check: what discovery suggests and the software the modes need.
+struct environmentCheck {
+    desktop::Suggestions Suggestions;
+    std::vector<requirement> Requirements;
+};
+environmentCheck checkEnvironment();
+// The same as the control API answers it.
 json::Value environment();
 
 // Writes value as JSON plus a line feed with the JSON content type.

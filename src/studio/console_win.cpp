@@ -532,8 +532,7 @@ Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hook
     ui::initUI();
     nativeWindow w(a);
     w.gatewayAddr = a.gateway().Addr();
-    environmentRecord env;
-    (void)json::decodeLenient(json::encode(app::environment()), env);
+    const auto env = app::checkEnvironment();
 
     if (auto built = w.buildStudio(env.Requirements, env.Suggestions.ConfigPaths); !built) return built;
     w.mw->onClose = [&w] { return w.confirmClose(); };

@@ -61,32 +61,6 @@ using studioConnModel = studioTableModel<desktop::Connection>;
 using studioCatalogModel = studioTableModel<desktop::Domain>;
 using studioClaudeConnModel = studioTableModel<claudeonly::Conn>;
 
-// What the backend's environment check reports, as the window reads it.
-struct environmentRecord {
-    struct requirement {
-        std::string ID, Name;
-        bool Required = false, Detected = false;
-        std::string URL, HelpURL, Note;
-        template <class V>
-        void fields(V& v) {
-            v("id", ID);
-            v("name", Name);
-            v("required", Required);
-            v("detected", Detected);
-            v("url", URL);
-            v("helpURL", HelpURL);
-            v("note", Note);
-        }
-    };
-    desktop::Suggestions Suggestions;
-    std::vector<requirement> Requirements;
-    template <class V>
-    void fields(V& v) {
-        v("suggestions", Suggestions);
-        v("requirements", Requirements);
-    }
-};
-
 class nativeWindow {
 public:
     explicit nativeWindow(app::application& backend);
@@ -129,7 +103,7 @@ public:
     std::shared_ptr<ui::Container> sidebar, body;
 
     // ---- building (console_pages_win.cpp) ----
-    Result<void> buildStudio(const std::vector<environmentRecord::requirement>& requirements,
+    Result<void> buildStudio(const std::vector<app::requirement>& requirements,
                              const std::vector<std::string>& configPaths);
     void selectPage(int index);
     void activityChanged();
