@@ -91,6 +91,19 @@ std::shared_ptr<ui::TableView> table(std::span<const tableColumn> columns, int m
     return t;
 }
 
+// A live table in its white frame, hidden until the model has rows; cells coloured by the model.
+template <class Model>
+std::shared_ptr<ui::Container> liveTable(Model& model, std::span<const tableColumn> columns,
+                                         std::shared_ptr<ui::TableView>& view) {
+    view = table(columns, 220);
+    model.view = view;
+    view->cellColour = [&model](int r, int c) { return model.style(r, c); };
+    auto box = studioFrame(view, palette::white, {0, 0, 0, 0});
+    box->minH = 222;
+    box->setVisible(false);
+    return box;
+}
+
 // A placeholder block on field background.
 std::shared_ptr<ui::Container> placeholder(const std::string& title, const std::string& text) {
     return ui::container(column({label(title, 10, true, palette::ink), note(text)}, 6, {20, 18, 20, 18}), palette::field);
@@ -224,12 +237,7 @@ std::vector<ItemPtr> page1(nativeWindow& w) {
 
     w.connCount = label("0 条", 9, false, palette::muted, 150, 0, DT_RIGHT);
     w.connEmpty = placeholder("尚未捕获到连接", "部署后在原浏览器或客户端访问 Claude，再点击“刷新实际连接”。");
-    w.connTable = table(connColumns, 220);
-    w.connModel.view = w.connTable;
-    w.connTable->cellColour = [&w](int r, int c) { return w.connModel.style(r, c); };
-    w.connBox = studioFrame(w.connTable, palette::white, {0, 0, 0, 0});
-    w.connBox->minH = 222;
-    w.connBox->setVisible(false);
+    w.connBox = liveTable(w.connModel, connColumns, w.connTable);
     auto live = studioPanel("实时连接", "仅展示连接元数据。“未接入”的候选项不经过固定出口。", {w.connCount}, {w.connEmpty, w.connBox});
     return {status, live};
 }
@@ -293,7 +301,7 @@ std::vector<ItemPtr> page3(nativeWindow& w, namedControls& names) {
     return {transfer, contents};
 }
 
-std::vector<ItemPtr> page4(nativeWindow& w, const std::vector<environmentRecord::requirement>& requirements) {
+std::vector<ItemPtr> page4(nativeWindow& w, const std::vector<app::requirement>& requirements) {
     std::vector<ItemPtr> blocks;
     for (const auto& r : requirements) {
         if (!blocks.empty()) blocks.push_back(divider());
@@ -393,12 +401,7 @@ std::vector<ItemPtr> page7(nativeWindow& w, namedControls& names) {
 
     w.coCount = label("", 9, false, palette::muted, 230, 0, DT_RIGHT);
     w.coEmpty = placeholder("尚未读取连接", "点击“刷新”查看 Claude 桌面客户端和 Claude Code 当前的连接。浏览器中的 Claude 由浏览器策略接管，不在此列。");
-    w.coTable = table(claudeConnColumns, 220);
-    w.coModel.view = w.coTable;
-    w.coTable->cellColour = [&w](int r, int c) { return w.coModel.style(r, c); };
-    w.coBox = studioFrame(w.coTable, palette::white, {0, 0, 0, 0});
-    w.coBox->minH = 222;
-    w.coBox->setVisible(false);
+    w.coBox = liveTable(w.coModel, claudeConnColumns, w.coTable);
     auto monitor = studioPanel(
         "连接监测", "只读取本机连接表，不发起任何连接。“未经网关”表示这条连接没有走固定出口；子进程（如 MCP 服务）单独标出。",
         {w.coCount, button("刷新", studioButtonKind::soft, "refresh", [&w] { w.refreshClaudeMonitor(); }, &w.coRefresh)},
@@ -434,7 +437,7 @@ studioView nativeWindow::view() const {
     return v;
 }
 
-Result<void> nativeWindow::buildStudio(const std::vector<environmentRecord::requirement>& requirements,
+Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requirements,
                                        const std::vector<std::string>& configPaths) {
     namedControls names;
 
