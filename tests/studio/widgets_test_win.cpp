@@ -1,13 +1,12 @@
 // The studio widgets in real windows (Wine on a private display at 144 DPI).
+#include "console_driver_win.hpp"
 #include "studio/drawings_win.hpp"
 #include "studio/widgets_win.hpp"
 
 #include <gtest/gtest.h>
 
 #include <oleacc.h>
-#include <winternl.h>
 
-#include <cstring>
 #include <thread>
 
 using namespace vantor;
@@ -667,26 +666,9 @@ TEST_F(StudioWidgets, DpiChangeLaysTheWindowOutAgainWithFontsForTheNewDpi) {
     DestroyWindow(w.hwnd);
 }
 
-// Live GDI objects of this process. GetGuiResources counts them on Windows; Wine answers
-// 0 there, but keeps a user-mode handle table like Windows' (its address in the process
-// block, 24-byte entries: object, owner process, unique, type, flags, user data).
-int gdiObjects() {
-    if (const DWORD n = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS)) return static_cast<int>(n);
-    PROCESS_BASIC_INFORMATION info{};
-    if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0) return -1;
-    const auto* peb = reinterpret_cast<const std::uint8_t*>(info.PebBaseAddress);
-    const auto* table = *reinterpret_cast<const std::uint8_t* const*>(peb + 0xF8);
-    if (!table) return -1;
-    int n = 0;
-    const auto pid = static_cast<std::uint16_t>(GetCurrentProcessId());
-    for (std::size_t i = 0; i < 0x10000; ++i) {
-        const std::uint8_t* e = table + i * 24;
-        std::uint16_t owner;
-        std::memcpy(&owner, e + 8, 2);
-        if (e[14] != 0 && (owner == pid || owner == 0)) ++n;  // Wine's table is the process's own and names no owner
-    }
-    return n;
-}
+// Live GDI objects of this process, counted as the console driver counts them (Wine's
+// GetGuiResources answers 0; its handle table is read instead).
+int gdiObjects() { return static_cast<int>(studiotest::guiObjects().gdi); }
 
 TEST_F(StudioWidgets, RepaintsAndRelayoutsCreateNoLastingObjects) {
     if (gdiObjects() <= 0) GTEST_SKIP() << "no object counts on this system";
