@@ -108,17 +108,26 @@ TEST(ControlApi, Admission) {
     const std::string longPath = "/" + kToken + "0/api/status";
     const std::string prefix = kToken.substr(0, 8), truncated = kToken.substr(0, kToken.size() - 1);
     const std::string longer = kToken + "0";
+    // Same length, one byte off at either end: a comparison that skips a byte lets them in.
+    const std::string lastByte = kToken.substr(0, kToken.size() - 1) + "b", firstByte = "b" + kToken.substr(1);
+    const std::string lastBytePath = "/" + lastByte + "/api/status";
     const char* badToken = "{\"error\":\"控制令牌不匹配。\"}\n";
     Case cases[] = {
         {"POST to another port", http::verb::post, stop.c_str(), {{"Host", "127.0.0.1:5556"}}, 403, "Invalid host\n"},
         {"POST by name", http::verb::post, stop.c_str(), {{"Host", "localhost:5555"}}, 403, "Invalid host\n"},
         {"POST with an empty host", http::verb::post, stop.c_str(), {{"Host", ""}}, 403, "Invalid host\n"},
+        {"POST with our host as a prefix", http::verb::post, stop.c_str(), {{"Host", kHost + "0"}}, 403, "Invalid host\n"},
+        {"POST with our host cut short", http::verb::post, stop.c_str(), {{"Host", "127.0.0.1:555"}}, 403,
+         "Invalid host\n"},
         {"token path cut short", http::verb::get, shortPath.c_str(), {}, 404, "404 page not found\n"},
         {"token path too long", http::verb::get, longPath.c_str(), {}, 404, "404 page not found\n"},
         {"header token a prefix", http::verb::post, stop.c_str(), {{"X-Vantor", prefix}}, 403, badToken},
         {"header token truncated", http::verb::post, stop.c_str(), {{"X-Vantor", truncated}}, 403, badToken},
         {"header token longer", http::verb::post, stop.c_str(), {{"X-Vantor", longer}}, 403, badToken},
         {"header token empty", http::verb::post, stop.c_str(), {{"X-Vantor", ""}}, 403, badToken},
+        {"header token off in its last byte", http::verb::post, stop.c_str(), {{"X-Vantor", lastByte}}, 403, badToken},
+        {"header token off in its first byte", http::verb::post, stop.c_str(), {{"X-Vantor", firstByte}}, 403, badToken},
+        {"token path off in its last byte", http::verb::get, lastBytePath.c_str(), {}, 404, "404 page not found\n"},
         {"host as a name", http::verb::get, status.c_str(), {{"Host", "localhost:5555"}}, 403, "Invalid host\n"},
         {"wrong token path", http::verb::get, "/bbbb/api/status", {}, 404, "404 page not found\n"},
         {"unknown route", http::verb::get, statusX.c_str(), {}, 404, "404 page not found\n"},
