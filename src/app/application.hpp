@@ -1,8 +1,10 @@
-// The backend record shared by start-up, the control API and (later) the deployment
-// flows, and the control API's request handler.
+// The backend record shared by start-up, the control API, the deployment flows and the
+// monitor, and the environment check.
 #pragma once
 
+#include "app/api_json.hpp"
 #include "app/browser.hpp"
+#include "app/control_api.hpp"
 #include "app/deployment.hpp"
 #include "app/httpserver.hpp"
 #include "claudeonly/desktopapp.hpp"
@@ -20,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -33,38 +34,56 @@ inline constexpr std::string_view transparentStillApplied =
 inline constexpr std::string_view claudeOnlyStillApplied =
     "Claude 专用模式仍启用。请先恢复 Claude 专用模式，再部署透明模式。";
 
+// Answered when transparent mode keeps the gateway from opening (api/test and the
+// Claude-only deployment make the same check).
+inline constexpr std::string_view desktopGateClosed = "桌面规则已变化或未完成恢复。通道保持锁定，请检查桌面接入。";
+
+// The backend record: what the control API, the deployment flows and the monitor share.
 class application {
 public:
     application(std::shared_ptr<gateway::Gateway> gateway, std::unique_ptr<guard::Service> guard, std::string token,
                 std::string host, std::string baseDir);
 
-    // The control API: admission, then one route.
-    void ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
-    // Admission alone, by the request's head: host, token and route prefix, and for POST
-    // the header token, origin and content type. True when it has answered (refused).
-    bool Screen(const httpRequest& head, httpResponse& response) const;
-    // The security header fields every answer carries.
-    static void Decorate(httpResponse& response);
+    // The control API (control_api.hpp).
+    void ServeHTTP(const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
+        api_.serve(scope, request, response);
+    }
+    bool Screen(const httpRequest& head, httpResponse& response) const { return api_.screen(head, response); }
+    static void Decorate(httpResponse& response) { controlApi::decorate(response); }
 
+    // One state-changing operation at a time: every POST route and each monitor pass hold
+    // it across the guard, gateway and manager calls they make.
+    [[nodiscard]] std::unique_lock<std::mutex> lockAction() { return std::unique_lock(action_); }
+
+    // The connection profile in memory (under the action lock).
     Result<void> configure(const connectionProfile& profile);
+    const std::optional<connectionProfile>& profile() const { return profile_; }
+    void dropProfile() { profile_.reset(); }
     void statusMessage(std::string text);
     json::Value snapshot() const;
+    json::Value report() const;
 
-    // Cancels a running deployment, if any.
-    void cancelDeployment();
+    // The current or last deployment of either mode.
+    deploymentProgress& deployments() { return deployment_; }
+    void cancelDeployment() { deployment_.cancel(); }
     // Publishes the deployment's progress; Reconnected is left as it is.
     void progress(std::string state, std::string step, std::string message);
-    deploymentState deploymentStatus() const;
+    deploymentState deploymentStatus() const { return deployment_.current(); }
 
     // The transparent-mode manager; until one is set its status is the zero record.
     void setDesktopManager(std::shared_ptr<desktopManager> manager) { desktop_ = std::move(manager); }
+    desktopManager* transparentManager() const { return desktop_.get(); }
     desktop::Status desktopStatus() const;
+    // The options of the last successful transparent operation (under the action lock).
+    const desktop::Options& desktopOptions() const { return desktopOptions_; }
+    void setDesktopOptions(desktop::Options options) { desktopOptions_ = std::move(options); }
     // Whether transparent mode allows opening the gateway; stops the guard when it does not.
     bool checkDesktopBeforeUnlock(const ScopePtr& scope);
     // How the core's files and pipes are found (replaced in tests).
     void setDiscovery(desktop::Discovery discover) { discover_ = std::move(discover); }
+    const desktop::Discovery& discovery() const { return discover_; }
     // Every interval until `done`: while transparent mode is active, locks the gateway when
-    // the deployment no longer inspects clean. Runs on its own thread; takes `action_`.
+    // the deployment no longer inspects clean. Runs on its own thread; takes the action lock.
     void monitorDesktop(std::chrono::milliseconds interval = std::chrono::seconds(30));
     // options with the gateway's port and our own executable's name filled in.
     desktop::Options localOptions(desktop::Options options) const;
@@ -72,14 +91,17 @@ public:
     // How api/open hands an address to the default browser (replaced in tests).
     using Opener = std::function<Result<void>(const std::string& address)>;
     void setOpener(Opener opener) { opener_ = std::move(opener); }
+    const Opener& opener() const { return opener_; }
     // The Claude-only mode manager; set once before the control server starts.
     void setClaudeOnlyManager(std::shared_ptr<claudeonly::Manager> manager) { claudeOnly_ = std::move(manager); }
+    claudeonly::Manager* claudeOnlyManager() const { return claudeOnly_.get(); }
     claudeonly::ModeStatus claudeOnlyStatus() const;
-    // Re-synchronises Claude-only mode with the system proxy; the monitor calls it under `action_`.
+    // Re-synchronises Claude-only mode with the system proxy; the monitor calls it under the action lock.
     void syncClaudeOnly();
     // How the desktop client is started and the machine is read (replaced in tests).
     using DesktopLauncher = std::function<Result<void>(const claudeonly::DesktopPlan& plan)>;
     void setDesktopLauncher(DesktopLauncher launcher) { launchDesktop_ = std::move(launcher); }
+    Result<void> launchDesktop(const claudeonly::DesktopPlan& plan) const;
     void setSystemView(claudeonly::SystemView view) { systemView_ = std::move(view); }
     // The Claude processes' connections through the current gateway.
     Result<claudeonly::Report> claudeSnapshot() const;
@@ -88,6 +110,7 @@ public:
     using BrowserLauncher = std::function<Result<void>(std::string_view choice, std::string_view gatewayAddress,
                                                        const std::string& dataDir)>;
     void setBrowserLauncher(BrowserLauncher launcher) { browserLauncher_ = std::move(launcher); }
+    const BrowserLauncher& browserLauncher() const { return browserLauncher_; }
 
     // `done`: closed once, by whichever comes first (quit request, window end, server failure).
     void quit();
@@ -97,57 +120,18 @@ public:
 
     gateway::Gateway& gateway() { return *gateway_; }
     guard::Service& guard() { return *guard_; }
-    const std::string& token() const { return token_; }
-    const std::string& host() const { return host_; }
+    const std::string& token() const { return api_.token(); }
+    const std::string& host() const { return api_.host(); }
     const std::string& baseDir() const { return baseDir_; }
 
 private:
-    struct apiCall;
-    struct apiRoute;
-    // The control API's routes: method, path, whether the guard stops first, what it needs, handler.
-    static std::span<const apiRoute> apiRoutes();
-    void route(const ScopePtr& scope, const std::string& path, const httpRequest& request, httpResponse& response);
-    void apiStop(httpResponse& response);
-    void apiQuit(httpResponse& response);
-    void apiOpen(httpResponse& response);
-    void apiBrowser(const httpRequest& request, httpResponse& response);
-    json::Value report() const;
-    void apiConfig(const httpRequest& request, httpResponse& response);
-    void apiTest(const ScopePtr& scope, httpResponse& response);
-    void apiExport(const httpRequest& request, httpResponse& response);
-    void apiImport(const httpRequest& request, httpResponse& response);
-    // Publishes the start of a deployment (state "running", step "preflight") with scope as
-    // its cancel handle; ending the run clears the handle and ends the scope, on every way out.
-    using deploymentRun = std::unique_ptr<application, void (*)(application*)>;
-    deploymentRun beginDeployment(const ScopePtr& scope, std::string message);
-    // The transparent flow and its direct entry points.
-    void deploy(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
-    void failDeployment(httpResponse& response, const std::string& step, const std::string& message);
-    // Stops the guard, publishes the failed step and answers 409 with the error, the
-    // deployment and the mode's status (read after the stop) under statusKey.
-    void failRun(httpResponse& response, const std::string& step, const std::string& message,
-                 const char* statusKey, const std::function<json::Value()>& status);
-    void desktopAction(const ScopePtr& scope, const httpRequest& request, httpResponse& response,
-                       std::string_view route);
-    void refreshConnections(const ScopePtr& scope, httpResponse& response);
-    void apiReconnect(const ScopePtr& scope, httpResponse& response);
-    // Claude-only mode.
-    void deployClaudeOnly(const ScopePtr& scope, const httpRequest& request, httpResponse& response);
-    void failClaudeOnly(httpResponse& response, const std::string& step, const std::string& message);
-    void restoreClaudeOnly(httpResponse& response);
-    void launchClaudeDesktop(httpResponse& response);
-    void apiClaudeMonitor(httpResponse& response);
-
-    // Lock order: action_ first; then at most one of deployMu_, messageMu_ and doneMu_, each
-    // held only for a short copy or update and never around a call into the guard, the
-    // gateway or a manager. The guard takes its lock before the gateway's; the managers take
-    // their own locks inside their operations.
-
-    // One state-changing operation at a time: every POST route and each monitor pass, held
-    // across the guard, gateway and manager calls they make.
+    // Lock order: the action lock first; then at most one of the deployment's, messageMu_ and
+    // doneMu_, each held only for a short copy or update and never around a call into the
+    // guard, the gateway or a manager. The guard takes its lock before the gateway's; the
+    // managers take their own locks inside their operations.
     std::mutex action_;
     std::optional<connectionProfile> profile_;  // under action_
-    desktop::Options desktopOptions_;           // under action_: of the last successful transparent operation
+    desktop::Options desktopOptions_;           // under action_
 
     mutable std::mutex messageMu_;
     std::string message_ = initialMessage;
@@ -156,9 +140,7 @@ private:
     mutable std::condition_variable doneCv_;
     bool done_ = false;
 
-    mutable std::mutex deployMu_;  // the running deployment's cancel handle and its published state
-    ScopePtr deployCancel_;
-    deploymentState deployment_;
+    deploymentProgress deployment_;
 
     // Set before the control server starts, read-only afterwards.
     std::shared_ptr<gateway::Gateway> gateway_;
@@ -172,9 +154,8 @@ private:
     BrowserLauncher browserLauncher_ = [](std::string_view choice, std::string_view address, const std::string& dir) {
         return launchBrowser(choice, address, dir);
     };
-    const std::string token_;
-    const std::string host_;
     const std::string baseDir_;
+    controlApi api_;
 };
 
 // One row of the environment check.
@@ -207,18 +188,5 @@ struct environmentCheck {
 environmentCheck checkEnvironment();
 // The same as the control API answers it.
 json::Value environment();
-
-// Writes value as JSON plus a line feed with the JSON content type.
-void jsonResponse(httpResponse& response, int status, const json::Value& value);
-// {"error": text} and {"message": text}, the bodies of most answers.
-json::Value errorBody(std::string text);
-json::Value messageBody(std::string text);
-// Decodes exactly one JSON value of at most 64 KiB into target, refusing unknown keys.
-template <class T>
-Result<void> decodeBody(const httpRequest& request, T& target) {
-    return json::decodeStrict(request.body(), target, 65536);
-}
-// An ad-hoc object with its keys in ascending byte order.
-json::Value sortedObject(std::vector<std::pair<std::string, json::Value>> members);
 
 }  // namespace vantor::app
