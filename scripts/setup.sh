@@ -19,6 +19,7 @@ packages=(
   openssl curl dante-server microsocks tinyproxy stunnel4 python3
   nodejs
   dpkg-dev ccache
+  nsis osslsigncode unzip
 )
 
 missing=()

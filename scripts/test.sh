@@ -18,3 +18,7 @@ ctest --preset linux-tsan
 cmake --preset windows
 cmake --build --preset windows
 ctest --preset windows
+
+# The installer and the zip: built, signed with a throwaway certificate, installed,
+# upgraded and uninstalled in a Wine prefix of their own.
+bash tests/package/package_test.sh
