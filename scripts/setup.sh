@@ -20,6 +20,7 @@ packages=(
   nodejs
   dpkg-dev ccache
   nsis osslsigncode unzip
+  clang-tidy-16 clang-format
 )
 
 missing=()

@@ -8,6 +8,8 @@ bash scripts/setup.sh
 
 cmake --preset linux-asan
 cmake --build --preset linux-asan
+# clang-tidy over src/ (the checks in .clang-tidy), on the same compile database.
+bash scripts/tidy.sh
 ctest --preset linux-asan
 
 # The threaded tests once more under ThreadSanitizer (only their targets are built).
