@@ -19,6 +19,8 @@ packages=(
   openssl curl dante-server microsocks tinyproxy stunnel4 python3
   nodejs
   dpkg-dev ccache
+  nsis osslsigncode unzip
+  clang-tidy-16 clang-format
 )
 
 missing=()

@@ -8,6 +8,8 @@ bash scripts/setup.sh
 
 cmake --preset linux-asan
 cmake --build --preset linux-asan
+# clang-tidy over src/ (the checks in .clang-tidy), on the same compile database.
+bash scripts/tidy.sh
 ctest --preset linux-asan
 
 # The threaded tests once more under ThreadSanitizer (only their targets are built).
@@ -18,3 +20,7 @@ ctest --preset linux-tsan
 cmake --preset windows
 cmake --build --preset windows
 ctest --preset windows
+
+# The installer and the zip: built, signed with a throwaway certificate, installed,
+# upgraded and uninstalled in a Wine prefix of their own.
+bash tests/package/package_test.sh
