@@ -177,7 +177,7 @@ bool Log::rotate() {
     return true;
 }
 
-bool Log::append(const std::string& text) {
+bool Log::appendNow(const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
     if (now < blockedUntil_) return false;
     auto blocked = [&] {
@@ -201,38 +201,43 @@ bool Log::append(const std::string& text) {
     return true;
 }
 
-void Log::flushRepeats(std::string_view time) {
-    if (repeats_ == 0) return;
-    const std::string kind = last_.substr(0, last_.find(' '));
-    std::string text = std::string(time) + " " + kind + " last line repeated count=" + std::to_string(repeats_) + "\n";
-    if (append(text)) repeats_ = 0;
+bool Log::append(std::string_view time, const std::string& text) {
+    if (dropped_ > 0) {
+        if (!appendNow(std::string(time) + " error log lines lost count=" + std::to_string(dropped_) + "\n")) {
+            ++dropped_;
+            return false;
+        }
+        dropped_ = 0;
+    }
+    if (appendNow(text)) return true;
+    ++dropped_;
+    return false;
 }
 
 void Log::write(Kind kind, Fixed text, std::initializer_list<Field> fields) noexcept {
     try {
         const std::string time = timestamp();
-        std::string full = line(time, kind, text.text(), fields);
-        std::string_view body = std::string_view(full).substr(time.size() + 1);
-        std::lock_guard lock(mu_);
+        const std::string full = line(time, kind, text.text(), fields);
+        const std::string_view body = std::string_view(full).substr(time.size() + 1);
+        std::string key(kindName(kind));
+        key.append(" ").append(text.text());
         const auto now = std::chrono::steady_clock::now();
-        if (body == last_ && now - lastAt_ < limits_.repeatWindow) {
-            ++repeats_;
+        std::lock_guard lock(mu_);
+        auto seen = last_.find(key);
+        if (seen != last_.end() && seen->second.body == body && now - seen->second.at < limits_.repeatWindow) {
+            ++seen->second.repeats;
             return;
         }
-        flushRepeats(time);
-        if (dropped_ > 0) {
-            if (!append(time + " error log lines lost count=" + std::to_string(dropped_) + "\n")) {
-                ++dropped_;
+        if (seen != last_.end() && seen->second.repeats > 0) {
+            const std::string count = std::to_string(seen->second.repeats);
+            if (!append(time, time + " " + key + " repeated count=" + count + "\n")) {
+                ++dropped_;  // and this line with it
                 return;
             }
-            dropped_ = 0;
         }
-        if (!append(full)) {
-            ++dropped_;
-            return;
-        }
-        last_ = std::string(body);
-        lastAt_ = now;
+        if (!append(time, full)) return;
+        if (last_.size() >= 64 && seen == last_.end()) last_.clear();  // texts are literals; this never grows far
+        last_[key] = lastLine{std::string(body), now, 0};
     } catch (...) {
         // The log never takes the program down; this line is lost.
     }

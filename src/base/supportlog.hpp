@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,7 +101,8 @@ struct Limits {
     std::size_t lineBytes = 1024;     // one line, its line feed included
     // How long a folder that could not be written is left alone.
     std::chrono::milliseconds retryAfter{30000};
-    // An identical line repeated within this time is counted, not written again.
+    // A line equal to the last one written with the same kind and text, within this time,
+    // is counted instead of written; the count is written before the next different one.
     std::chrono::milliseconds repeatWindow{3600000};
 };
 
@@ -123,9 +125,10 @@ public:
 private:
     std::string line(std::string_view time, Kind kind, std::string_view text,
                      std::initializer_list<Field> fields) const;
-    bool append(const std::string& text);  // under mu_
-    bool rotate();                          // under mu_
-    void flushRepeats(std::string_view time);  // under mu_
+    // Under mu_: a line added (false: lost, counted), the files rotated.
+    bool append(std::string_view time, const std::string& text);
+    bool appendNow(const std::string& text);
+    bool rotate();
 
     const std::filesystem::path dir_;
     const Limits limits_;
@@ -134,9 +137,12 @@ private:
     std::uintmax_t size_ = 0;
     std::chrono::steady_clock::time_point blockedUntil_{};
     std::uint64_t dropped_ = 0;  // lines lost to a folder that could not be written
-    std::string last_;           // the last written line without its time
-    std::chrono::steady_clock::time_point lastAt_{};
-    std::uint64_t repeats_ = 0;  // of last_, not written
+    struct lastLine {
+        std::string body;  // without its time
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t repeats = 0;  // counted since, not written
+    };
+    std::map<std::string, lastLine, std::less<>> last_;  // by kind and fixed text
 };
 
 // The program's log: none until one is installed, and writing without one does nothing.
@@ -145,13 +151,16 @@ std::shared_ptr<Log> installed();
 void note(Kind kind, Fixed text, std::initializer_list<Field> fields = {}) noexcept;
 std::vector<std::string> tail(std::size_t count) noexcept;
 
-// Installs a log for a scope and takes it away again at the end.
+// Installs a log for a scope and puts the one before back at the end.
 class Installation {
 public:
-    explicit Installation(std::shared_ptr<Log> log) { install(std::move(log)); }
-    ~Installation() { install(nullptr); }
+    explicit Installation(std::shared_ptr<Log> log) : previous_(installed()) { install(std::move(log)); }
+    ~Installation() { install(std::move(previous_)); }
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
+
+private:
+    std::shared_ptr<Log> previous_;
 };
 
 }  // namespace vantor::supportlog

@@ -158,16 +158,21 @@ TEST(SupportLog, TailReadsAcrossRotation) {
     expectRun(numbers(some), 9999);
 }
 
+// Equal lines of one text are counted, also while other lines come between them.
 TEST(SupportLog, RepeatedLinesAreCounted) {
     TempDir dir;
     Log log(dir.path);
-    for (int i = 0; i < 5; ++i) log.write(Kind::check, "periodic exit check", {{"matched", true}});
-    log.write(Kind::stop, "program stopped");
+    for (int i = 0; i < 5; ++i) {
+        log.write(Kind::check, "periodic exit check", {{"matched", true}});
+        log.write(Kind::error, "inspection failed", {{"error", "漂移"}});
+    }
+    log.write(Kind::check, "periodic exit check", {{"matched", false}});
     auto lines = log.tail(10);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find(" check periodic exit check matched=true"), std::string::npos);
-    EXPECT_NE(lines[1].find(" check last line repeated count=4"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find(" stop program stopped"), std::string::npos);
+    EXPECT_NE(lines[1].find(" error inspection failed error=漂移"), std::string::npos);
+    EXPECT_NE(lines[2].find(" check periodic exit check repeated count=4"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(" check periodic exit check matched=false"), std::string::npos);
 }
 
 // A folder that cannot be made: nothing is thrown, lines are counted as lost, and once the
