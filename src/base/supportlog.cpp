@@ -154,6 +154,7 @@ std::string Log::line(std::string_view time, Kind kind, std::string_view text,
     out += ' ';
     out += text;
     for (const Field& f : fields) {
+        if (f.value().empty()) continue;  // nothing to say
         out += ' ';
         out += f.key();
         out += '=';

@@ -1,5 +1,6 @@
 // The support log: what a user can send when something went wrong. Append-only lines of
 // "<UTC time> <kind> <fixed text> key=value ...", in a few rotated files of bounded size.
+// A value with a space or a quote is quoted; a field with an empty value is left out.
 //
 // What goes in is built from fixed texts and named fields: the kind is an enum, the text
 // and the field names must be compile-time literals, and a field name that sounds like a

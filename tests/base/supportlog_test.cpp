@@ -74,7 +74,7 @@ TEST(SupportLog, LineShape) {
     ASSERT_EQ(lines.size(), 1u);
     static const std::regex shape(
         R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z deploy transparent step step=core-applied rules=31 drift=false )"
-        R"(error="内核 未确认 \\"x\\"" empty=""$)");
+        R"(error="内核 未确认 \\"x\\""$)");  // an empty value is left out
     EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
     EXPECT_TRUE(fs::exists(dir.path / "logs" / "vantor.log"));
 }
