@@ -131,7 +131,7 @@ std::string supportLogAnswer() {
     const std::string where = dir ? files::utf8FromPath(*dir / std::string(supportlog::Log::fileName))
                                   : std::string("%AppData%\\VantorStudio\\logs\\vantor.log");
     return "程序把运行记录保存在 " + where +
-           " ，较早的记录在同一文件夹的 vantor.log.1 和 vantor.log.2，合计不超过约 3 MB。"
+           "，较早的记录在同一文件夹的 vantor.log.1 和 vantor.log.2，合计不超过约 3 MB。"
            "记录包括启动和退出、每次部署的步骤和结果、出口核验及其原因、恢复和出错信息，"
            "不含密码、令牌、控制密钥、连接配置或配置文件的内容。遇到问题时，把这个文件夹里的文件发给支持人员即可。";
 }
