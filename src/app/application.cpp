@@ -4,6 +4,7 @@
 #include "desktop/catalog.hpp"
 #include "desktop/discovery.hpp"
 #include "base/ip.hpp"
+#include "base/supportlog.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -219,6 +220,10 @@ json::Value application::report() const {
         {"checkedAt", json::toValue(desktop.CheckedAt)},
     }));
     members.emplace_back("limitations", textArray(reportLimitations));
+    // The support log's newest lines, so one file tells what happened.
+    json::Value log = json::Value::array();
+    for (auto& line : supportlog::tail(200)) log.push_back(std::move(line));
+    members.emplace_back("log", std::move(log));
     return sortedObject(std::move(members));
 }
 

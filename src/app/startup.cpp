@@ -8,6 +8,7 @@
 #include "platform/registry.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/supportlog.hpp"
 #include "platform/console.hpp"
 #include "platform/paths.hpp"
 #include "platform/security.hpp"
@@ -20,14 +21,31 @@ namespace vantor::app {
 
 namespace {
 
+using supportlog::Kind;
+
+// From the build: the version, the system and processor, and how it was compiled.
+const char* const kVersion = VANTOR_VERSION;
+const char* const kPlatform = VANTOR_PLATFORM;
+const char* const kBuild = VANTOR_BUILD;
+
 std::string programName() {
     auto name = platform::executableName();
     return name ? *name : "Vantor";
 }
 
 int fatal(const std::string& text) {
+    supportlog::note(Kind::error, "start-up failed", {{"error", text}});
     platform::showError(text);
     return 1;
+}
+
+// The support log in the data folder, private like the rest of it; none when the folder
+// cannot be named. A log that cannot be written only loses its lines.
+std::shared_ptr<supportlog::Log> supportLog() {
+    auto dir = platform::supportLogDir();
+    if (!dir) return nullptr;
+    (void)platform::makePrivateDir(*dir);
+    return std::make_shared<supportlog::Log>(*dir);
 }
 
 // The policy store of Claude-only mode: the user's registry, with the elevated step for
@@ -54,6 +72,13 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         return parsed.exitStatus;
     }
     const commandLine& options = parsed.options;
+    const bool headless = options.headless || options.noBrowser || !hooks.window;
+    supportlog::Installation logging(supportLog());
+    supportlog::note(Kind::start, "program started", {{"version", kVersion},
+                                                      {"build", kBuild},
+                                                      {"platform", kPlatform},
+                                                      {"headless", headless},
+                                                      {"proxy", options.proxy}});
 
     auto gw = gateway::Gateway::New(options.proxy);
     if (!gw) return fatal("无法启动本地代理。请先退出已有的 Vantor，或检查端口是否被占用。\n" + gw.error().message());
@@ -65,9 +90,9 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     std::string token = hexEncode(*random);
     crypto::secureWipe(*random);
 
-    auto configDir = platform::userConfigDir();
-    if (!configDir) return fatal("无法确定用户配置文件夹：" + configDir.error().message());
-    const auto studio = *configDir / "VantorStudio";
+    auto dataDir = platform::dataDir();
+    if (!dataDir) return fatal("无法确定用户配置文件夹：" + dataDir.error().message());
+    const auto& studio = *dataDir;
     std::error_code ec;
     auto baseDir = std::filesystem::absolute(
         options.data.empty() ? studio / "browser" : files::pathFromUtf8(options.data), ec);
@@ -99,7 +124,10 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
                       serverHooks{[&app](const httpRequest& head, httpResponse& response) { return app.Screen(head, response); },
                                   &application::Decorate});
     std::thread serving([&] {
-        if (!server.serve()) app.quit();  // a failed control server ends the program
+        if (!server.serve()) {  // a failed control server ends the program
+            supportlog::note(Kind::error, "control server failed");
+            app.quit();
+        }
     });
 
     std::atomic<bool> interrupted{false};
@@ -108,7 +136,6 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.quit();
     });
 
-    const bool headless = options.headless || options.noBrowser || !hooks.window;
     if (headless) {
         platform::attachParentConsole();
         if (!options.headless && !options.noBrowser)
@@ -120,7 +147,10 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     } else {
         if (hooks.started) hooks.started(app);
         auto shown = hooks.window(app);
-        if (!shown) platform::showError("桌面窗口无法启动：" + shown.error().message());
+        if (!shown) {
+            supportlog::note(Kind::error, "desktop window failed", {{"error", shown.error()}});
+            platform::showError("桌面窗口无法启动：" + shown.error().message());
+        }
         app.quit();
     }
 
@@ -134,6 +164,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     // Client tasks hold the gateway, not the program: they get a bounded time to end.
     (void)(*gw)->waitIdleFor(std::chrono::seconds(2));
     platform::releaseInterrupt();
+    supportlog::note(Kind::stop, "program stopped", {{"interrupted", interrupted.load()}});
     return 0;
 }
 

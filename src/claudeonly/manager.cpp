@@ -1,6 +1,7 @@
 #include "claudeonly/manager.hpp"
 
 #include "base/files.hpp"
+#include "base/supportlog.hpp"
 #include "claudeonly/claudecode.hpp"
 #include "claudeonly/domains.hpp"
 #include "claudeonly/jsonfile.hpp"
@@ -12,6 +13,12 @@ namespace vantor::claudeonly {
 namespace {
 
 namespace fs = std::filesystem;
+using supportlog::Kind;
+
+void step(std::string_view name) { supportlog::note(Kind::deploy, "claude-only step", {{"step", name}}); }
+
+// Whether the browsers' traffic beside Claude goes direct or to the system proxy; never its address.
+std::string_view upstreamKind(const Upstream& up) { return up.Proxy.empty() ? "direct" : "system-proxy"; }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -133,9 +140,20 @@ Result<void> Manager::Check(std::string_view gateway, const Settings& s) {
 
 std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, const Settings& s,
                                                    const std::function<Result<void>()>& beforeWrite) {
-    if (auto r = preconditions(s); !r) return {ModeStatus{}, r};
+    supportlog::note(Kind::deploy, "claude-only apply started",
+                     {{"browser", s.Browser},
+                      {"claudeCode", s.ClaudeCode},
+                      {"includeShared", s.IncludeShared},
+                      {"extraDomains", s.ExtraDomains.size()}});
+    if (auto r = preconditions(s); !r) {
+        supportlog::note(Kind::error, "claude-only apply refused", {{"error", r.error()}});
+        return {ModeStatus{}, r};
+    }
     std::lock_guard lock(mu_);
-    auto failed = [&](Error e) { return std::pair<ModeStatus, Result<void>>{statusLocked(), fail(std::move(e))}; };
+    auto failed = [&](Error e) {
+        supportlog::note(Kind::error, "claude-only apply failed", {{"error", e}});
+        return std::pair<ModeStatus, Result<void>>{statusLocked(), fail(std::move(e))};
+    };
 
     auto up = upstreamFor(s);
     if (!up) return failed(up.error());
@@ -155,6 +173,7 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     const bool policiesApplied = fileExists(policyJournal());
     if (s.Browser && policiesApplied) {
         if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values); !r) return failed(r.error());
+        step("browser-policies-updated");
     } else if (s.Browser) {
         if (auto r = ApplyPolicies(*store_, policyJournal(), browsers_, values->values); !r) {
             // A write that failed half-way leaves its journal: take away what it wrote, so
@@ -163,8 +182,10 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
             return failed(r.error());
         }
         wrotePolicies = true;
+        step("browser-policies-written");
     } else if (policiesApplied) {
         if (auto r = RestorePolicies(*store_, policyJournal()); !r) return failed(r.error());
+        step("browser-policies-removed");
     }
 
     // Claude Code part.
@@ -185,6 +206,8 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
         if (wrotePolicies) (void)RestorePolicies(*store_, policyJournal());
         return failed(code.error());
     }
+    if (s.ClaudeCode && !sameURL) step("claude-code-settings-written");
+    if (!s.ClaudeCode && codeApplied) step("claude-code-settings-restored");
 
     modeRecord rec;
     rec.Gateway = std::string(gateway);
@@ -197,11 +220,14 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     std::vector<std::string> warnings = std::move(values->warnings);
     warnings.insert(warnings.end(), st.Warnings.begin(), st.Warnings.end());
     st.Warnings = std::move(warnings);
+    supportlog::note(Kind::deploy, "claude-only apply done",
+                     {{"upstream", upstreamKind(*up)}, {"hosts", st.Hosts}, {"warnings", st.Warnings.size()}});
     return {std::move(st), Result<void>{}};
 }
 
 Result<void> Manager::Restore() {
     std::lock_guard lock(mu_);
+    supportlog::note(Kind::restore, "claude-only restore started");
     std::vector<std::string> problems;
     if (auto r = RestoreClaudeCode(settingsPath_, codeJournal()); !r) problems.push_back(r.error().message());
     if (store_) {
@@ -209,15 +235,32 @@ Result<void> Manager::Restore() {
     } else if (fileExists(policyJournal())) {
         problems.emplace_back("浏览器策略只能在 Windows 上还原");
     }
-    if (!problems.empty()) return fail(joined(problems, "；"));
-    if (auto r = files::removeFile(record()); !r && !r.error().isNotFound()) return r;
+    if (!problems.empty()) {
+        supportlog::note(Kind::error, "claude-only restore failed", {{"error", joined(problems, "；")}});
+        return fail(joined(problems, "；"));
+    }
+    if (auto r = files::removeFile(record()); !r && !r.error().isNotFound()) {
+        supportlog::note(Kind::error, "claude-only restore could not remove its record", {{"error", r.error()}});
+        return r;
+    }
+    supportlog::note(Kind::restore, "claude-only restore done");
     return {};
 }
 
 std::pair<bool, Result<void>> Manager::Sync() {
-    using Out = std::pair<bool, Result<void>>;
-    if (!store_) return Out{false, {}};
+    if (!store_) return {false, {}};
     std::lock_guard lock(mu_);
+    auto out = syncLocked();
+    if (!out.second) {
+        supportlog::note(Kind::error, "claude-only sync with the system proxy failed", {{"error", out.second.error()}});
+    } else if (out.first) {
+        supportlog::note(Kind::deploy, "claude-only policies follow a changed system proxy");
+    }
+    return out;
+}
+
+std::pair<bool, Result<void>> Manager::syncLocked() {
+    using Out = std::pair<bool, Result<void>>;
     modeRecord rec;
     if (!fileExists(policyJournal()) || !readJSON(record(), rec)) return Out{false, {}};
     if (!readSystem_) return Out{false, fail("无法读取系统代理设置")};

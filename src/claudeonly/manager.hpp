@@ -107,6 +107,7 @@ private:
     Result<void> preconditions(const Settings& s) const;
     Result<Upstream> upstreamFor(const Settings& s);
     Result<void> checkMachinePolicies(const Settings& s);
+    std::pair<bool, Result<void>> syncLocked();
 
     std::mutex mu_;
     std::filesystem::path dir_;

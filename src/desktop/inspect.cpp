@@ -1,5 +1,6 @@
 // The read and undo side of the manager: inspection, restore and reconnect.
 #include "base/files.hpp"
+#include "base/supportlog.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/manager.hpp"
 #include "desktop/patch.hpp"
@@ -10,6 +11,8 @@
 #include <algorithm>
 
 namespace vantor::desktop {
+
+using supportlog::Kind;
 
 namespace {
 
@@ -79,6 +82,7 @@ bool additionsRemain(const yaml::Document& file, const std::optional<std::vector
 Result<void> Manager::retire() {
     if (!files::removeFile(files::pathFromUtf8(journalPath())))
         return vantor::fail(fail(Error("接入规则已不在，但未能清理恢复记录；请保持网关锁定并重新检查")));
+    supportlog::note(Kind::restore, "transparent deployment retired; nothing of ours remains in the core");
     record_.reset();
     status_.Active = false;
     status_.NeedsRestore = false;
@@ -186,12 +190,25 @@ Result<void> Manager::inspect(const ScopePtr& scope, const Options& options, cor
 std::pair<desktop::Status, Result<void>> Manager::Inspect(const ScopePtr& scope, const Options& options) {
     std::lock_guard lock(mu_);
     auto r = inspect(scope, options);
+    if (!r) {
+        supportlog::note(Kind::error, "transparent inspection failed",
+                         {{"error", r.error()}, {"drift", status_.Drift}, {"needsRestore", status_.NeedsRestore}});
+    }
     return {status_, r};
 }
 
 std::pair<ActionResult, Result<void>> Manager::Restore(const ScopePtr& scope, const Options& options) {
     std::lock_guard lock(mu_);
-    return restore(scope, options);
+    supportlog::note(Kind::restore, "transparent restore started");
+    auto out = restore(scope, options);
+    if (out.second) {
+        supportlog::note(Kind::restore, "transparent restore done");
+    } else {
+        supportlog::note(Kind::error, "transparent restore failed",
+                         {{"error", out.second.error()}, {"drift", out.first.Status.Drift},
+                          {"needsRestore", out.first.Status.NeedsRestore}});
+    }
+    return out;
 }
 
 std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, const Options& options) {
@@ -302,10 +319,13 @@ std::pair<int, Result<void>> Manager::Reconnect(const ScopePtr& scope, const Opt
     for (const auto& c : list->connections) {
         std::string kind = classify(c.metadata.host, c.metadata.process, c.metadata.processPath, *opts);
         if (kind.empty() || kind == "candidate" || c.id.empty()) continue;
-        if (!ctl->request(scope, "DELETE", "/connections/" + escapeSegment(c.id)))
+        if (!ctl->request(scope, "DELETE", "/connections/" + escapeSegment(c.id))) {
+            supportlog::note(Kind::error, "transparent reconnect incomplete", {{"closed", closed}});
             return {closed, vantor::fail("部分已识别连接重连未完成，请重新加载Claude页面")};
+        }
         ++closed;
     }
+    supportlog::note(Kind::deploy, "transparent reconnect", {{"closed", closed}});
     return {closed, {}};
 }
 

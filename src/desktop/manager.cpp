@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/supportlog.hpp"
 #include "desktop/patch.hpp"
 #include "desktop/readiness.hpp"
 #include "desktop/target.hpp"
@@ -14,6 +15,7 @@
 namespace vantor::desktop {
 
 namespace fs = std::filesystem;
+using supportlog::Kind;
 
 namespace {
 
@@ -98,6 +100,7 @@ Manager::Manager(std::string stateDir) {
     stateDir_ = files::utf8FromPath(absolute);
 
     auto blocked = [&](const char* text) {
+        supportlog::note(Kind::error, "transparent journal unusable", {{"error", text}});
         loadErr_ = Error(text);
         status_.RequireGatewayLock = true;
         status_.NeedsRestore = true;
@@ -127,6 +130,7 @@ Manager::Manager(std::string stateDir) {
         return;
     }
 
+    supportlog::note(Kind::deploy, "transparent deployment found from an earlier run", {{"stage", j.Stage}});
     record_ = j;
     status_.NeedsRestore = true;
     status_.RequireGatewayLock = true;
@@ -227,7 +231,29 @@ std::pair<ActionResult, Result<void>> Manager::failed(Error e, bool drift) {
 
 std::pair<ActionResult, Result<void>> Manager::Apply(const ScopePtr& scope, const Options& options) {
     std::lock_guard lock(mu_);
-    return apply(scope, options);
+    // The choices, never the controller's address, its secret or the file's path.
+    supportlog::note(Kind::deploy, "transparent apply started",
+                     {{"controller", options.PipePath.empty() ? "tcp" : "pipe"},
+                      {"transparent", options.Transparent},
+                      {"includeShared", options.IncludeShared},
+                      {"protectDNS", options.ProtectDNS},
+                      {"extraDomains", options.ExtraDomains.size()}});
+    auto out = apply(scope, options);
+    if (out.second) {
+        supportlog::note(Kind::deploy, "transparent apply done", {{"rules", out.first.RulesAdded}});
+    } else {
+        supportlog::note(Kind::error, "transparent apply failed",
+                         {{"error", out.second.error()},
+                          {"needsRestore", out.first.Status.NeedsRestore},
+                          {"drift", out.first.Status.Drift}});
+    }
+    return out;
+}
+
+void Manager::mark(std::string_view point) {
+    supportlog::note(point.starts_with("restore") ? Kind::restore : Kind::deploy, "transparent step",
+                     {{"step", point}});
+    if (checkpoint) checkpoint(point);
 }
 
 struct Manager::applyPlan {
@@ -422,6 +448,7 @@ std::pair<ActionResult, Result<void>> Manager::rollbackApply(controller& ctl, co
                       (objectHash(*rn) == j.OriginalRulesHash || objectHash(*rn) == j.PatchedRulesHash);
     bool fileKnown = rulesKnown && (digest(fn->content) == j.OriginalHash || digest(fn->content) == j.PatchedHash);
     if (!fileKnown) {
+        supportlog::note(Kind::error, "transparent rollback refused; state not recognised", {{"cause", cause}});
         fail(Error("接入失败且状态无法安全确认；已要求锁定网关并保留备份，未覆盖其他配置"), true);
         result.Status = status_;
         return {result, vantor::fail(cause.message() + "；自动回退未完成，请使用恢复功能或私有备份核对")};
@@ -440,10 +467,12 @@ std::pair<ActionResult, Result<void>> Manager::rollbackApply(controller& ctl, co
         return files::removeFile(files::pathFromUtf8(journalPath())).has_value();
     };
     if (!steps()) {
+        supportlog::note(Kind::error, "transparent rollback incomplete", {{"cause", cause}});
         fail(Error("自动回退未完整完成；已保留恢复记录和原配置备份，请保持网关锁定"), true);
         result.Status = status_;
         return {result, vantor::fail(cause)};
     }
+    supportlog::note(Kind::deploy, "transparent rollback done", {{"cause", cause}});
     record_.reset();
     status_.Active = false;
     status_.NeedsRestore = false;

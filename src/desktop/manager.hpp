@@ -156,9 +156,8 @@ private:
     ActionResult result() const;
     std::string journalPath() const;
     std::string backupPath() const;
-    void mark(std::string_view point) {
-        if (checkpoint) checkpoint(point);
-    }
+    // A stage boundary: logged, then the test's checkpoint.
+    void mark(std::string_view point);
 
     std::mutex mu_;
     std::string stateDir_;

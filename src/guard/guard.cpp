@@ -1,10 +1,14 @@
 #include "guard/guard.hpp"
 
+#include "base/supportlog.hpp"
+
 #include <cstdio>
 
 namespace vantor::guard {
 
 namespace {
+
+using supportlog::Kind;
 
 const char* const kNotConfigured = "configure the proxy chain and expected exit first";
 
@@ -95,7 +99,21 @@ void Service::invalidateLocked() {
 }
 
 Result<void> Service::Configure(std::string_view ip, std::string_view country, const gateway::Config& chain) {
-    std::lock_guard lock(mu_);
+    // Which kinds of hop, never their addresses or accounts.
+    const std::string relay = chain.Relay ? chain.Relay->Type : "none";
+    auto outcome = [&] {
+        std::lock_guard lock(mu_);
+        return configureLocked(ip, country, chain);
+    }();
+    if (outcome) {
+        supportlog::note(Kind::check, "exit chain configured", {{"exit", chain.Exit.Type}, {"relay", relay}});
+    } else {
+        supportlog::note(Kind::error, "exit chain refused", {{"error", outcome.error()}});
+    }
+    return outcome;
+}
+
+Result<void> Service::configureLocked(std::string_view ip, std::string_view country, const gateway::Config& chain) {
     if (closed_) return fail("exit guard is closed");
     invalidateLocked();
     expected_ = {};
@@ -117,6 +135,24 @@ Result<void> Service::Configure(std::string_view ip, std::string_view country, c
 }
 
 std::pair<Check, Result<void>> Service::runCheck(const ScopePtr& scope, bool manual) {
+    auto out = checkOnce(scope, manual);
+    const Check& c = out.first;
+    if (c.CheckedAt.isZero()) return out;  // refused before any probe
+    const std::string error = out.second ? std::string() : out.second.error().message();
+    // A periodic check leaves its latency out, so a run of equal results is counted, not repeated.
+    if (manual) {
+        supportlog::note(Kind::check, "exit check", {{"matched", c.Matched}, {"ip", c.IP}, {"country", c.Country},
+                                                     {"colo", c.Colo}, {"ms", c.LatencyMS}, {"cause", c.Cause},
+                                                     {"error", error}});
+    } else {
+        supportlog::note(Kind::check, "periodic exit check", {{"matched", c.Matched}, {"ip", c.IP},
+                                                              {"country", c.Country}, {"colo", c.Colo},
+                                                              {"cause", c.Cause}, {"error", error}});
+    }
+    return out;
+}
+
+std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool manual) {
     std::uint64_t generation = 0;
     guard::Expected expected;
     ScopePtr vs;
@@ -208,11 +244,16 @@ guard::Status Service::Status() const {
 }
 
 void Service::Stop() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    invalidateLocked();
-    state_ = "stopped";
-    lastError_.clear();
+    bool locked = false;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        locked = configured_;
+        invalidateLocked();
+        state_ = "stopped";
+        lastError_.clear();
+    }
+    if (locked) supportlog::note(Kind::check, "exit guard stopped; gateway locked");
 }
 
 Result<void> Service::Close() {

@@ -123,6 +123,8 @@ public:
 
 private:
     std::pair<Check, Result<void>> runCheck(const ScopePtr& scope, bool manual);
+    std::pair<Check, Result<void>> checkOnce(const ScopePtr& scope, bool manual);
+    Result<void> configureLocked(std::string_view ip, std::string_view country, const gateway::Config& chain);
     void invalidateLocked();
     void periodic(std::shared_ptr<TickSource> ticks);
 

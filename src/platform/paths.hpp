@@ -14,6 +14,12 @@ namespace vantor::platform {
 // folder) on Windows; $XDG_CONFIG_HOME or ~/.config elsewhere. It may not exist yet.
 Result<std::filesystem::path> userConfigDir();
 
+// The program's per-user data folder: VantorStudio in the configuration folder.
+Result<std::filesystem::path> dataDir();
+
+// The support log's folder in the data folder.
+Result<std::filesystem::path> supportLogDir();
+
 // The full path of the running executable.
 Result<std::filesystem::path> executablePath();
 

@@ -6,6 +6,18 @@
 
 namespace vantor::platform {
 
+Result<std::filesystem::path> dataDir() {
+    auto config = userConfigDir();
+    if (!config) return fail(config.error());
+    return *config / "VantorStudio";
+}
+
+Result<std::filesystem::path> supportLogDir() {
+    auto data = dataDir();
+    if (!data) return fail(data.error());
+    return *data / "logs";
+}
+
 Result<std::string> executableName() {
     auto path = executablePath();
     if (!path) return fail(path.error());

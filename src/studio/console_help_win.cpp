@@ -2,6 +2,10 @@
 // answers, limits and the disclaimer.
 #include "studio/console_window_win.hpp"
 
+#include "base/files.hpp"
+#include "base/supportlog.hpp"
+#include "platform/paths.hpp"
+
 namespace vantor::studio {
 
 namespace {
@@ -121,6 +125,24 @@ const std::pair<const char*, const char*> questions[] = {
      "浏览器 Cookie 和 Claude 的登录状态不会随配置迁移。"},
 };
 
+// Where the support log is: its full path in this user's data folder, and its bound.
+std::string supportLogAnswer() {
+    auto dir = platform::supportLogDir();
+    const std::string where = dir ? files::utf8FromPath(*dir / std::string(supportlog::Log::fileName))
+                                  : std::string("%AppData%\\VantorStudio\\logs\\vantor.log");
+    const supportlog::Limits limits;
+    std::string older;
+    for (int i = 1; i < limits.files; ++i) {
+        if (!older.empty()) older += i + 1 == limits.files ? " 和 " : "、";
+        older += std::string(supportlog::Log::fileName) + "." + std::to_string(i);
+    }
+    const auto megabytes = limits.fileBytes * static_cast<std::size_t>(limits.files) >> 20;
+    return "程序把运行记录保存在 " + where + "，较早的记录在同一文件夹的 " + older + "，合计不超过约 " +
+           std::to_string(megabytes) + " MB。"
+           "记录包括启动和退出、每次部署的步骤和结果、出口核验及其原因、恢复和出错信息，"
+           "不含密码、令牌、控制密钥、连接配置或配置文件的内容。遇到问题时，把这个文件夹里的文件发给支持人员即可。";
+}
+
 const char* const limits[] = {
     "· 只处理经过本机网关的连接，它不是系统级防火墙，其他程序和未接入的连接不受控制。",
     "· 出口 IP 核验只说明网络出口的地址和国家，不证明账号或地区的使用资格。",
@@ -185,6 +207,7 @@ std::vector<ItemPtr> helpPanels(nativeWindow& w) {
 
     std::vector<ItemPtr> qa;
     for (auto [q, a] : questions) qa.push_back(titled(q, a));
+    qa.push_back(titled("出了问题，怎样把情况告诉支持人员？", supportLogAnswer()));
     auto faq = studioPanel("常见问题", "", {}, separated(std::move(qa)));
 
     auto limitItems = bullets(limits);

@@ -7,11 +7,13 @@
 #include "base/files.hpp"
 #include "platform/registry.hpp"
 #include "support/peers_app.hpp"
+#include "support/test_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 using namespace vantor;
@@ -69,6 +71,7 @@ struct ClaudeOnly : ::testing::TestWithParam<std::string> {
     std::vector<claudeonly::DesktopPlan> launched;
     std::vector<claudeonly::Proc> running;
     std::function<void()> onSystemRead;  // runs on each read of the system proxy
+    std::optional<vantor::testing::TestLog> log;
 
     void SetUp() override {
         std::random_device rd;
@@ -87,6 +90,7 @@ struct ClaudeOnly : ::testing::TestWithParam<std::string> {
         app = peers->app.get();
         g = peers->gateway;
         root = fs::temp_directory_path() / ("vantor-co-" + tag);
+        log.emplace(root / "log");
         settings = root / "claude" / "settings.json";
         app->setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
             root / "private", store, browsers, settings, [this] {
@@ -109,6 +113,7 @@ struct ClaudeOnly : ::testing::TestWithParam<std::string> {
         app->setSystemView(view);
     }
     void TearDown() override {
+        log.reset();
         peers.reset();
         if (!registryRoot.empty()) {
             EXPECT_TRUE(platform::deleteRegistryTree(platform::RegistryRoot::currentUser, registryRoot));
@@ -118,8 +123,9 @@ struct ClaudeOnly : ::testing::TestWithParam<std::string> {
     }
 
     httpResponse post(const std::string& route, const std::string& body) { return peers->post(route, body); }
-    std::string deployBody(const std::string& settingsJSON = R"({"browser":true,"claudeCode":true})") {
-        return R"({"profile":)" + peers->profile() + R"(,"settings":)" + settingsJSON + "}";
+    std::string deployBody(const std::string& settingsJSON = R"({"browser":true,"claudeCode":true})",
+                           const std::string& profileMembers = "") {
+        return R"({"profile":)" + peers->profile(profileMembers) + R"(,"settings":)" + settingsJSON + "}";
     }
     bool settingsWritten() { return fs::exists(settings); }
     std::string settingsText() {
@@ -264,6 +270,34 @@ TEST_P(ClaudeOnly, StopBeforeTheFirstWriteWritesNothing) {
     EXPECT_EQ(body(r)["claudeOnly"]["active"], false);
     EXPECT_EQ(policies(), 0);
     EXPECT_FALSE(settingsWritten());
+}
+
+// A whole run with a password in the profile and a settings file of the user's own: the
+// support log tells the steps and holds no password, token, marker or written content.
+TEST_P(ClaudeOnly, SupportLogHoldsNoSecret) {
+    const std::string marker = "MARKER-co-5e21";
+    const std::string own = "{\n  \"model\": \"" + marker + "\"\n}\n";
+    writeSettings(own);
+    auto r = post("api/claudeonly/deploy", deployBody(R"({"browser":true,"claudeCode":true})", peers->authRelay()));
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    r = post("api/claudeonly/restore", "{}");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(settingsText(), own);
+
+    for (const char* line : {"check exit chain configured exit=socks5 relay=socks5", "check exit check matched=true",
+                             "deploy claude-only apply started browser=true claudeCode=true",
+                             "deploy claude-only step step=browser-policies-written",
+                             "deploy claude-only step step=claude-code-settings-written",
+                             "deploy claude-only apply done upstream=direct", "restore claude-only restore started",
+                             "restore claude-only restore done"}) {
+        EXPECT_TRUE(log->holds(line)) << line << "\n" << log->text();
+    }
+    log->expectNone({peers->relayPassword(), kToken, marker, g->Addr(), "FindProxyForURL"});
+    auto report = peers->get("api/report");
+    ASSERT_EQ(report.result_int(), 200u);
+    EXPECT_FALSE(body(report)["log"].empty());
+    EXPECT_EQ(report.body().find(peers->relayPassword()), std::string::npos);
+    EXPECT_EQ(report.body().find(marker), std::string::npos);
 }
 
 // The transparent mode as the application sees it: applied or not, nothing else.

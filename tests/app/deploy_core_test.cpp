@@ -7,11 +7,13 @@
 #include "desktop/fake_core.hpp"
 #include "platform/pipe.hpp"
 #include "support/peers_app.hpp"
+#include "support/test_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -26,6 +28,7 @@ namespace {
 const std::string kToken(64, 'd');
 const std::string kHost = "127.0.0.1:5558";
 const std::string kSecret = "SECRET-e2e-41d7";
+const std::string kMarker = "MARKER-e2e-93b0";
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -36,7 +39,8 @@ nlohmann::json body(const httpResponse& r) { return nlohmann::json::parse(r.body
 
 // A Clash Verge Rev style configuration whose controller is the stand-in core.
 std::string coreConfig(const std::string& controllerLine) {
-    return "mixed-port: 7897\n"
+    return "# " + kMarker + "\n"
+           "mixed-port: 7897\n"
            "mode: rule\n"
            "log-level: info\n" +
            controllerLine +
@@ -60,6 +64,7 @@ struct DeployCore : ::testing::Test {
     std::mutex mu;
     std::function<void(std::string_view)> atCheckpoint;  // the manager's stage boundaries during apply
     std::vector<std::string> answers;                    // every body the API answered, for the secret check
+    std::optional<vantor::testing::TestLog> log;         // the support log, checked for secrets too
 
     // pipe: the core's controller is a named pipe instead of TCP; false when there is none.
     bool start(bool pipe) {
@@ -69,6 +74,7 @@ struct DeployCore : ::testing::Test {
         const std::string tag = std::to_string(rd());
         dir = fs::temp_directory_path() / ("vantor-deploy-core-" + tag);
         fs::create_directories(dir);
+        log.emplace(dir / "log");
         std::string controller;
         if (pipe) {
             pipePath = R"(\\.\pipe\vantor-e2e-)" + tag;
@@ -106,20 +112,25 @@ struct DeployCore : ::testing::Test {
         return true;
     }
     void TearDown() override {
+        const std::string relayPassword = peers ? peers->relayPassword() : "no-relay-account";
         peers.reset();
         core.reset();
+        if (log) log->expectNone({kSecret, kMarker, kToken, relayPassword});
+        log.reset();
         std::error_code ec;
         if (!dir.empty()) fs::remove_all(dir, ec);
-        for (const auto& a : answers) EXPECT_EQ(a.find(kSecret), std::string::npos) << a;
+        for (const auto& a : answers) {
+            EXPECT_EQ(a.find(kSecret), std::string::npos) << a;
+            EXPECT_EQ(a.find(kMarker), std::string::npos) << a;
+        }
     }
-
     httpResponse post(const std::string& route, const std::string& b) {
         auto r = peers->post(route, b);
         answers.push_back(r.body());
         return r;
     }
-    std::string deployBody(bool reconnect) {
-        return R"({"profile":)" + peers->profile() + R"(,"target":{"configPath":)" + nlohmann::json(configPath).dump() +
+    std::string deployBody(bool reconnect, const std::string& profileMembers = "") {
+        return R"({"profile":)" + peers->profile(profileMembers) + R"(,"target":{"configPath":)" + nlohmann::json(configPath).dump() +
                R"(},"reconnect":)" + (reconnect ? "true" : "false") + "}";
     }
     std::string fileNow() { return readAll(files::pathFromUtf8(configPath)); }
@@ -143,7 +154,7 @@ TEST_P(DeployCoreTransport, DeploysReconnectsAndRestores) {
     core->setConnections({{"c1", "claude.ai", "chrome.exe", "", "tcp", {"DIRECT"}},
                           {"c2", "example.net", "curl.exe", "", "tcp", {"DIRECT"}}});
 
-    auto r = post("api/deploy", deployBody(true));
+    auto r = post("api/deploy", deployBody(true, peers->authRelay()));
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     auto b = body(r);
     std::vector<std::string> keys;
@@ -189,6 +200,23 @@ TEST_P(DeployCoreTransport, DeploysReconnectsAndRestores) {
     EXPECT_EQ(core->reloads(), 2);
     EXPECT_EQ(peers->guardState(), "stopped");
     EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
+
+    // The support log holds the whole run, and the report carries it (TearDown scans both).
+    for (const char* line : {"check exit chain configured exit=socks5 relay=socks5",
+                             "check exit check matched=true ip=203.0.113.7 country=DE",
+                             "deploy transparent apply started", "deploy transparent apply done",
+                             "restore transparent restore done", "check exit guard stopped; gateway locked"}) {
+        EXPECT_TRUE(log->holds(line)) << line << "\n" << log->text();
+    }
+    auto report = peers->get("api/report");
+    answers.push_back(report.body());
+    auto lines = body(report)["log"];
+    ASSERT_TRUE(lines.is_array());
+    EXPECT_GE(lines.size(), 8u);
+    EXPECT_LE(lines.size(), 200u);
+    EXPECT_NE(lines.back().get<std::string>().find("restore transparent restore done"), std::string::npos)
+        << lines.dump();
+    EXPECT_EQ(report.body().find(peers->relayPassword()), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, DeployCoreTransport, ::testing::Values(false, true),

@@ -3,6 +3,8 @@
 
 #include "../support/held_exit.hpp"
 #include "base/beast_stream.hpp"
+#include "base/supportlog.hpp"
+#include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,4 +139,21 @@ TEST(Startup, HeadlessBackendServesAndShutsDownInOrder) {
     EXPECT_EQ(p.status.get(), 0);
     EXPECT_LT(Clock::now() - quitAt, 5s);
     EXPECT_FALSE(net::dialTCP(Scope::withTimeout(Scope::background(), 2s), host));  // control port closed
+
+    // The support log in the data folder: this run from start to stop, the second program's
+    // failed start inside it, and never the token.
+    auto dir = platform::supportLogDir();
+    ASSERT_TRUE(dir);
+    std::string text;
+    for (const auto& line : supportlog::Log(*dir).tail(1000)) text += line + "\n";
+    auto start = text.rfind(" start program started version=3.0.0 build=");
+    start = text.rfind(" start program started version=3.0.0 build=", start - 1);  // before the second program's
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::string run = text.substr(start);
+    EXPECT_EQ(run.find("headless=true proxy=127.0.0.1:0\n"), run.find('\n') - 31) << run;
+    EXPECT_NE(run.find(" error start-up failed error=\"无法启动本地代理。"), std::string::npos) << run;
+    EXPECT_NE(run.find(" check exit chain configured exit=socks5 relay=none\n"), std::string::npos) << run;
+    EXPECT_NE(run.find(" check exit check matched=false"), std::string::npos) << run;
+    EXPECT_NE(run.find(" stop program stopped interrupted=false\n"), std::string::npos) << run;
+    EXPECT_EQ(text.find(token), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/patch.hpp"
+#include "../support/test_log.hpp"
 #include "fake_core.hpp"
 #include "platform/paths.hpp"
 
@@ -106,6 +107,7 @@ struct Fixture {
     FakeCore core;
     fs::path root, configPath, state;
     std::vector<std::string> messages;
+    vantor::testing::TestLog log{root / "log"};
 };
 
 void expectNoSecrets(const std::vector<std::string>& messages) {
@@ -114,6 +116,12 @@ void expectNoSecrets(const std::vector<std::string>& messages) {
         EXPECT_EQ(m.find(configMarker), std::string::npos) << m;
         EXPECT_EQ(m.find(coreMarker), std::string::npos) << m;
     }
+}
+
+// The messages and the support log.
+void expectNoSecrets(const Fixture& f) {
+    expectNoSecrets(f.messages);
+    f.log.expectNone({secret, configMarker, coreMarker});
 }
 
 const char* kRolledBack = "接入失败，已回退原配置；网关保持锁定。";
@@ -218,7 +226,18 @@ TEST_P(ManagerRoundTrip, AppliesVerifiesAndRestores) {
     auto [nothing, nr] = restarted.Reconnect(scope, plainOptions);
     ASSERT_FALSE(nr);
     EXPECT_EQ(nr.error().message(), "请先完成透明接入，再重连已识别的连接");
-    expectNoSecrets(f.messages);
+    // The support log tells the story without a secret, a marker or a path of the core.
+    for (const char* line : {"deploy transparent apply started controller=tcp transparent=true",
+                             "deploy transparent step step=prepared", "deploy transparent step step=core-applied",
+                             "deploy transparent step step=file-written", "deploy transparent apply done rules=",
+                             "deploy transparent deployment found from an earlier run stage=applied",
+                             "deploy transparent reconnect closed=", "error transparent reconnect incomplete closed=0",
+                             "restore transparent restore started", "restore transparent step step=restore-reloaded",
+                             "restore transparent restore done"}) {
+        EXPECT_TRUE(f.log.holds(line)) << line << "\n" << f.log.text();
+    }
+    f.log.expectNone({f.core.url(), files::utf8FromPath(f.configPath)});
+    expectNoSecrets(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(CoreVariants, ManagerRoundTrip, ::testing::Values(false, true));
@@ -279,7 +298,9 @@ TEST(Manager, ApplyFailures) {
         EXPECT_EQ(readAll(f.configPath) == realConfig(), c.fileOriginal);
         f.core.down = false;
         EXPECT_EQ(f.core.loaded() == realConfig(), c.coreOriginal);
-        expectNoSecrets(f.messages);
+        EXPECT_TRUE(f.log.holds("error transparent apply failed error=")) << f.log.text();
+        EXPECT_EQ(f.log.holds("deploy transparent rollback done"), c.stage.empty()) << f.log.text();
+        expectNoSecrets(f);
     }
 }
 

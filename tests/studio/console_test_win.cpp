@@ -14,6 +14,7 @@
 #include "base/wide.hpp"
 #include "claudeonly/policy.hpp"
 #include "claudeonly/systemproxy.hpp"
+#include "platform/paths.hpp"
 #include "studio/console_win.hpp"
 #include "support/peers_app.hpp"
 
@@ -287,6 +288,10 @@ TEST_F(Console, PagesHelpKeyAndCertificateField) {
         EXPECT_TRUE(Accessible(help).state() & STATE_SYSTEM_SELECTED) << "the help button is not marked";
         EXPECT_FALSE(Accessible(d.button("连接配置")).state() & STATE_SYSTEM_SELECTED);
         EXPECT_FALSE(showing(overview));
+        // Help names the support log by its full path.
+        auto logDir = platform::supportLogDir();
+        ASSERT_TRUE(logDir);
+        EXPECT_NE(d.byTextPrefix("程序把运行记录保存在 " + files::utf8FromPath(*logDir / "vantor.log")), nullptr);
 
         for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 0}) {
             page(d, i);

@@ -32,6 +32,7 @@ public:
         EXPECT_TRUE(dante && trace) << "the fixture lacks dante or the trace service";
         if (dante) exitPort_ = dante->port;
         if (trace) tracePort_ = trace->port;
+        if (auto relay = peers.get("microsocks-auth"); relay && relay->account) relay_ = *relay;
         gateway = *gateway::Gateway::New("127.0.0.1:0");
         guard::ServiceOptions o;
         o.ticks = ticks;
@@ -82,6 +83,16 @@ public:
                R"(},"expected":{"ip":")" + expectedIP + R"(","country":")" + expectedCountry + R"("})" + members + "}";
     }
     int exitPort() const { return exitPort_; }
+    // A profile member for the fixture's password-checking SOCKS5 proxy as the relay, and
+    // its password (what a log or an answer must never show).
+    std::string authRelay() const {
+        EXPECT_TRUE(relay_.account) << "the fixture lacks microsocks-auth";
+        if (!relay_.account) return "";
+        return R"(,"relay":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(relay_.port) +
+               R"(,"username":)" + nlohmann::json(relay_.account->user).dump() + R"(,"password":)" +
+               nlohmann::json(relay_.account->password).dump() + "}";
+    }
+    std::string relayPassword() const { return relay_.account ? relay_.account->password : "no-relay-account"; }
     std::string guardState() { return app->guard().Status().State; }
 
     app::httpResponse post(const std::string& route, const std::string& body) {
@@ -109,6 +120,7 @@ public:
 private:
     const std::string token_, host_, caPem_;
     int exitPort_ = 0, tracePort_ = 0;
+    Peer relay_;
     std::mutex mu_;
     std::string path_ = expectedExit;
     std::function<void()> beforeProbe_;
