@@ -1,6 +1,7 @@
 // The deployment sequence both modes share, its published progress, and the transparent
 // manager behind the application's interface.
 #include "app/application.hpp"
+#include "base/supportlog.hpp"
 
 namespace vantor::app {
 
@@ -81,6 +82,8 @@ deploymentOutcome runDeployment(application& app, const ScopePtr& requestScope, 
     auto failed = [&](const stepFailure& failure) {
         app.guard().Stop();
         app.progress("failed", failure.step, failure.message);
+        // The step only: a message may quote the profile, and the managers log their own causes.
+        supportlog::note(supportlog::Kind::error, "deployment failed", {{"step", failure.step}});
         return deploymentOutcome{false, failure.step, failure.message, mode.status(), {}};
     };
 

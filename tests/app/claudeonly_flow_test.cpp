@@ -331,6 +331,7 @@ TEST_P(ClaudeOnly, OneModeAtATime) {
     EXPECT_EQ(body(r)["error"], std::string(transparentStillApplied));
     EXPECT_EQ(policies(), 0);
     EXPECT_FALSE(settingsWritten());
+    EXPECT_TRUE(log->holds("error deployment failed step=preflight")) << log->text();
 
     app->setDesktopManager(std::make_shared<appliedDesktop>(false));
     r = post("api/claudeonly/deploy", deployBody());
