@@ -1,5 +1,7 @@
 // Gateway benchmark: every figure is measured against a baseline taken in the same run,
-// client -> dante -> sink directly versus client -> gateway -> dante -> sink.
+// client -> dante -> sink directly versus client -> gateway -> dante -> sink. The cost of
+// opening tunnels is also set against a floor: client -> minimal epoll relay -> dante ->
+// sink (bench_floor.hpp), what any relay in this place must spend.
 //
 // Peers: a danted started here on a free loopback port (stopped by its process group
 // before exit, also on failure and on fatal signals; it also runs under `timeout`, so a
@@ -15,6 +17,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/protocol.hpp"
 
+#include "bench_floor.hpp"
 #include "bench_peers.hpp"
 
 #include <arpa/inet.h>
@@ -113,6 +116,7 @@ struct Env {
     Route direct;
     Route gwSocks;
     Route gwHTTP;
+    Route floor;
     std::shared_ptr<gateway::Gateway> gw;
 };
 
@@ -259,6 +263,53 @@ Result<void> handshakes(const Env& env, int samples) {
     return {};
 }
 
+// Handshake times with `clients` clients opening tunnels at once, the three paths in
+// alternating rounds; each client opens perClient tunnels per round.
+struct Concurrent {
+    double direct = 0, gateway = 0, floor = 0;  // p50 in microseconds
+};
+
+Result<Concurrent> concurrentHandshakes(const Env& env, int clients, int rounds, int perClient) {
+    const std::string target = env.sink->address(Sink::echoClose);
+    std::vector<double> samples[3];
+    const Route* routes[3] = {&env.direct, &env.gwSocks, &env.floor};
+    for (int round = 0; round < rounds + 1; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (round + k) % 3;
+            std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
+            std::vector<std::string> errors(static_cast<std::size_t>(clients));
+            std::latch go(clients);
+            std::vector<std::thread> threads;
+            for (int c = 0; c < clients; ++c) {
+                threads.emplace_back([&, c] {
+                    auto idx = static_cast<std::size_t>(c);
+                    go.arrive_and_wait();
+                    for (int i = 0; i < perClient; ++i) {
+                        const auto t0 = Clock::now();
+                        auto t = openTunnel(*routes[which], target);
+                        const auto t1 = Clock::now();
+                        Result<void> r = t ? roundTrip(**t, true) : Result<void>(fail(t.error()));
+                        if (!r) {
+                            errors[idx] = r.error().message();
+                            return;
+                        }
+                        (*t)->close();
+                        times[idx].push_back(duration<double, std::micro>(t1 - t0).count());
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            settle(env);
+            for (auto& e : errors) {
+                if (!e.empty()) return fail("concurrent handshakes: " + e);
+            }
+            if (round == 0) continue;  // the first round warms up
+            for (auto& t : times) samples[which].insert(samples[which].end(), t.begin(), t.end());
+        }
+    }
+    return Concurrent{median(samples[0]), median(samples[1]), median(samples[2])};
+}
+
 // --- tunnel rate -------------------------------------------------------------------
 
 struct Rate {
@@ -372,8 +423,15 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
         (void)(*gw)->Close();
         return 1;
     }
+    FloorRelay floor;
+    if (auto r = floor.start(dante.port()); !r) {
+        std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
+        (void)(*gw)->Close();
+        return 1;
+    }
     const std::string danteAddr = "127.0.0.1:" + std::to_string(dante.port());
-    Env env{&sink, Route{danteAddr, false}, Route{(*gw)->Addr(), false}, Route{(*gw)->Addr(), true}, *gw};
+    Env env{&sink, Route{danteAddr, false}, Route{(*gw)->Addr(), false}, Route{(*gw)->Addr(), true},
+            Route{floor.address(), false}, *gw};
 
     int status = 0;
     auto report = [&](const Error& e) {
@@ -429,6 +487,16 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
 
         if (wanted("handshake")) {
             if (auto r = handshakes(env, quick ? 200 : 3000); !r) return report(r.error());
+            auto eight = concurrentHandshakes(env, 8, quick ? 2 : 5, quick ? 20 : 100);
+            if (!eight) return report(eight.error());
+            print("handshake_us_p50_8", eight->gateway, 1);
+            print("floor_handshake_us_p50_8", eight->floor, 1);
+            print("direct_handshake_us_p50_8", eight->direct, 1);
+            print("floor_handshake_ratio_8", eight->gateway / eight->floor);
+            // What each relay adds to going straight to the exit.
+            print("handshake_added_us_p50_8", eight->gateway - eight->direct, 1);
+            print("floor_handshake_added_us_p50_8", eight->floor - eight->direct, 1);
+            print("floor_handshake_added_ratio_8", (eight->gateway - eight->direct) / (eight->floor - eight->direct));
         }
 
         if (wanted("tunnels")) {
@@ -438,34 +506,55 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             const auto budget = std::chrono::seconds(quick ? 1 : 4);
             const int rounds = quick ? 3 : 5;
             std::vector<double> through, direct, ratios, cpu, residual, switches;
+            std::vector<double> floorRate, floorCpu, floorSwitches, cpuRatios, rateRatios, switchRatios;
+            auto warn = [](const char* what, const Rate& r) {
+                if (r.failures > 0) std::fprintf(stderr, "%s tunnel failures: %ld (%s)\n", what, r.failures, r.firstError.c_str());
+            };
             for (int i = 0; i < rounds; ++i) {
-                auto rate = tunnelRate(env, env.gwSocks, limit, budget, 4);
-                auto directRate = tunnelRate(env, env.direct, limit, budget, 4);
-                if (rate.failures > 0) {
-                    std::fprintf(stderr, "gateway tunnel failures: %ld (%s)\n", rate.failures, rate.firstError.c_str());
+                // The order turns each round, so no path always runs right after another.
+                Rate rate, directRate, floorRound;
+                for (int k = 0; k < 3; ++k) {
+                    switch ((i + k) % 3) {
+                    case 0: rate = tunnelRate(env, env.gwSocks, limit, budget, 4); break;
+                    case 1: directRate = tunnelRate(env, env.direct, limit, budget, 4); break;
+                    default: floorRound = tunnelRate(env, env.floor, limit, budget, 4); break;
+                    }
                 }
-                if (directRate.failures > 0) {
-                    std::fprintf(stderr, "direct tunnel failures: %ld (%s)\n", directRate.failures,
-                                 directRate.firstError.c_str());
-                }
+                warn("gateway", rate);
+                warn("direct", directRate);
+                warn("floor", floorRound);
                 through.push_back(rate.perSecond);
                 direct.push_back(directRate.perSecond);
                 ratios.push_back(rate.perSecond / std::max(1.0, directRate.perSecond));
                 cpu.push_back(rate.cpuUsPerTunnel);
                 switches.push_back(rate.switchesPerTunnel);
                 residual.push_back(directRate.cpuUsPerTunnel);
+                floorRate.push_back(floorRound.perSecond);
+                floorCpu.push_back(floorRound.cpuUsPerTunnel);
+                floorSwitches.push_back(floorRound.switchesPerTunnel);
+                cpuRatios.push_back(rate.cpuUsPerTunnel / std::max(1e-3, floorRound.cpuUsPerTunnel));
+                rateRatios.push_back(rate.perSecond / std::max(1.0, floorRound.perSecond));
+                switchRatios.push_back(rate.switchesPerTunnel / std::max(1e-3, floorRound.switchesPerTunnel));
             }
             print("tunnels_ratio", median(ratios));
             print("tunnels_per_s", median(through), 0);
             print("tunnels_per_s_direct", median(direct), 0);
+            print("tunnels_per_s_floor", median(floorRate), 0);
             print("tunnel_cpu_us", median(cpu), 1);
+            print("floor_tunnel_cpu_us", median(floorCpu), 1);
             print("tunnel_cpu_us_residual_direct", median(residual), 1);
+            // Gateway against the floor, each the median of the rounds' own ratios.
+            print("floor_cpu_ratio", median(cpuRatios));
+            print("floor_rate_ratio", median(rateRatios));
             print("tunnel_switches", median(switches), 1);
+            print("floor_tunnel_switches", median(floorSwitches), 1);
+            print("floor_switches_ratio", median(switchRatios));
         }
     }();
 
     (void)(*gw)->Close();
     (*gw)->waitIdle();
+    floor.stop();
     sink.stop();
     dante.stop();
     return status;

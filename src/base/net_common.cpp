@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace vantor::net {
@@ -55,7 +56,46 @@ Result<std::size_t> BufferedConn::read(std::span<char> buf) {
     return inner_->read(buf);
 }
 
+Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
+    const ScopePtr scope = scopeIn ? scopeIn : Scope::background();
+    if (auto e = scope->err()) return fail(*e);
+    const std::string prefix = "dial tcp " + std::string(address) + ": ";
+    if (auto e = detail::startSockets()) return fail(e->wrap(prefix));
+    auto hp = detail::splitDialAddress(address);
+    if (!hp) return fail(hp.error().wrap("dial tcp: "));
+    if (hp->first.empty()) return fail(prefix + "missing host");
+    auto addresses = detail::lookup(hp->first, hp->second, false);
+    if (!addresses) return fail(addresses.error().wrap("dial tcp: lookup " + hp->first + ": "));
+    if (auto e = scope->err()) return fail(*e);
+    std::optional<Error> first;
+    for (const auto& to : *addresses) {
+        auto conn = detail::connectOne(scope, to);
+        if (conn) return conn;
+        if (auto e = scope->err()) return fail(*e);
+        if (!first) first = conn.error();
+    }
+    return fail(first.value_or(Error(prefix + "no suitable address")));
+}
+
+Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
+    const std::string prefix = "listen tcp " + std::string(address) + ": ";
+    if (auto e = detail::startSockets()) return fail(e->wrap(prefix));
+    // Only IP literals, in their strict form.
+    auto ap = ip::parseAddrPort(address);
+    if (!ap) return fail(ap.error().wrap(prefix));
+    const std::string host = ap->addr.toString();
+    auto at = detail::lookup(host, ap->port, true);
+    if (!at) return fail(at.error().wrap(prefix + "listen tcp: lookup " + host + ": "));
+    if (at->empty()) return fail(prefix + "no suitable address");
+    return detail::listenOn(at->front(), backlog, prefix);
+}
+
 namespace detail {
+
+int portOf(const std::string& hostPort) {
+    auto colon = hostPort.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(hostPort.c_str() + colon + 1);
+}
 
 std::string ConnErrors::prefix(const char* op) const {
     std::string p = op;

@@ -1,14 +1,20 @@
 // Pieces shared by the platform connection classes: deadline slots, the error texts of
-// one connection and the check that runs before every blocking call.
+// one connection and the check that runs before every blocking call; and the platform
+// primitives that the one skeleton of dialling and listening (net_common.cpp) is built on.
 #pragma once
 
 #include "base/error.hpp"
+#include "base/net.hpp"
 #include "base/scope.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantor::net::detail {
 
@@ -68,5 +74,66 @@ inline Clock::duration acceptBackoff(int failures) {
     auto ms = std::chrono::milliseconds(5) * (1 << std::min(failures, 8));
     return std::min<Clock::duration>(ms, std::chrono::seconds(1));
 }
+
+// One resolved TCP address as the system's socket calls take it (a sockaddr_in or
+// sockaddr_in6, whose size both platforms share).
+struct sockAddress {
+    alignas(8) unsigned char bytes[28] = {};
+    int length = 0;
+    int family = 0;
+};
+
+// The IPv4 and IPv6 entries of a getaddrinfo list, in its order. A template over the
+// system's addrinfo, so that both platform files share it without sharing headers.
+template <class AddrInfo>
+std::vector<sockAddress> tcpAddresses(const AddrInfo* list, int inet, int inet6) {
+    std::vector<sockAddress> out;
+    for (const AddrInfo* p = list; p; p = p->ai_next) {
+        if ((p->ai_family != inet && p->ai_family != inet6) || p->ai_addrlen > sizeof(sockAddress::bytes)) continue;
+        sockAddress a;
+        std::memcpy(a.bytes, p->ai_addr, p->ai_addrlen);
+        a.length = static_cast<int>(p->ai_addrlen);
+        a.family = p->ai_family;
+        out.push_back(a);
+    }
+    return out;
+}
+
+// The system's values for a TCP lookup.
+struct tcpConstants {
+    int stream, tcp, inet, inet6;
+};
+
+// getaddrinfo over the system's own types (any family): the addresses, or its error code.
+template <class AddrInfo, class Get, class Free>
+std::expected<std::vector<sockAddress>, int> askResolver(Get get, Free release, const std::string& host, int port,
+                                                         int flags, tcpConstants c) {
+    AddrInfo hints{};
+    hints.ai_flags = flags;
+    hints.ai_socktype = c.stream;
+    hints.ai_protocol = c.tcp;
+    const std::string service = std::to_string(port);
+    AddrInfo* list = nullptr;
+    int rc = get(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0 || !list) return std::unexpected(rc);
+    auto out = tcpAddresses(list, c.inet, c.inet6);
+    release(list);
+    return out;
+}
+
+// --- primitives, one implementation per platform ---
+
+// Makes the system's sockets usable (once); the reason when they cannot be.
+std::optional<Error> startSockets();
+// The IPv4 and IPv6 addresses of host in the system's order; numeric takes IP literals
+// only (for listening). The error is the reason alone ("no such host").
+Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric);
+// One connection attempt, bounded by the scope (its deadline and cancellation).
+Result<ConnPtr> connectOne(const ScopePtr& scope, const sockAddress& to);
+// Binds and listens; errors carry the prefix ("listen tcp <address>: ").
+Result<ListenerPtr> listenOn(const sockAddress& at, int backlog, const std::string& prefix);
+
+// The port of a bound "host:port" text (0 when there is none).
+int portOf(const std::string& hostPort);
 
 }  // namespace vantor::net::detail

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace vantor::net {
 namespace {
@@ -307,48 +308,19 @@ relayStep advance(relayWay& w) {
     }
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-Result<AddrInfoPtr> resolve(const std::string& host, int port, int flags, std::string_view what) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV | flags;
-    std::string service = std::to_string(port);
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-    if (rc == 0 && res) return AddrInfoPtr(res);
-    std::string reason;
-    switch (rc) {
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-        case EAI_FAIL: reason = "no such host"; break;
-        case EAI_AGAIN: reason = "temporary failure in name resolution"; break;
-        case EAI_SYSTEM: reason = errorText(errno); break;
-        default: reason = ::gai_strerror(rc); break;
-    }
-    return fail(std::string(what) + " tcp: lookup " + host + ": " + reason);
-}
-
-Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
-    const std::string target = sockaddrText(ai.ai_addr, ai.ai_addrlen);
+Result<ConnPtr> connectTo(const ScopePtr& scope, const sockaddr* sa, socklen_t saLen, int family) {
+    const std::string target = sockaddrText(sa, saLen);
     const std::string prefix = "dial tcp " + target + ": ";
-    int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return fail(prefix + "socket: " + errorText(errno));
-    auto conn = std::make_unique<PosixConn>(fd, ai.ai_addr, ai.ai_addrlen);
+    auto conn = std::make_unique<PosixConn>(fd, sa, saLen);
     const auto deadline = scope->deadline();
     conn->setWriteDeadline(deadline);
     CancelHook hook = scope->onCancel([c = conn.get()] { c->abort(); });
 
     int soErr = 0;
     Result<short> waited = short{0};
-    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (::connect(fd, sa, saLen) != 0) {
         soErr = errno;
         if (soErr == EINPROGRESS || soErr == EINTR) {
             waited = conn->waitConnected();
@@ -527,45 +499,43 @@ bool relayPair(Conn& a, Conn& b, std::string_view aFirst) {
     }
 }
 
-Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
-    const ScopePtr scope = scopeIn ? scopeIn : Scope::background();
-    if (auto e = scope->err()) return fail(*e);
-    const std::string prefix = "dial tcp " + std::string(address) + ": ";
-    auto hp = detail::splitDialAddress(address);
-    if (!hp) return fail(hp.error().wrap("dial tcp: "));
-    if (hp->first.empty()) return fail(prefix + "missing host");
-    auto ai = resolve(hp->first, hp->second, 0, "dial");
-    if (!ai) return fail(ai.error());
-    if (auto e = scope->err()) return fail(*e);
-    std::optional<Error> first;
-    for (const addrinfo* p = ai->get(); p; p = p->ai_next) {
-        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-        auto conn = connectOne(scope, *p);
-        if (conn) return conn;
-        if (auto e = scope->err()) return fail(*e);
-        if (!first) first = conn.error();
+namespace detail {
+
+std::optional<Error> startSockets() { return std::nullopt; }
+
+Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric) {
+    const int flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST | AI_PASSIVE : 0);
+    auto found = askResolver<addrinfo>(::getaddrinfo, ::freeaddrinfo, host, port, flags,
+                                       {SOCK_STREAM, IPPROTO_TCP, AF_INET, AF_INET6});
+    if (found) return std::move(*found);
+    const int rc = found.error();
+    switch (rc) {
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+        case EAI_FAIL: return fail("no such host");
+        case EAI_AGAIN: return fail("temporary failure in name resolution");
+        case EAI_SYSTEM: return fail(errorText(errno));
+        default: return fail(::gai_strerror(rc));
     }
-    return fail(first.value_or(Error(prefix + "no suitable address")));
 }
 
-Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
-    const std::string prefix = "listen tcp " + std::string(address) + ": ";
-    // Only IP literals, in their strict form.
-    auto ap = ip::parseAddrPort(address);
-    if (!ap) return fail(ap.error().wrap(prefix));
-    auto ai = resolve(ap->addr.toString(), ap->port, AI_NUMERICHOST | AI_PASSIVE, "listen");
-    if (!ai) return fail(ai.error().wrap(prefix));
-    const addrinfo& a = *ai->get();
+Result<ConnPtr> connectOne(const ScopePtr& scope, const sockAddress& to) {
+    return connectTo(scope, reinterpret_cast<const sockaddr*>(to.bytes), static_cast<socklen_t>(to.length), to.family);
+}
+
+Result<ListenerPtr> listenOn(const sockAddress& at, int backlog, const std::string& prefix) {
     // Non-blocking, so a waiting accept holds no descriptor: one blocked in the system
     // takes its descriptor before a client arrives.
-    int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(at.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return fail(prefix + "socket: " + errorText(errno));
     int one = 1;
     // A restarted server may bind again while old connections sit in TIME_WAIT.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted sockets inherit it: one call here instead of one per connection.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::bind(fd, a.ai_addr, a.ai_addrlen) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(at.bytes), static_cast<socklen_t>(at.length)) != 0) {
         int err = errno;
         ::close(fd);
         return fail(prefix + "bind: " + errorText(err));
@@ -576,9 +546,9 @@ Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
         return fail(prefix + "listen: " + errorText(err));
     }
     std::string bound = localText(fd);
-    auto colon = bound.rfind(':');
-    int port = colon == std::string::npos ? 0 : std::atoi(bound.c_str() + colon + 1);
+    const int port = portOf(bound);
     return ListenerPtr(std::make_unique<PosixListener>(fd, std::move(bound), port));
 }
 
+}  // namespace detail
 }  // namespace vantor::net

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace vantor::net {
 namespace {
@@ -337,39 +338,17 @@ private:
     detail::ConnErrors errors_;
 };
 
-struct AddrInfoFree {
-    void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-Result<AddrInfoPtr> resolve(const std::string& host, int port, int flags, std::string_view what) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV | flags;
-    std::string service = std::to_string(port);
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-    if (rc == 0 && res) return AddrInfoPtr(res);
-    std::string reason;
-    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY) reason = "no such host";
-    else if (rc == WSATRY_AGAIN) reason = "temporary failure in name resolution";
-    else reason = errorText(rc);
-    return fail(std::string(what) + " tcp: lookup " + host + ": " + reason);
-}
-
-Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
-    const std::string target = sockaddrText(ai.ai_addr, ai.ai_addrlen);
+Result<ConnPtr> connectTo(const ScopePtr& scope, const sockaddr* sa, int saLen, int family) {
+    const std::string target = sockaddrText(sa, static_cast<std::size_t>(saLen));
     const std::string prefix = "dial tcp " + target + ": ";
-    SOCKET s = newSocket(ai.ai_family);
+    SOCKET s = newSocket(family);
     if (s == INVALID_SOCKET) return fail(prefix + "socket: " + errorText(::WSAGetLastError()));
     auto conn = std::make_unique<WinConn>(s);
     if (!conn->eventsReady()) return fail(prefix + "cannot create event");
 
     sockaddr_storage any{};
-    any.ss_family = static_cast<ADDRESS_FAMILY>(ai.ai_family);
-    int anyLen = ai.ai_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    any.ss_family = static_cast<ADDRESS_FAMILY>(family);
+    int anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::bind(s, reinterpret_cast<sockaddr*>(&any), anyLen) != 0)
         return fail(prefix + "bind: " + errorText(::WSAGetLastError()));
     auto connectEx = extension<LPFN_CONNECTEX>(s, WSAID_CONNECTEX);
@@ -378,7 +357,7 @@ Result<ConnPtr> connectOne(const ScopePtr& scope, const addrinfo& ai) {
     const auto deadline = scope->deadline();
     conn->setWriteDeadline(deadline);
     CancelHook hook = scope->onCancel([c = conn.get()] { c->abort(); });
-    int err = conn->connect(connectEx, ai.ai_addr, static_cast<int>(ai.ai_addrlen));
+    int err = conn->connect(connectEx, sa, saLen);
     hook.detach();
     // A cancel or deadline that raced the connect wins, as the caller asked for it.
     if (scope->done() || conn->aborted() || err == -1 || (deadline && Clock::now() >= *deadline))
@@ -512,43 +491,32 @@ private:
 // WSAPoll outside the reads and writes that hold a socket against a reset.
 bool relayPair(Conn&, Conn&, std::string_view) { return false; }
 
-Result<ConnPtr> dialTCP(const ScopePtr& scopeIn, std::string_view address) {
-    const ScopePtr scope = scopeIn ? scopeIn : Scope::background();
-    if (auto e = scope->err()) return fail(*e);
-    const std::string prefix = "dial tcp " + std::string(address) + ": ";
-    if (auto e = startWinsock()) return fail(e->wrap(prefix));
-    auto hp = detail::splitDialAddress(address);
-    if (!hp) return fail(hp.error().wrap("dial tcp: "));
-    if (hp->first.empty()) return fail(prefix + "missing host");
-    auto ai = resolve(hp->first, hp->second, 0, "dial");
-    if (!ai) return fail(ai.error());
-    if (auto e = scope->err()) return fail(*e);
-    std::optional<Error> first;
-    for (const addrinfo* p = ai->get(); p; p = p->ai_next) {
-        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-        auto conn = connectOne(scope, *p);
-        if (conn) return conn;
-        if (auto e = scope->err()) return fail(*e);
-        if (!first) first = conn.error();
-    }
-    return fail(first.value_or(Error(prefix + "no suitable address")));
+namespace detail {
+
+std::optional<Error> startSockets() { return startWinsock(); }
+
+Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric) {
+    const int flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST | AI_PASSIVE : 0);
+    auto found = askResolver<addrinfo>(::getaddrinfo, ::freeaddrinfo, host, port, flags,
+                                       {SOCK_STREAM, IPPROTO_TCP, AF_INET, AF_INET6});
+    if (found) return std::move(*found);
+    const int rc = found.error();
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY) return fail("no such host");
+    if (rc == WSATRY_AGAIN) return fail("temporary failure in name resolution");
+    return fail(errorText(rc));
 }
 
-Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
-    const std::string prefix = "listen tcp " + std::string(address) + ": ";
-    if (auto e = startWinsock()) return fail(e->wrap(prefix));
-    // Only IP literals, in their strict form.
-    auto ap = ip::parseAddrPort(address);
-    if (!ap) return fail(ap.error().wrap(prefix));
-    auto ai = resolve(ap->addr.toString(), ap->port, AI_NUMERICHOST | AI_PASSIVE, "listen");
-    if (!ai) return fail(ai.error().wrap(prefix));
-    const addrinfo& a = *ai->get();
-    SOCKET s = newSocket(a.ai_family);
+Result<ConnPtr> connectOne(const ScopePtr& scope, const sockAddress& to) {
+    return connectTo(scope, reinterpret_cast<const sockaddr*>(to.bytes), to.length, to.family);
+}
+
+Result<ListenerPtr> listenOn(const sockAddress& at, int backlog, const std::string& prefix) {
+    SOCKET s = newSocket(at.family);
     if (s == INVALID_SOCKET) return fail(prefix + "socket: " + errorText(::WSAGetLastError()));
     // Nobody else may bind the same port while we serve it.
     BOOL one = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (::bind(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
+    if (::bind(s, reinterpret_cast<const sockaddr*>(at.bytes), at.length) != 0) {
         int err = ::WSAGetLastError();
         ::closesocket(s);
         return fail(prefix + "bind: " + errorText(err));
@@ -559,11 +527,11 @@ Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
         return fail(prefix + "listen: " + errorText(err));
     }
     std::string bound = localText(s);
-    auto colon = bound.rfind(':');
-    int port = colon == std::string::npos ? 0 : std::atoi(bound.c_str() + colon + 1);
-    auto listener = std::make_unique<WinListener>(s, a.ai_family, std::move(bound), port);
+    const int port = portOf(bound);
+    auto listener = std::make_unique<WinListener>(s, at.family, std::move(bound), port);
     if (!listener->ready()) return fail(prefix + "cannot create event");
     return ListenerPtr(std::move(listener));
 }
 
+}  // namespace detail
 }  // namespace vantor::net

@@ -22,6 +22,11 @@ struct gatewayTestAccess {
     static Result<net::ConnPtr> dialFor(Gateway& g, net::Conn& client, const std::string& target) {
         return g.dialChain(Scope::background(), "tcp", target, false, &client);
     }
+    // Clients the gateway has taken on and not yet let go.
+    static std::size_t clients(Gateway& g) {
+        std::lock_guard lock(g.mu_);
+        return g.clients_.size();
+    }
 };
 
 namespace {
@@ -293,6 +298,52 @@ TEST(Gateway, ClientDroppedByALockStaysLockedAfterReopening) {
     EXPECT_EQ(errorOf(gatewayTestAccess::dialFor(*g, *conn, "claude.ai:443")),
               "client access is locked pending exit verification");
     EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 1}));
+}
+
+// The same through the listener: a client taken on while open, whose request comes only
+// after a lock (and, in the second round, a reopening), gets no reply and no tunnel.
+TEST(Gateway, RequestArrivingAfterALockIsRefused) {
+    HeldExit exit;
+    exit.release();
+    struct Case {
+        const char* what;
+        std::string greeting;  // answered before the lock, so the client is being served
+        std::string answer;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"SOCKS5", std::string("\x05\x01\x00", 3), std::string("\x05\x00", 2),
+         std::string("\x05\x01\x00\x03\x09" "claude.ai\x01\xbb", 4 + 1 + 9 + 2)},
+        {"HTTP CONNECT", "", "", "CONNECT claude.ai:443 HTTP/1.1\r\nHost: claude.ai:443\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool reopen : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (reopen ? ", reopened" : ", locked"));
+            auto g = newGateway();
+            ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
+            auto conn = dial(g->Addr());
+            ASSERT_TRUE(conn);
+            if (!c.greeting.empty()) {
+                ASSERT_TRUE(conn->write(c.greeting));
+                ASSERT_EQ(readN(*conn, c.answer.size()), c.answer);
+            }
+            for (int i = 0; i < 1000 && gatewayTestAccess::clients(*g) == 0; ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(gatewayTestAccess::clients(*g), 1u);
+
+            ASSERT_TRUE(g->SetClientAccess(false));
+            if (reopen) {
+                ASSERT_TRUE(g->SetClientAccess(true));
+            }
+            (void)conn->write(c.request);  // may already meet the reset
+            char b[64];
+            auto n = conn->read(b);
+            EXPECT_FALSE(n) << "got a reply: " << std::string(b, n ? *n : 0);
+            if (!n) {
+                EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << n.error().message();
+            }
+            EXPECT_EQ(g->Status(), (Status{true, reopen, 0, 0, 0}));  // no tunnel, not even a refused dial
+        }
+    }
 }
 
 TEST(Gateway, SilentExitIsAbandonedAtTheHandshakeLimit) {
