@@ -341,7 +341,14 @@ TEST(Gateway, RequestArrivingAfterALockIsRefused) {
             if (!n) {
                 EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << n.error().message();
             }
-            EXPECT_EQ(g->Status(), (Status{true, reopen, 0, 0, 0}));  // no tunnel, not even a refused dial
+            // No tunnel. Where a close does not interrupt a blocked read at once (Wine), the
+            // request may still be read and then refused by the client's record: one failed dial.
+            const Status s = g->Status();
+            EXPECT_TRUE(s.Enabled);
+            EXPECT_EQ(s.ClientsAllowed, reopen);
+            EXPECT_EQ(s.Active, 0);
+            EXPECT_EQ(s.Completed, 0u);
+            EXPECT_LE(s.Failed, 1u);
         }
     }
 }
