@@ -5,6 +5,7 @@
 #include "base/scope.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,9 @@ public:
     virtual int port() const = 0;
     // Thread-safe; wakes a blocked accept. The port is released once no accept runs.
     virtual void close() = 0;
+    // Hands the listening socket to a new owner (an event loop) and closes this listener,
+    // whose address and port stay known. Not while an accept runs; -1 once closed.
+    virtual std::intptr_t release() { return -1; }
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;
@@ -106,6 +110,10 @@ using ListenerPtr = std::unique_ptr<Listener>;
 // Binds and listens on "ip:port" (port 0 picks a free one). backlog 0 means the
 // system's maximum.
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog = 0);
+
+// A connected loopback pair: one end as a socket handle for a new owner (an event loop),
+// the other as a connection. The ends are checked to be each other's peers.
+Result<std::pair<std::intptr_t, ConnPtr>> loopbackPair();
 
 // A connection layered on another: everything it does not override goes to the next
 // one, except plainSocket, which a layer that passes bytes through unchanged forwards
@@ -154,6 +162,9 @@ private:
 namespace detail {
 // "host:port" / "[v6]:port" -> host and a decimal port 0-65535 (for the platform files).
 Result<std::pair<std::string, int>> splitDialAddress(std::string_view address);
+// The socket handle of a connection of this platform, taken out of it (the connection
+// is closed then); -1 for any other kind of connection.
+std::intptr_t releaseSocket(Conn& conn);
 }  // namespace detail
 
 }  // namespace vantor::net

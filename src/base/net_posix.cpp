@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vantor::net {
@@ -173,6 +174,12 @@ public:
     std::string remoteAddress() const override { return errors().remote(); }
 
     Conn* plainSocket() override { return this; }
+
+    int releaseFd() {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        return std::exchange(fd_, -1);
+    }
 
     bool aborted() const { return aborted_; }
     int fd() const { return fd_; }
@@ -374,6 +381,14 @@ public:
     std::string address() const override { return address_; }
     int port() const override { return port_; }
 
+    std::intptr_t release() override {
+        std::lock_guard lock(mu_);
+        if (closed_ || active_ > 0) return -1;
+        closed_ = true;
+        closedCv_.notify_all();
+        return std::exchange(fd_, -1);
+    }
+
     void close() override {
         std::lock_guard lock(mu_);
         if (closed_) return;
@@ -502,6 +517,11 @@ bool relayPair(Conn& a, Conn& b, std::string_view aFirst) {
 namespace detail {
 
 std::optional<Error> startSockets() { return std::nullopt; }
+
+std::intptr_t releaseSocket(Conn& conn) {
+    auto* posix = dynamic_cast<PosixConn*>(&conn);
+    return posix ? posix->releaseFd() : -1;
+}
 
 Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric) {
     const int flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST | AI_PASSIVE : 0);

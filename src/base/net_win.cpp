@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vantor::net {
@@ -280,6 +281,14 @@ public:
 
     bool aborted() const { return aborted_; }
 
+    std::intptr_t releaseSocket() {
+        std::lock_guard lock(mu_);
+        if (busy_ > 0 || s_ == INVALID_SOCKET) return -1;
+        aborted_ = true;
+        ::SetEvent(abortEv_.get());
+        return static_cast<std::intptr_t>(std::exchange(s_, INVALID_SOCKET));
+    }
+
     // Connects with ConnectEx (the socket must be bound), bounded by the write deadline.
     // Returns 0 or the failure's error code; -1 when interrupted or out of time.
     int connect(LPFN_CONNECTEX connectEx, const sockaddr* sa, int len) {
@@ -397,6 +406,14 @@ public:
         return result;
     }
 
+    std::intptr_t release() override {
+        std::lock_guard lock(mu_);
+        if (closed_ || active_ > 0 || s_ == INVALID_SOCKET) return -1;
+        closed_ = true;
+        ::SetEvent(closeEv_.get());
+        return static_cast<std::intptr_t>(std::exchange(s_, INVALID_SOCKET));
+    }
+
     std::string address() const override { return address_; }
     int port() const override { return port_; }
 
@@ -494,6 +511,11 @@ bool relayPair(Conn&, Conn&, std::string_view) { return false; }
 namespace detail {
 
 std::optional<Error> startSockets() { return startWinsock(); }
+
+std::intptr_t releaseSocket(Conn& conn) {
+    auto* win = dynamic_cast<WinConn*>(&conn);
+    return win ? win->releaseSocket() : -1;
+}
 
 Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric) {
     const int flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST | AI_PASSIVE : 0);

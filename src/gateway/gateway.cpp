@@ -2,17 +2,19 @@
 
 #include "base/ip.hpp"
 #include "base/tls.hpp"
+#include "gateway/loop.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vantor::gateway {
 
-// The raw connection to the first hop, registered in the gateway's tunnel set from the
-// moment it is connected until it is closed. Flags are guarded by the gateway's lock.
-class trackedConn final : public net::ForwardingConn {
+// The raw connection to the first hop of a blocking dial, registered in the gateway's
+// tunnel set from the moment it is connected until it is closed.
+class trackedConn final : public net::ForwardingConn, public tunnelRecord {
 public:
     trackedConn(std::shared_ptr<Gateway> g, std::shared_ptr<net::Conn> raw, bool probe)
-        : ForwardingConn(raw.get()), probe_(probe), g_(std::move(g)), raw_(std::move(raw)) {}
+        : ForwardingConn(raw.get()), tunnelRecord(probe), g_(std::move(g)), raw_(std::move(raw)) {}
     ~trackedConn() override { close(); }
 
     // The owner's close. When nobody else holds the socket, no other thread can be inside
@@ -20,43 +22,27 @@ public:
     void close() override {
         std::lock_guard lock(g_->mu_);
         if (!closed_ && raw_.use_count() == 1) raw_->close();
-        closeLocked();
-    }
-
-    // Lock held. Other threads may still be inside read or write, so the socket is shut
-    // down here and released only when the last owner lets go.
-    void closeLocked() {
-        if (closed_) return;
-        closed_ = true;
-        raw_->abort();
-        g_->tunnels_.erase(this);
-        if (ready_) ++g_->completed_;
+        g_->closeTunnelLocked(*this);
     }
 
     const std::shared_ptr<net::Conn>& raw() const { return raw_; }
     net::Conn* plainSocket() override { return raw_->plainSocket(); }
 
-    bool closed_ = false;
-    bool ready_ = false;
-    const bool probe_;
-
 private:
+    // Other threads may still be inside read or write, so the socket is shut down here
+    // and released only when the last owner lets go.
+    void shut() override { raw_->abort(); }
+
     std::shared_ptr<Gateway> g_;
     std::shared_ptr<net::Conn> raw_;
 };
 
-Gateway::Gateway(Private, net::ListenerPtr listener, Limits limits)
-    : listener_(std::move(listener)), limits_(limits) {}
+Gateway::Gateway(Private, std::string address, std::uint16_t port, Limits limits)
+    : address_(std::move(address)), port_(port), limits_(limits) {}
 
 Gateway::~Gateway() {
     (void)Close();
-    if (acceptThread_.joinable()) {
-        if (acceptThread_.get_id() == std::this_thread::get_id()) {
-            acceptThread_.detach();
-        } else {
-            acceptThread_.join();
-        }
-    }
+    loop_.reset();
 }
 
 Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits limits) {
@@ -67,14 +53,15 @@ Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits l
     if (!port) return fail("invalid listener port");
     auto listener = net::listenTCP("127.0.0.1:" + std::to_string(*port));
     if (!listener) return fail(listener.error().wrap("start local listener: "));
-    auto g = std::make_shared<Gateway>(Private{}, std::move(*listener), limits);
-    // The accept task holds the gateway only while it hands a client over: Close ends
-    // the task, and the destructor joins it.
-    g->acceptThread_ = std::thread(acceptLoop, std::weak_ptr<Gateway>(g), g->listener_);
+    auto g = std::make_shared<Gateway>(Private{}, (*listener)->address(),
+                                       static_cast<std::uint16_t>((*listener)->port()), limits);
+    auto loop = loopServer::start(*g, **listener);
+    if (!loop) return fail(loop.error().wrap("start local listener: "));
+    g->loop_ = std::move(*loop);
     return g;
 }
 
-Result<void> Gateway::validate(const Config& c) const { return validateForListener(c, listener_->port()); }
+Result<void> Gateway::validate(const Config& c) const { return validateForListener(c, port_); }
 
 Result<void> Gateway::Configure(const Config& c) {
     if (auto r = validate(c); !r) return r;
@@ -85,24 +72,31 @@ Result<void> Gateway::ConfigureLocked(const Config& c) { return applyConfig(c, t
 
 Result<void> Gateway::applyConfig(const Config& c, bool keepLocked) {
     Config chain = c;  // our own copy, relay included
-    std::lock_guard lock(mu_);
-    if (closed_) return fail("proxy is closed");
-    stopLocked();
-    if (keepLocked) {
-        if (auto r = validate(chain); !r) return r;
+    Result<void> result;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("proxy is closed");
+        stopLocked();
+        if (keepLocked) result = validate(chain);
+        if (result) {
+            config_ = std::move(chain);
+            epochCtx_ = Scope::withCancel(nullptr);
+            enabled_ = true;
+            if (!keepLocked) setClientAccessLocked(true);
+        }
     }
-    config_ = std::move(chain);
-    epochCtx_ = Scope::withCancel(nullptr);
-    enabled_ = true;
-    if (!keepLocked) setClientAccessLocked(true);
-    return {};
+    settle();
+    return result;
 }
 
 Result<void> Gateway::SetClientAccess(bool allow) {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail("proxy is closed");
-    if (allow && !enabled_) return fail("proxy is disabled");
-    setClientAccessLocked(allow);
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("proxy is closed");
+        if (allow && !enabled_) return fail("proxy is disabled");
+        setClientAccessLocked(allow);
+    }
+    if (!allow) settle();
     return {};
 }
 
@@ -120,13 +114,21 @@ void Gateway::setClientAccessLocked(bool allow) {
         clientCtx_.reset();
     }
     // A reset, not an orderly end: nothing more that is queued may reach a client.
-    for (net::Conn* c : clients_) c->abortReset();
+    for (clientRecord* c : clients_) c->reset();
     clients_.clear();
-    std::vector<trackedConn*> victims;
-    for (trackedConn* t : tunnels_) {
+    std::vector<tunnelRecord*> victims;
+    for (tunnelRecord* t : tunnels_) {
         if (!t->probe_) victims.push_back(t);
     }
-    for (trackedConn* t : victims) t->closeLocked();
+    for (tunnelRecord* t : victims) closeTunnelLocked(*t);
+}
+
+void Gateway::closeTunnelLocked(tunnelRecord& t, bool abort) {
+    if (t.closed_) return;
+    t.closed_ = true;
+    if (abort) t.shut();
+    tunnels_.erase(&t);
+    if (t.ready_) ++completed_;
 }
 
 void Gateway::stopLocked() {
@@ -137,14 +139,17 @@ void Gateway::stopLocked() {
         epochCtx_->cancel();
         epochCtx_.reset();
     }
-    std::vector<trackedConn*> victims(tunnels_.begin(), tunnels_.end());
-    for (trackedConn* t : victims) t->closeLocked();
+    std::vector<tunnelRecord*> victims(tunnels_.begin(), tunnels_.end());
+    for (tunnelRecord* t : victims) closeTunnelLocked(*t);
     config_ = Config{};
 }
 
 void Gateway::Disable() {
-    std::lock_guard lock(mu_);
-    stopLocked();
+    {
+        std::lock_guard lock(mu_);
+        stopLocked();
+    }
+    settle();
 }
 
 Result<void> Gateway::Close() {
@@ -154,8 +159,13 @@ Result<void> Gateway::Close() {
         closed_ = true;
         stopLocked();
     }
-    listener_->close();
+    if (loop_) loop_->closeListener();
+    settle();
     return {};
+}
+
+void Gateway::settle() {
+    if (loop_) loop_->settle(std::chrono::seconds(1));
 }
 
 gateway::Status Gateway::Status() const {
@@ -177,14 +187,8 @@ Result<net::ConnPtr> Gateway::ProbeDialContext(const ScopePtr& scope, std::strin
     return dialChain(scope, network, address, true, nullptr);
 }
 
-namespace {
-
-const char* const kLocked = "client access is locked pending exit verification";
-
-}  // namespace
-
 Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
-                                        bool probe, const net::Conn* client) {
+                                        bool probe, const clientRecord* client) {
     // Every unsuccessful dial counts once, whatever the reason.
     struct failCounter {
         Gateway* g;
@@ -208,8 +212,8 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
         std::lock_guard lock(mu_);
         if (closed_) return fail("proxy is closed");
         if (!enabled_) return fail("proxy is disabled");
-        if (!probe && !clientsAllowed_) return fail(kLocked);
-        if (client && !clients_.contains(const_cast<net::Conn*>(client))) return fail(kLocked);
+        if (!probe && !clientsAllowed_) return fail(kClientsLocked);
+        if (client && !clients_.contains(const_cast<clientRecord*>(client))) return fail(kClientsLocked);
         chain = config_;
         epoch = epoch_;
         epochCtx = epochCtx_;
@@ -292,8 +296,15 @@ Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPt
     return httpConnect(std::move(stream), dst.text(), endpoint);
 }
 
-void Gateway::waitIdle() { tasks_.wait(); }
+void Gateway::waitIdle() {
+    if (loop_) loop_->waitSessions(std::nullopt);
+    tasks_.wait();
+}
 
-bool Gateway::waitIdleFor(Clock::duration timeout) { return tasks_.waitFor(timeout); }
+bool Gateway::waitIdleFor(Clock::duration timeout) {
+    const auto until = Clock::now() + timeout;
+    if (loop_ && !loop_->waitSessions(until)) return false;
+    return tasks_.waitFor(std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero()));
+}
 
 }  // namespace vantor::gateway

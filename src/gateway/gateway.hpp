@@ -18,7 +18,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace vantor::gateway {
 
@@ -42,6 +41,39 @@ struct Status {
 
 class Gateway;
 class trackedConn;
+class loopServer;
+
+// A client connection the gateway serves, as its lock sees it.
+class clientRecord {
+public:
+    // Lock held: ends the connection in a reset (nothing queued reaches the client any
+    // more). Must not block.
+    virtual void reset() = 0;
+
+protected:
+    virtual ~clientRecord() = default;
+};
+
+// An upstream connection in the gateway's tunnel set, from its TCP connection until it is
+// closed. The flags are guarded by the gateway's lock.
+class tunnelRecord {
+public:
+    explicit tunnelRecord(bool probe) : probe_(probe) {}
+    bool closed_ = false;
+    bool ready_ = false;
+    const bool probe_;
+
+protected:
+    virtual ~tunnelRecord() = default;
+
+private:
+    friend class Gateway;
+    // Lock held: aborts the connection's I/O. Must not block.
+    virtual void shut() = 0;
+};
+
+// A client dial refused by the client lock.
+inline constexpr const char* kClientsLocked = "client access is locked pending exit verification";
 
 // Where start-up puts the gateway unless told otherwise.
 inline constexpr std::string_view defaultAddress = "127.0.0.1:18789";
@@ -55,7 +87,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     struct Private {};
 
 public:
-    Gateway(Private, net::ListenerPtr listener, Limits limits);
+    Gateway(Private, std::string address, std::uint16_t port, Limits limits);
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -63,9 +95,9 @@ public:
     // Listens on "127.0.0.1:<port>" (":0" alone means a free port) and starts accepting.
     static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {});
 
-    std::string Addr() const { return listener_->address(); }
+    std::string Addr() const { return address_; }
     // The listening port (the real one when port 0 was requested).
-    std::uint16_t Port() const { return static_cast<std::uint16_t>(listener_->port()); }
+    std::uint16_t Port() const { return port_; }
 
     // Installs a chain with client access open at once.
     Result<void> Configure(const Config& c);
@@ -84,32 +116,37 @@ public:
     // Trusted roots for "https" hops (PEM); without them the system's roots are used.
     void setTLSRoots(std::optional<std::string> pem);
 
-    // Blocks until every connection task has ended (after Close, for orderly teardown).
+    // Blocks until every client connection and connection task has ended (after Close,
+    // for orderly teardown).
     void waitIdle();
     // The same with a bound; true when every task has ended.
     bool waitIdleFor(Clock::duration timeout);
 
 private:
     friend class trackedConn;
-    friend class server;
+    friend class loopServer;
+    friend class session;
     friend struct gatewayTestAccess;
 
     Result<void> validate(const Config& c) const;
     Result<void> applyConfig(const Config& c, bool keepLocked);
     void setClientAccessLocked(bool allow);
     void stopLocked();
+    // Lock held: the tunnel leaves the set (its I/O aborted unless the owner closes it
+    // itself); one that was ready counts as completed.
+    void closeTunnelLocked(tunnelRecord& t, bool abort = true);
+    // After a lock or stop, once the lock is released: waits (bounded) until the event
+    // loop has carried out the resets and closes it was handed.
+    void settle();
 
     Result<net::ConnPtr> dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
-                               bool probe, const net::Conn* client);
+                                   bool probe, const clientRecord* client);
     Result<net::ConnPtr> connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
                                          const Endpoint& endpoint, const std::optional<std::string>& roots);
 
-    static void acceptLoop(std::weak_ptr<Gateway> weak, std::shared_ptr<net::Listener> listener);
-    void serveClient(net::ConnPtr conn);
-
-    const std::shared_ptr<net::Listener> listener_;
+    const std::string address_;
+    const std::uint16_t port_;
     const Limits limits_;
-    std::thread acceptThread_;
 
     mutable std::mutex mu_;
     Config config_;
@@ -120,20 +157,23 @@ private:
     bool closed_ = false;
     std::uint64_t epoch_ = 0;
     ScopePtr epochCtx_;
-    std::set<net::Conn*> clients_;
-    std::set<trackedConn*> tunnels_;
+    std::set<clientRecord*> clients_;
+    std::set<tunnelRecord*> tunnels_;
     std::uint64_t completed_ = 0;
     std::uint64_t failed_ = 0;
     std::optional<std::string> tlsRoots_;
 
-    // Client connection tasks; waitIdle waits for them.
+    // Threads for what runs on blocking I/O ("https" hops); waitIdle waits for them.
     net::TaskGroup tasks_;
+    // Accept, client handshakes, dials and tunnels. Declared last: it goes first, while
+    // everything its connections still touch is there.
+    std::unique_ptr<loopServer> loop_;
 };
 
-// Copies both directions until each has ended; a failure ends both. aEarly holds bytes
-// already read from a (behind a protocol head) that go to b first. Both ways run on this
-// thread where net::relayPair can wait on both sockets; otherwise the way back runs on a
-// thread of tasks.
+// Copies both directions between blocking connections until each has ended; a failure
+// ends both. aEarly holds bytes already read from a (behind a protocol head) that go to b
+// first. Both ways run on this thread where net::relayPair can wait on both sockets;
+// otherwise the way back runs on a thread of tasks.
 void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_view aEarly = {});
 
 // "HTTP/1.1 400 Bad Request" ... with a plain-text body; only 400 and 502 are used.

@@ -1,27 +1,45 @@
-// The mixed listener: accept loop, SOCKS5 and HTTP proxy service, tunnels.
-#include "base/beast_stream.hpp"
-#include "base/bufreader.hpp"
+// The mixed listener on the event loop: accept, the SOCKS5 and HTTP proxy sides, the
+// chain dial for a client, and tunnels. Each client is one coroutine, so each protocol
+// reads as the sequence it is; every wait is a completion on the loop's one thread.
+#include "gateway/loop.hpp"
+
 #include "base/encoding.hpp"
 #include "base/ip.hpp"
 #include "base/net_detail.hpp"
 #include "base/url.hpp"
 #include "gateway/gateway.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
-#include <system_error>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vantor::gateway {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+template <class T = void>
+using task = asio::awaitable<T>;
 
 std::string httpError(int status) {
     const char* reason = status == 502 ? "Bad Gateway" : "Bad Request";
@@ -34,11 +52,18 @@ std::string httpError(int status) {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kBufferLimit = 2 * kHeadLimit + 4096;
+// A tunnel's buffer starts small (most tunnels are idle most of the time) and grows while
+// reads fill it, up to the size bulk transfers want.
+constexpr std::size_t kRelayFirst = 4096;
+constexpr std::size_t kRelayMost = 64 * 1024;
 
-// One direction of a tunnel. A clean end of the source half-closes the destination; a
-// failure ends both directions.
+auto awaitEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// One direction of a blocking tunnel. A clean end of the source half-closes the
+// destination; a failure ends both directions.
 void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
     auto broken = [&] {
         from.abort();
@@ -65,8 +90,6 @@ void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_v
     // One thread waiting on both ends, where the platform allows it, saves a thread and
     // its wake-ups per tunnel.
     if (net::relayPair(a, b, aEarly)) return;
-    // The way back runs on another thread of the group; one pointer keeps the closures
-    // small enough to need no allocation of their own.
     struct wayBack {
         net::Conn& a;
         net::Conn& b;
@@ -89,83 +112,6 @@ void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_v
     std::unique_lock lock(back.mu);
     back.cv.wait(lock, [&] { return back.ended; });
 }
-
-// Serving one accepted client. A friend of Gateway for the dial on the client's behalf.
-class server {
-public:
-    server(Gateway& g, net::Conn& client) : g_(g), client_(client), reader_(client, 4096), buffer_(kBufferLimit) {}
-
-    void run() {
-        client_.setDeadline(Clock::now() + g_.limits_.handshake);
-        auto first = reader_.peek();
-        if (!first) return;
-        if (*first == '\x05') {
-            socks();
-        } else {
-            httpProxy();
-        }
-    }
-
-private:
-    Result<net::ConnPtr> dialForClient(const std::string& target) {
-        return g_.dialChain(Scope::background(), "tcp", target, false, &client_);
-    }
-
-    void socksReply(char code) {
-        const char reply[10] = {'\x05', code, '\x00', '\x01', 0, 0, 0, 0, 0, 0};
-        (void)client_.write(std::span<const char>(reply, 10));
-    }
-
-    void socks() {
-        char hello[2];
-        if (!reader_.readFull(hello) || hello[0] != '\x05' || hello[1] == 0) return;
-        std::string methods(static_cast<unsigned char>(hello[1]), '\0');
-        if (!reader_.readFull(methods)) return;
-        if (methods.find('\x00') == std::string::npos) {
-            (void)client_.write(std::string("\x05\xff", 2));
-            return;
-        }
-        if (!client_.write(std::string("\x05\x00", 2))) return;
-
-        char head[4];
-        if (!reader_.readFull(head) || head[0] != '\x05' || head[2] != '\x00') return socksReply('\x01');
-        if (head[1] != '\x01') return socksReply('\x07');
-        exactReader read = [&](std::span<char> buf) { return reader_.readFull(buf); };
-        auto dst = readDestination(read, static_cast<std::uint8_t>(head[3]));
-        if (!dst) return socksReply('\x08');
-
-        auto upstream = dialForClient(ip::joinHostPort(dst->host, dst->port));
-        if (!upstream) return socksReply('\x01');
-        socksReply('\x00');
-        client_.setDeadline(std::nullopt);
-        copyTunnel(g_.tasks_, client_, **upstream, reader_.pending());
-    }
-
-    void respond(int status) { (void)client_.write(httpError(status)); }
-    // For a request whose rest stays unread: the answer must not be lost to a reset.
-    void respondAndDrain(int status) {
-        respond(status);
-        net::drainAfterAnswer(client_, std::chrono::milliseconds(500), 256 * 1024);
-    }
-
-    using requestParser = http::request_parser<http::buffer_body>;
-
-    void httpProxy();
-    bool parseHead(const std::string& head, requestParser& parser);
-    void connectTunnel(const http::request<http::buffer_body>& request);
-    void forward(requestParser& parser);
-    void expectContinue(http::request<http::buffer_body>& request);
-    static std::string forwardedHead(requestParser& parser, std::string_view requestURI, std::string_view host);
-    bool relayBody(requestParser& parser, net::Conn& upstream);
-    void relayResponse(net::Conn& upstream);
-
-    Gateway& g_;
-    net::Conn& client_;
-    net::BufReader reader_;
-    // Bytes of the request behind its head; bounded, so a chunk line or trailer that
-    // never ends is refused instead of growing without limit.
-    boost::beast::flat_buffer buffer_;
-};
 
 namespace {
 
@@ -215,77 +161,10 @@ void stripProxyHeaders(http::fields& h) {
     h.erase(http::field::keep_alive);
 }
 
-}  // namespace
-
-void server::httpProxy() {
-    auto head = readHTTPHeader(reader_, kHeadLimit);
-    if (!head) return respond(400);
-    requestParser parser;
-    if (!parseHead(*head, parser)) return respond(400);
-    if (parser.get().method() == http::verb::connect) return connectTunnel(parser.get());
-    forward(parser);
-}
-
-// Parses the head the reader collected; the body and anything later keep coming from
-// the reader's bytes (moved into buffer_) and then the connection. A head our reader
-// took but Beast would wait on (a "\r\n\n" end) is refused at once.
-bool server::parseHead(const std::string& head, requestParser& parser) {
-    std::string_view pending = reader_.pending();
-    auto out = buffer_.prepare(head.size() + pending.size());
-    std::memcpy(out.data(), head.data(), head.size());
-    std::memcpy(static_cast<char*>(out.data()) + head.size(), pending.data(), pending.size());
-    buffer_.commit(head.size() + pending.size());
-
-    parser.header_limit(kHeadLimit + 1);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.eager(false);
-    boost::system::error_code ec;
-    std::size_t used = parser.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == http::error::need_buffer) ec = {};  // body bytes already buffered; read later
-    return !ec && parser.is_header_done();
-}
-
-void server::connectTunnel(const http::request<http::buffer_body>& request) {
-    auto dst = parseDestination(std::string_view(request.target().data(), request.target().size()));
-    if (!dst) return respond(400);
-    auto upstream = dialForClient(dst->text());
-    if (!upstream) return respond(502);
-    if (!client_.write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
-    client_.setDeadline(std::nullopt);
-    auto early = buffer_.data();
-    copyTunnel(g_.tasks_, client_, **upstream, std::string_view(static_cast<const char*>(early.data()), early.size()));
-}
-
-void server::forward(requestParser& parser) {
-    auto& request = parser.get();
-    auto url = parseAbsoluteHTTP(std::string_view(request.target().data(), request.target().size()));
-    if (!url) return respond(400);
-    auto dst = parseDestination(url->destination);
-    if (!dst) return respond(400);
-    auto upstream = dialForClient(dst->text());
-    if (!upstream) return respond(502);
-
-    expectContinue(request);
-    stripProxyHeaders(request);
-    std::string out = forwardedHead(parser, url->requestURI, url->host);
-    client_.setDeadline(std::nullopt);
-    if (!(*upstream)->write(out)) return respond(502);
-    if (!relayBody(parser, **upstream)) return;
-    relayResponse(**upstream);
-}
-
-void server::expectContinue(http::request<http::buffer_body>& request) {
-    auto expect = request.find(http::field::expect);
-    if (expect == request.end()) return;
-    if (!equalFoldASCII(trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) return;
-    (void)client_.write("HTTP/1.1 100 Continue\r\n\r\n");
-    request.erase(http::field::expect);
-}
-
 // The head for the destination: origin-form target, the client's Host and User-Agent,
 // "Connection: close", the framing the client used, then the client's other fields.
-std::string server::forwardedHead(requestParser& parser, std::string_view requestURI, std::string_view host) {
+std::string forwardedHead(http::request_parser<http::buffer_body>& parser, std::string_view requestURI,
+                          std::string_view host) {
     const auto& request = parser.get();
     std::string out;
     out.reserve(1024);
@@ -328,99 +207,762 @@ std::string server::forwardedHead(requestParser& parser, std::string_view reques
     return out;
 }
 
+bool usesTLS(const Config& chain) { return chain.Exit.Type == "https" || (chain.Relay && chain.Relay->Type == "https"); }
+
+hopHandshake handshakeFor(const Endpoint& endpoint, const destination& dst) {
+    if (endpoint.Type == "socks5") return hopHandshake::socks(dst, endpoint);
+    return hopHandshake::http(dst.text(), endpoint);
+}
+
+}  // namespace
+
+struct loopServer::state {
+    explicit state(Gateway& gateway) : g(gateway) {}
+
+    bool onLoop() const { return std::this_thread::get_id() == thread.get_id(); }
+
+    void run() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                // A handler's failure ends only what it served; the loop goes on.
+            }
+        }
+    }
+
+    task<> acceptLoop();
+    void admit(tcp::socket s);
+
+    Gateway& g;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t sessions = 0;
+};
+
+// One accepted client, from its first byte to the end of its tunnel. Lives on the loop's
+// thread; only reset() (under the gateway's lock) comes from elsewhere, and it posts.
+class session final : public clientRecord, public std::enable_shared_from_this<session> {
+public:
+    session(loopServer::state& loop, tcp::socket client)
+        : loop_(loop), g_(loop.g), client_(std::move(client)), upstream_(loop.io), deadline_(loop.io),
+          dialTimer_(loop.io), wayBackDone_(loop.io), bridgeDone_(loop.io), tunnel_(*this) {
+        std::lock_guard lock(loop_.mu);
+        ++loop_.sessions;
+    }
+
+    ~session() {
+        finish();
+        std::lock_guard lock(loop_.mu);
+        if (--loop_.sessions == 0) loop_.idle.notify_all();
+    }
+
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    task<> run(std::shared_ptr<session> self);
+
+    void reset() override {
+        asio::post(loop_.io, [weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->resetNow();
+        });
+    }
+
+private:
+    using requestParser = http::request_parser<http::buffer_body>;
+
+    // The upstream connection as the gateway's tunnel set holds it.
+    class upstreamTunnel final : public tunnelRecord {
+    public:
+        explicit upstreamTunnel(session& s) : tunnelRecord(false), s_(s) {}
+
+    private:
+        void shut() override {
+            asio::post(s_.loop_.io, [weak = s_.weak_from_this()] {
+                if (auto s = weak.lock()) s->closeUpstream();
+            });
+        }
+        session& s_;
+    };
+
+    // The client's end: a reset, so that nothing still queued reaches it.
+    void resetNow() {
+        error_code ec;
+        client_.set_option(tcp::socket::linger(true, 0), ec);
+        client_.close(ec);
+        upstream_.close(ec);
+    }
+
+    void closeUpstream() {
+        error_code ec;
+        upstream_.close(ec);
+    }
+
+    // A failed direction, a deadline: both ends close (in order, not in a reset).
+    void broken() {
+        error_code ec;
+        client_.close(ec);
+        upstream_.close(ec);
+    }
+
+    // Closes both ends and leaves the gateway's sets.
+    void finish() {
+        broken();
+        std::lock_guard lock(g_.mu_);
+        g_.clients_.erase(this);
+        if (tunnelOpen_) g_.closeTunnelLocked(tunnel_, false);
+        tunnelOpen_ = false;
+    }
+
+    void armDeadline(Clock::duration d) {
+        deadline_.expires_after(d);
+        deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->broken();
+        });
+    }
+    void stopDeadline() { deadline_.cancel(); }
+
+    // One read from the client onto in_; false when the client failed or ended.
+    task<bool> readMore() {
+        const std::size_t old = in_.size();
+        in_.resize(old + kReadSize);
+        error_code ec;
+        std::size_t n = co_await client_.async_read_some(asio::buffer(in_.data() + old, kReadSize), awaitEc(ec));
+        in_.resize(old + n);
+        co_return !ec && n > 0;
+    }
+    task<bool> need(std::size_t n) {
+        while (in_.size() < n) {
+            const bool more = co_await readMore();
+            if (!more) co_return false;
+        }
+        co_return true;
+    }
+    task<bool> writeClient(std::string_view data) {
+        error_code ec;
+        co_await asio::async_write(client_, asio::buffer(data.data(), data.size()), awaitEc(ec));
+        co_return !ec;
+    }
+
+    task<> socks();
+    task<> socksReply(char code) {
+        const char reply[10] = {'\x05', code, '\x00', '\x01', 0, 0, 0, 0, 0, 0};
+        (void)co_await writeClient(std::string_view(reply, 10));
+    }
+
+    task<> httpProxy();
+    bool parseHead(std::size_t headLength, requestParser& parser);
+    task<> connectTunnel(const http::request<http::buffer_body>& request);
+    task<> forward(requestParser& parser);
+    task<bool> relayBody(requestParser& parser);
+    task<> relayResponse(std::string early);
+    task<> respond(int status) { (void)co_await writeClient(httpError(status)); }
+    task<> respondAndDrain(int status);
+
+    task<Result<std::string>> dialForClient(const std::string& target);
+    task<Result<std::string>> bridgeDial(const std::string& target);
+    task<Result<void>> runHop(hopHandshake& h, std::string& early);
+    void countFailedDial() {
+        std::lock_guard lock(g_.mu_);
+        ++g_.failed_;
+    }
+
+    task<> relay(std::string clientEarly, std::string upstreamEarly);
+    task<> pump(tcp::socket& from, tcp::socket& to, std::string early);
+
+    loopServer::state& loop_;
+    Gateway& g_;
+    tcp::socket client_;
+    tcp::socket upstream_;
+    asio::steady_timer deadline_;
+    asio::steady_timer dialTimer_;
+    bool dialTimedOut_ = false;
+    asio::steady_timer wayBackDone_;
+    bool wayBackEnded_ = false;
+    asio::steady_timer bridgeDone_;
+    std::optional<Result<void>> bridgeOutcome_;
+    upstreamTunnel tunnel_;
+    bool tunnelOpen_ = false;  // tunnel_ is in the gateway's set (under its lock)
+    // Client bytes read and not yet used; bounded by the head limits.
+    std::string in_;
+    // Bytes of a plain request behind its head; bounded, so a chunk line or trailer that
+    // never ends is refused instead of growing without limit.
+    boost::beast::flat_buffer buffer_{kBufferLimit};
+};
+
+// self keeps the session alive for as long as the coroutine runs.
+task<> session::run([[maybe_unused]] std::shared_ptr<session> self) {
+    armDeadline(g_.limits_.handshake);
+    const bool first = co_await need(1);
+    if (first) {
+        if (in_[0] == '\x05') {
+            co_await socks();
+        } else {
+            co_await httpProxy();
+        }
+    }
+    stopDeadline();
+    finish();
+}
+
+task<> session::socks() {
+    bool got = co_await need(2);
+    if (!got || in_[1] == 0) co_return;
+    const std::size_t methods = static_cast<unsigned char>(in_[1]);
+    got = co_await need(2 + methods);
+    if (!got) co_return;
+    const bool noAuth = std::string_view(in_).substr(2, methods).find('\0') != std::string_view::npos;
+    in_.erase(0, 2 + methods);
+    if (!noAuth) {
+        (void)co_await writeClient(std::string_view("\x05\xff", 2));
+        co_return;
+    }
+    const bool chosen = co_await writeClient(std::string_view("\x05\x00", 2));
+    if (!chosen) co_return;
+
+    got = co_await need(4);
+    char refusal = 0;
+    std::size_t length = 0;  // of the whole request
+    if (!got || in_[0] != '\x05' || in_[2] != '\x00') {
+        refusal = '\x01';
+    } else if (in_[1] != '\x01') {
+        refusal = '\x07';
+    } else {
+        if (in_[3] == '\x01') {
+            length = 4 + 4 + 2;
+        } else if (in_[3] == '\x04') {
+            length = 4 + 16 + 2;
+        } else if (in_[3] == '\x03') {
+            got = co_await need(5);
+            if (got && in_[4] != '\0') length = 5 + static_cast<unsigned char>(in_[4]) + 2;
+        }
+        if (length != 0) got = co_await need(length);
+        if (length == 0 || !got) refusal = '\x08';
+    }
+    if (refusal != 0) {
+        co_await socksReply(refusal);
+        co_return;
+    }
+    std::size_t at = 4;
+    exactReader read = [&](std::span<char> buf) -> Result<void> {
+        std::memcpy(buf.data(), in_.data() + at, buf.size());
+        at += buf.size();
+        return {};
+    };
+    auto dst = readDestination(read, static_cast<std::uint8_t>(in_[3]));
+    if (!dst) {
+        co_await socksReply('\x08');
+        co_return;
+    }
+    in_.erase(0, length);
+
+    auto upstream = co_await dialForClient(ip::joinHostPort(dst->host, dst->port));
+    if (!upstream) {
+        co_await socksReply('\x01');
+        co_return;
+    }
+    co_await socksReply('\x00');
+    stopDeadline();
+    std::string early = std::move(in_);
+    in_ = {};
+    co_await relay(std::move(early), std::move(*upstream));
+}
+
+task<> session::httpProxy() {
+    headScanner scanner(kHeadLimit);
+    std::size_t headLength = 0;
+    for (;;) {
+        auto end = scanner.scan(in_);
+        if (!end) {
+            co_await respond(400);
+            co_return;
+        }
+        if (*end) {
+            headLength = *end;
+            break;
+        }
+        const bool more = co_await readMore();
+        if (!more) {
+            co_await respond(400);
+            co_return;
+        }
+    }
+    requestParser parser;
+    if (!parseHead(headLength, parser)) {
+        co_await respond(400);
+    } else if (parser.get().method() == http::verb::connect) {
+        co_await connectTunnel(parser.get());
+    } else {
+        co_await forward(parser);
+    }
+}
+
+// Parses the head; the body and anything later keep coming from buffer_ (which takes all
+// client bytes read so far) and then the connection. A head our scanner took but Beast
+// would wait on (a "\r\n\n" end) is refused at once.
+bool session::parseHead(std::size_t headLength, requestParser& parser) {
+    (void)headLength;  // the parser finds the same end itself
+    auto out = buffer_.prepare(in_.size());
+    std::memcpy(out.data(), in_.data(), in_.size());
+    buffer_.commit(in_.size());
+    std::string().swap(in_);
+
+    parser.header_limit(kHeadLimit + 1);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    error_code ec;
+    std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_buffer) ec = {};  // body bytes already buffered; read later
+    return !ec && parser.is_header_done();
+}
+
+task<> session::connectTunnel(const http::request<http::buffer_body>& request) {
+    auto dst = parseDestination(std::string_view(request.target().data(), request.target().size()));
+    if (!dst) {
+        co_await respond(400);
+        co_return;
+    }
+    auto upstream = co_await dialForClient(dst->text());
+    if (!upstream) {
+        co_await respond(502);
+        co_return;
+    }
+    const bool established = co_await writeClient("HTTP/1.1 200 Connection Established\r\n\r\n");
+    if (!established) co_return;
+    stopDeadline();
+    auto early = buffer_.data();
+    std::string pending(static_cast<const char*>(early.data()), early.size());
+    buffer_ = boost::beast::flat_buffer(kBufferLimit);
+    co_await relay(std::move(pending), std::move(*upstream));
+}
+
+task<> session::forward(requestParser& parser) {
+    auto& request = parser.get();
+    auto url = parseAbsoluteHTTP(std::string_view(request.target().data(), request.target().size()));
+    std::optional<destination> dst;
+    if (url) {
+        if (auto parsed = parseDestination(url->destination)) dst = std::move(*parsed);
+    }
+    if (!dst) {
+        co_await respond(400);
+        co_return;
+    }
+    auto upstream = co_await dialForClient(dst->text());
+    if (!upstream) {
+        co_await respond(502);
+        co_return;
+    }
+
+    auto expect = request.find(http::field::expect);
+    if (expect != request.end() &&
+        equalFoldASCII(trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
+        (void)co_await writeClient("HTTP/1.1 100 Continue\r\n\r\n");
+        request.erase(http::field::expect);
+    }
+    stripProxyHeaders(request);
+    std::string out = forwardedHead(parser, url->requestURI, url->host);
+    stopDeadline();
+    error_code ec;
+    co_await asio::async_write(upstream_, asio::buffer(out), awaitEc(ec));
+    if (ec) {
+        co_await respond(502);
+        co_return;
+    }
+    const bool sent = co_await relayBody(parser);
+    if (!sent) co_return;
+    co_await relayResponse(std::move(*upstream));
+}
+
 // The body, with the framing the client used; false when the exchange is over.
-bool server::relayBody(requestParser& parser, net::Conn& upstream) {
+task<bool> session::relayBody(requestParser& parser) {
     auto& request = parser.get();
     const bool chunked = parser.chunked();
-    net::BeastStream stream(client_);
-    boost::system::error_code ec;
+    std::vector<char> chunk(16 * 1024);
+    error_code ec;
     while (!parser.is_done()) {
-        char chunk[16 * 1024];
-        request.body().data = chunk;
-        request.body().size = sizeof chunk;
-        http::read(stream, buffer_, parser, ec);
+        request.body().data = chunk.data();
+        request.body().size = chunk.size();
+        co_await http::async_read(client_, buffer_, parser, awaitEc(ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             // Malformed or endless framing is answered; a client that broke off is not.
             if (ec == http::error::buffer_overflow ||
                 (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message)) {
-                respondAndDrain(400);
+                co_await respondAndDrain(400);
             }
-            return false;
+            co_return false;
         }
-        std::size_t n = sizeof chunk - request.body().size;
+        const std::size_t n = chunk.size() - request.body().size;
         if (n == 0) continue;
-        Result<void> w;
         if (chunked) {
             char size[24];
             int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-            w = upstream.write(std::string_view(size, static_cast<std::size_t>(len)));
-            if (w) w = upstream.write(std::span<const char>(chunk, n));
-            if (w) w = upstream.write("\r\n");
+            const std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(len)),
+                                                           asio::buffer(chunk.data(), n), asio::buffer("\r\n", 2)};
+            co_await asio::async_write(upstream_, pieces, awaitEc(ec));
         } else {
-            w = upstream.write(std::span<const char>(chunk, n));
+            co_await asio::async_write(upstream_, asio::buffer(chunk.data(), n), awaitEc(ec));
         }
-        if (!w) {
-            respond(502);
-            return false;
+        if (ec) {
+            co_await respond(502);
+            co_return false;
         }
     }
-    if (chunked && !upstream.write("0\r\n\r\n")) {
-        respond(502);
-        return false;
+    if (chunked) {
+        co_await asio::async_write(upstream_, asio::buffer("0\r\n\r\n", 5), awaitEc(ec));
+        if (ec) {
+            co_await respond(502);
+            co_return false;
+        }
     }
-    return true;
+    co_return true;
 }
 
 // The response is passed through unparsed until the upstream ends.
-void server::relayResponse(net::Conn& upstream) {
-    char buf[kCopyBuffer];
+task<> session::relayResponse(std::string early) {
+    if (!early.empty()) {
+        const bool written = co_await writeClient(early);
+        if (!written) co_return;
+    }
+    std::vector<char> buf(kCopyBuffer);
     for (;;) {
-        auto n = upstream.read(buf);
-        if (!n || !client_.write(std::span<const char>(buf, *n))) break;
+        error_code ec;
+        std::size_t n = co_await upstream_.async_read_some(asio::buffer(buf), awaitEc(ec));
+        if (ec) break;
+        const bool written = co_await writeClient(std::string_view(buf.data(), n));
+        if (!written) break;
     }
 }
 
-void Gateway::acceptLoop(std::weak_ptr<Gateway> weak, std::shared_ptr<net::Listener> listener) {
-    for (int failures = 0;;) {
-        auto accepted = listener->accept();
-        if (!accepted && accepted.error().is(ErrorKind::closed)) return;
-        auto self = weak.lock();
-        if (!self) {
-            if (accepted) (*accepted)->close();
-            return;
+// For a request whose rest stays unread: the answer must not be lost to a reset, so the
+// sending side ends and the client's leftovers are read away for a moment.
+task<> session::respondAndDrain(int status) {
+    co_await respond(status);
+    error_code ec;
+    client_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    armDeadline(std::chrono::milliseconds(500));
+    std::vector<char> sink(kReadSize);
+    for (std::size_t total = 0; total < 256 * 1024;) {
+        std::size_t n = co_await client_.async_read_some(asio::buffer(sink), awaitEc(ec));
+        if (ec) break;
+        total += n;
+    }
+}
+
+// The chain dial for this client, on the loop: the same checks, in the same order, as the
+// blocking dial. The upstream ends up in upstream_; the bytes the last hop sent behind
+// its reply are returned.
+task<Result<std::string>> session::dialForClient(const std::string& target) {
+    auto dst = parseDestination(target);
+    if (!dst) {
+        countFailedDial();
+        co_return fail(dst.error());
+    }
+    Config chain;
+    std::uint64_t epoch = 0, clientEpoch = 0;
+    {
+        std::lock_guard lock(g_.mu_);
+        std::optional<std::string> refusal;
+        if (g_.closed_) {
+            refusal = "proxy is closed";
+        } else if (!g_.enabled_) {
+            refusal = "proxy is disabled";
+        } else if (!g_.clientsAllowed_ || !g_.clients_.contains(this)) {
+            refusal = kClientsLocked;
         }
-        if (!accepted) {
-            // Whatever else went wrong, the gateway keeps its word that it is open: try
-            // again after a pause, until the listener is closed.
-            self.reset();
-            std::this_thread::sleep_for(net::detail::acceptBackoff(failures++));
+        if (refusal) {
+            ++g_.failed_;
+            co_return fail(*refusal);
+        }
+        chain = g_.config_;
+        epoch = g_.epoch_;
+        clientEpoch = g_.clientEpoch_;
+    }
+    if (usesTLS(chain)) {
+        auto bridged = co_await bridgeDial(target);
+        co_return bridged;
+    }
+
+    // Whatever ends the dial unsuccessfully counts once and drops the upstream.
+    struct outcome {
+        session& s;
+        bool ok = false;
+        ~outcome() {
+            if (ok) return;
+            s.dialTimer_.cancel();
+            s.closeUpstream();
+            std::lock_guard lock(s.g_.mu_);
+            ++s.g_.failed_;
+            if (s.tunnelOpen_) s.g_.closeTunnelLocked(s.tunnel_, false);
+            s.tunnelOpen_ = false;
+        }
+    } result{*this};
+
+    dialTimedOut_ = false;
+    dialTimer_.expires_after(g_.limits_.handshake);
+    dialTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) {
+            s->dialTimedOut_ = true;
+            s->closeUpstream();
+        }
+    });
+
+    const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
+    error_code ec;
+    const auto address = asio::ip::make_address(first.Host, ec);
+    if (ec) co_return fail("cannot connect to upstream proxy");
+    co_await upstream_.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(first.Port)), awaitEc(ec));
+    if (ec) co_return fail("cannot connect to upstream proxy");
+    upstream_.set_option(tcp::no_delay(true), ec);
+
+    auto stillCurrent = [&] {
+        return g_.enabled_ && !g_.closed_ && g_.epoch_ == epoch && g_.clientsAllowed_ && g_.clientEpoch_ == clientEpoch;
+    };
+    {
+        std::lock_guard lock(g_.mu_);
+        if (!stillCurrent()) co_return fail("proxy is disabled");
+        tunnel_.closed_ = false;
+        tunnel_.ready_ = false;
+        g_.tunnels_.insert(&tunnel_);
+        tunnelOpen_ = true;
+    }
+
+    std::string early;
+    if (chain.Relay) {
+        auto exitDst = parseDestination(chain.Exit.address());
+        if (!exitDst) co_return fail(exitDst.error().wrap("relay handshake failed: "));
+        auto relay = handshakeFor(*chain.Relay, *exitDst);
+        auto r = co_await runHop(relay, early);
+        if (!r) co_return fail(r.error().wrap("relay handshake failed: "));
+    }
+    auto exit = handshakeFor(chain.Exit, *dst);
+    auto exitDone = co_await runHop(exit, early);
+    if (!exitDone) co_return fail(exitDone.error().wrap("exit handshake failed: "));
+    if (dialTimedOut_) co_return fail("proxy handshake was cancelled or timed out");
+    {
+        std::lock_guard lock(g_.mu_);
+        if (!stillCurrent() || tunnel_.closed_) co_return fail("proxy is disabled");
+        tunnel_.ready_ = true;
+    }
+    dialTimer_.cancel();
+    result.ok = true;
+    co_return early;
+}
+
+task<Result<void>> session::runHop(hopHandshake& h, std::string& early) {
+    char buf[kReadSize];
+    while (!h.done()) {
+        error_code ec;
+        if (!h.output().empty()) {
+            co_await asio::async_write(upstream_, asio::buffer(h.output().data(), h.output().size()), awaitEc(ec));
+            if (ec) co_return fail(h.writeFailed());
+            h.sent();
+            continue;
+        }
+        if (!early.empty()) {
+            auto used = h.take(early);
+            if (!used) co_return fail(used.error());
+            early.erase(0, *used);
+            continue;
+        }
+        std::size_t n =
+            co_await upstream_.async_read_some(asio::buffer(buf, std::min(sizeof buf, h.wanted())), awaitEc(ec));
+        if (ec) co_return fail(h.readFailed());
+        auto used = h.take(std::string_view(buf, n));
+        if (!used) co_return fail(used.error());
+        early.assign(buf + *used, n - *used);
+    }
+    co_return Result<void>{};
+}
+
+// An "https" hop runs its TLS on blocking I/O: a thread of the gateway makes the blocking
+// dial and relays between its stream and one end of a loopback pair, whose other end the
+// loop takes as this client's upstream. That dial does its own accounting.
+task<Result<std::string>> session::bridgeDial(const std::string& target) {
+    auto pair = net::loopbackPair();
+    if (!pair) {
+        countFailedDial();
+        co_return fail(pair.error());
+    }
+    std::shared_ptr<net::Conn> far(std::move(pair->second));
+    error_code ec;
+    upstream_.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(pair->first), ec);
+    if (ec) {
+        // Not ours to close then: the pair's other end goes, so the handle sees its end.
+        far->close();
+        countFailedDial();
+        co_return fail("cannot take the loopback pair over");
+    }
+    bridgeOutcome_.reset();
+    bridgeDone_.expires_at(asio::steady_timer::time_point::max());
+    const bool started = g_.tasks_.start(
+        [weakG = g_.weak_from_this(), weakS = weak_from_this(), far, target, record = static_cast<clientRecord*>(this),
+         io = &loop_.io] {
+            auto g = weakG.lock();
+            if (!g) return;  // the gateway is going, and its loop with it
+            auto upstream = g->dialChain(Scope::background(), "tcp", target, false, record);
+            Result<void> outcome;
+            if (!upstream) outcome = fail(upstream.error());
+            asio::post(*io, [weakS, outcome] {
+                if (auto s = weakS.lock()) {
+                    s->bridgeOutcome_ = outcome;
+                    s->bridgeDone_.cancel();
+                }
+            });
+            if (upstream) copyTunnel(g->tasks_, *far, **upstream);
+        },
+        [far] { far->close(); });
+    if (!started) {
+        countFailedDial();
+        co_return fail("no thread for the TLS hop");
+    }
+    while (!bridgeOutcome_) {
+        co_await bridgeDone_.async_wait(awaitEc(ec));
+    }
+    if (!*bridgeOutcome_) co_return fail(bridgeOutcome_->error());
+    co_return std::string();
+}
+
+task<> session::relay(std::string clientEarly, std::string upstreamEarly) {
+    // The way back runs as a coroutine of its own; this one waits for it at the end.
+    wayBackEnded_ = false;
+    wayBackDone_.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(loop_.io, pump(upstream_, client_, std::move(upstreamEarly)),
+                   [self = shared_from_this()](std::exception_ptr) {
+                       self->wayBackEnded_ = true;
+                       self->wayBackDone_.cancel();
+                   });
+    co_await pump(client_, upstream_, std::move(clientEarly));
+    error_code ec;
+    while (!wayBackEnded_) {
+        co_await wayBackDone_.async_wait(awaitEc(ec));
+    }
+}
+
+// One direction. A clean end of the source half-closes the destination; a failure ends
+// both directions.
+task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
+    error_code ec;
+    if (!early.empty()) {
+        co_await asio::async_write(to, asio::buffer(early), awaitEc(ec));
+        if (ec) co_return broken();
+        std::string().swap(early);
+    }
+    std::size_t size = kRelayFirst;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+        std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), size), awaitEc(ec));
+        if (ec) {
+            if (ec == asio::error::eof) {
+                to.shutdown(tcp::socket::shutdown_send, ec);
+                co_return;
+            }
+            co_return broken();
+        }
+        co_await asio::async_write(to, asio::buffer(buf.get(), n), awaitEc(ec));
+        if (ec) co_return broken();
+        if (n == size && size < kRelayMost) {
+            size = std::min(size * 4, kRelayMost);
+            buf = std::make_unique_for_overwrite<char[]>(size);
+        }
+    }
+}
+
+task<> loopServer::state::acceptLoop() {
+    for (int failures = 0;;) {
+        tcp::socket s(io);
+        error_code ec;
+        co_await acceptor.async_accept(s, awaitEc(ec));
+        if (!acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or memory, or the client gave up: the gateway keeps its
+            // word that it is open and tries again after a pause; waiting clients stay in
+            // the backlog meanwhile.
+            if (ec == asio::error::operation_aborted) co_return;
+            asio::steady_timer pause(io, net::detail::acceptBackoff(failures++));
+            co_await pause.async_wait(awaitEc(ec));
             continue;
         }
         failures = 0;
-        self->serveClient(std::move(*accepted));
+        admit(std::move(s));
     }
 }
 
-void Gateway::serveClient(net::ConnPtr accepted) {
-    std::shared_ptr<net::Conn> conn(std::move(accepted));
+void loopServer::state::admit(tcp::socket s) {
+    std::shared_ptr<session> client;
     {
-        std::unique_lock lock(mu_);
-        if (closed_ || !enabled_ || !clientsAllowed_) {
-            lock.unlock();
-            conn->close();  // locked, disabled or closing: no protocol reply at all
-            return;
+        std::lock_guard lock(g.mu_);
+        if (!g.closed_ && g.enabled_ && g.clientsAllowed_) {
+            client = std::make_shared<session>(*this, std::move(s));
+            g.clients_.insert(client.get());
         }
-        clients_.insert(conn.get());
     }
-    auto self = shared_from_this();
-    tasks_.start([self, conn] { server(*self, *conn).run(); },
-                 [self, conn] {
-                     conn->close();
-                     std::lock_guard lock(self->mu_);
-                     self->clients_.erase(conn.get());
-                 });
+    if (!client) {
+        error_code ec;
+        s.close(ec);  // locked, disabled or closing: no protocol reply at all
+        return;
+    }
+    asio::co_spawn(io, client->run(client), [](std::exception_ptr) {});
+}
+
+Result<std::unique_ptr<loopServer>> loopServer::start(Gateway& g, net::Listener& listener) {
+    try {
+        auto s = std::make_unique<state>(g);
+        const std::intptr_t handle = listener.release();
+        if (handle == -1) return fail("cannot take the listening socket over");
+        error_code ec;
+        s->acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(handle), ec);
+        if (ec) return fail(ec.message());
+        asio::co_spawn(s->io, s->acceptLoop(), [](std::exception_ptr) {});
+        s->thread = std::thread([p = s.get()] { p->run(); });
+        return std::unique_ptr<loopServer>(new loopServer(std::move(s)));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+loopServer::loopServer(std::unique_ptr<state> s) : s_(std::move(s)) {}
+
+loopServer::~loopServer() {
+    s_->work.reset();
+    s_->io.stop();
+    if (s_->thread.joinable()) s_->thread.join();
+}
+
+void loopServer::closeListener() {
+    asio::post(s_->io, [p = s_.get()] {
+        error_code ec;
+        p->acceptor.close(ec);
+    });
+}
+
+void loopServer::settle(Clock::duration bound) {
+    if (s_->onLoop()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    asio::post(s_->io, [done] { done->set_value(); });
+    (void)ran.wait_for(bound);
+}
+
+bool loopServer::waitSessions(std::optional<Clock::time_point> until) {
+    std::unique_lock lock(s_->mu);
+    auto none = [&] { return s_->sessions == 0; };
+    if (!until) {
+        s_->idle.wait(lock, none);
+        return true;
+    }
+    return s_->idle.wait_until(lock, *until, none);
 }
 
 }  // namespace vantor::gateway

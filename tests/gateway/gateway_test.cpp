@@ -15,11 +15,14 @@ namespace vantor::gateway {
 
 // Reaches the dial on behalf of an accepted client without a real client.
 struct gatewayTestAccess {
-    static void addClient(Gateway& g, net::Conn& c) {
+    struct client final : clientRecord {
+        void reset() override {}
+    };
+    static void addClient(Gateway& g, clientRecord& c) {
         std::lock_guard lock(g.mu_);
         g.clients_.insert(&c);
     }
-    static Result<net::ConnPtr> dialFor(Gateway& g, net::Conn& client, const std::string& target) {
+    static Result<net::ConnPtr> dialFor(Gateway& g, clientRecord& client, const std::string& target) {
         return g.dialChain(Scope::background(), "tcp", target, false, &client);
     }
     // Clients the gateway has taken on and not yet let go.
@@ -291,11 +294,11 @@ TEST(Gateway, ClientDroppedByALockStaysLockedAfterReopening) {
     HeldExit exit;
     exit.release();
     ASSERT_TRUE(g->Configure(chainTo(exit.endpoint())));
-    auto conn = dial(g->Addr());  // any connection object serves as the client record
-    gatewayTestAccess::addClient(*g, *conn);
+    gatewayTestAccess::client conn;
+    gatewayTestAccess::addClient(*g, conn);
     ASSERT_TRUE(g->SetClientAccess(false));
     ASSERT_TRUE(g->SetClientAccess(true));
-    EXPECT_EQ(errorOf(gatewayTestAccess::dialFor(*g, *conn, "claude.ai:443")),
+    EXPECT_EQ(errorOf(gatewayTestAccess::dialFor(*g, conn, "claude.ai:443")),
               "client access is locked pending exit verification");
     EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 1}));
 }
