@@ -239,6 +239,8 @@ struct loopServer::state {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcp::acceptor acceptor{io};
+    // Made beforehand: when accept fails for want of descriptors, so may anything new.
+    asio::steady_timer pause{io};
     std::thread thread;
 
     std::mutex mu;
@@ -890,7 +892,7 @@ task<> loopServer::state::acceptLoop() {
             // word that it is open and tries again after a pause; waiting clients stay in
             // the backlog meanwhile.
             if (ec == asio::error::operation_aborted) co_return;
-            asio::steady_timer pause(io, net::detail::acceptBackoff(failures++));
+            pause.expires_after(net::detail::acceptBackoff(failures++));
             co_await pause.async_wait(awaitEc(ec));
             continue;
         }
