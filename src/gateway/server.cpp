@@ -797,19 +797,19 @@ task<Result<std::string>> session::bridgeDial(const std::string& target) {
         countFailedDial();
         co_return fail(pair.error());
     }
-    std::shared_ptr<net::Conn> far(std::move(pair->second));
+    std::shared_ptr<net::Conn> pairEnd(std::move(pair->second));
     error_code ec;
     upstream_.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(pair->first), ec);
     if (ec) {
         // Not ours to close then: the pair's other end goes, so the handle sees its end.
-        far->close();
+        pairEnd->close();
         countFailedDial();
         co_return fail("cannot take the loopback pair over");
     }
     bridgeOutcome_.reset();
     bridgeDone_.expires_at(asio::steady_timer::time_point::max());
     const bool started = g_.tasks_.start(
-        [weakG = g_.weak_from_this(), weakS = weak_from_this(), far, target, record = static_cast<clientRecord*>(this),
+        [weakG = g_.weak_from_this(), weakS = weak_from_this(), pairEnd, target, record = static_cast<clientRecord*>(this),
          io = &loop_.io] {
             auto g = weakG.lock();
             if (!g) return;  // the gateway is going, and its loop with it
@@ -822,9 +822,9 @@ task<Result<std::string>> session::bridgeDial(const std::string& target) {
                     s->bridgeDone_.cancel();
                 }
             });
-            if (upstream) copyTunnel(g->tasks_, *far, **upstream);
+            if (upstream) copyTunnel(g->tasks_, *pairEnd, **upstream);
         },
-        [far] { far->close(); });
+        [pairEnd] { pairEnd->close(); });
     if (!started) {
         countFailedDial();
         co_return fail("no thread for the TLS hop");
