@@ -322,14 +322,19 @@ private:
         tunnelOpen_ = false;
     }
 
+    // An expiry already queued when the timer is stopped still runs: the generation tells
+    // it that it came too late.
     void armDeadline(Clock::duration d) {
         deadline_.expires_after(d);
-        deadline_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) s->broken();
+        deadline_.async_wait([weak = weak_from_this(), armed = ++deadlineArmed_](error_code ec) {
+            auto s = weak.lock();
+            if (!ec && s && s->deadlineArmed_ == armed) s->broken();
         });
     }
-    void stopDeadline() { deadline_.cancel(); }
+    void stopDeadline() {
+        ++deadlineArmed_;
+        deadline_.cancel();
+    }
 
     // One read from the client onto in_; false when the client failed or ended.
     task<bool> readMore() {
@@ -384,7 +389,9 @@ private:
     tcp::socket client_;
     tcp::socket upstream_;
     asio::steady_timer deadline_;
+    std::uint64_t deadlineArmed_ = 0;
     asio::steady_timer dialTimer_;
+    std::uint64_t dialArmed_ = 0;
     bool dialTimedOut_ = false;
     asio::steady_timer wayBackDone_;
     bool wayBackEnded_ = false;
@@ -700,8 +707,9 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         session& s;
         bool ok = false;
         ~outcome() {
-            if (ok) return;
+            ++s.dialArmed_;
             s.dialTimer_.cancel();
+            if (ok) return;
             s.closeUpstream();
             std::lock_guard lock(s.g_.mu_);
             ++s.g_.failed_;
@@ -712,12 +720,11 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
 
     dialTimedOut_ = false;
     dialTimer_.expires_after(g_.limits_.handshake);
-    dialTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) {
-            s->dialTimedOut_ = true;
-            s->closeUpstream();
-        }
+    dialTimer_.async_wait([weak = weak_from_this(), armed = ++dialArmed_](error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->dialArmed_ != armed) return;
+        s->dialTimedOut_ = true;
+        s->closeUpstream();
     });
 
     const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
@@ -757,7 +764,6 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         if (!stillCurrent() || tunnel_.closed_) co_return fail("proxy is disabled");
         tunnel_.ready_ = true;
     }
-    dialTimer_.cancel();
     result.ok = true;
     co_return early;
 }
@@ -897,7 +903,11 @@ task<> loopServer::state::acceptLoop() {
             continue;
         }
         failures = 0;
-        admit(std::move(s));
+        try {
+            admit(std::move(s));
+        } catch (...) {
+            // Out of memory: this client goes (its socket with it), the loop stays.
+        }
     }
 }
 
