@@ -254,7 +254,7 @@ class session final : public clientRecord, public std::enable_shared_from_this<s
 public:
     session(loopServer::state& loop, tcp::socket client)
         : loop_(loop), g_(loop.g), client_(std::move(client)), upstream_(loop.io), deadline_(loop.io),
-          dialTimer_(loop.io), wayBackDone_(loop.io), bridgeDone_(loop.io), tunnel_(*this) {
+          bridgeDone_(loop.io), tunnel_(*this) {
         std::lock_guard lock(loop_.mu);
         ++loop_.sessions;
     }
@@ -328,7 +328,9 @@ private:
         deadline_.expires_after(d);
         deadline_.async_wait([weak = weak_from_this(), armed = ++deadlineArmed_](error_code ec) {
             auto s = weak.lock();
-            if (!ec && s && s->deadlineArmed_ == armed) s->broken();
+            if (ec || !s || s->deadlineArmed_ != armed) return;
+            s->timedOut_ = true;
+            s->broken();
         });
     }
     void stopDeadline() {
@@ -390,11 +392,8 @@ private:
     tcp::socket upstream_;
     asio::steady_timer deadline_;
     std::uint64_t deadlineArmed_ = 0;
-    asio::steady_timer dialTimer_;
-    std::uint64_t dialArmed_ = 0;
-    bool dialTimedOut_ = false;
-    asio::steady_timer wayBackDone_;
-    bool wayBackEnded_ = false;
+    bool timedOut_ = false;        // the handshake deadline has passed
+    bool wayBackRunning_ = false;  // the tunnel's way back, which then ends the session
     asio::steady_timer bridgeDone_;
     std::optional<Result<void>> bridgeOutcome_;
     upstreamTunnel tunnel_;
@@ -418,7 +417,7 @@ task<> session::run([[maybe_unused]] std::shared_ptr<session> self) {
         }
     }
     stopDeadline();
-    finish();
+    if (!wayBackRunning_) finish();
 }
 
 task<> session::socks() {
@@ -669,8 +668,9 @@ task<> session::respondAndDrain(int status) {
 }
 
 // The chain dial for this client, on the loop: the same checks, in the same order, as the
-// blocking dial. The upstream ends up in upstream_; the bytes the last hop sent behind
-// its reply are returned.
+// blocking dial. The client's handshake deadline, which started earlier, bounds it (a lock
+// or a stop resets the client, which closes the upstream too). The upstream ends up in
+// upstream_; the bytes the last hop sent behind its reply are returned.
 task<Result<std::string>> session::dialForClient(const std::string& target) {
     auto dst = parseDestination(target);
     if (!dst) {
@@ -707,8 +707,6 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         session& s;
         bool ok = false;
         ~outcome() {
-            ++s.dialArmed_;
-            s.dialTimer_.cancel();
             if (ok) return;
             s.closeUpstream();
             std::lock_guard lock(s.g_.mu_);
@@ -718,14 +716,6 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         }
     } result{*this};
 
-    dialTimedOut_ = false;
-    dialTimer_.expires_after(g_.limits_.handshake);
-    dialTimer_.async_wait([weak = weak_from_this(), armed = ++dialArmed_](error_code ec) {
-        auto s = weak.lock();
-        if (ec || !s || s->dialArmed_ != armed) return;
-        s->dialTimedOut_ = true;
-        s->closeUpstream();
-    });
 
     const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
     error_code ec;
@@ -758,7 +748,7 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     auto exit = handshakeFor(chain.Exit, *dst);
     auto exitDone = co_await runHop(exit, early);
     if (!exitDone) co_return fail(exitDone.error().wrap("exit handshake failed: "));
-    if (dialTimedOut_) co_return fail("proxy handshake was cancelled or timed out");
+    if (timedOut_) co_return fail("proxy handshake was cancelled or timed out");
     {
         std::lock_guard lock(g_.mu_);
         if (!stillCurrent() || tunnel_.closed_) co_return fail("proxy is disabled");
@@ -843,19 +833,12 @@ task<Result<std::string>> session::bridgeDial(const std::string& target) {
 }
 
 task<> session::relay(std::string clientEarly, std::string upstreamEarly) {
-    // The way back runs as a coroutine of its own; this one waits for it at the end.
-    wayBackEnded_ = false;
-    wayBackDone_.expires_at(asio::steady_timer::time_point::max());
+    // The way back runs as a coroutine of its own and holds the session: whichever
+    // direction ends last ends it.
+    wayBackRunning_ = true;
     asio::co_spawn(loop_.io, pump(upstream_, client_, std::move(upstreamEarly)),
-                   [self = shared_from_this()](std::exception_ptr) {
-                       self->wayBackEnded_ = true;
-                       self->wayBackDone_.cancel();
-                   });
+                   [self = shared_from_this()](std::exception_ptr) { self->wayBackRunning_ = false; });
     co_await pump(client_, upstream_, std::move(clientEarly));
-    error_code ec;
-    while (!wayBackEnded_) {
-        co_await wayBackDone_.async_wait(awaitEc(ec));
-    }
 }
 
 // One direction. A clean end of the source half-closes the destination; a failure ends
