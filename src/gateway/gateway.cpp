@@ -13,15 +13,15 @@ namespace vantor::gateway {
 // tunnel set from the moment it is connected until it is closed.
 class trackedConn final : public net::ForwardingConn, public tunnelRecord {
 public:
-    trackedConn(std::shared_ptr<Gateway> g, std::shared_ptr<net::Conn> raw, bool probe)
-        : ForwardingConn(raw.get()), tunnelRecord(probe), g_(std::move(g)), raw_(std::move(raw)) {}
+    trackedConn(std::shared_ptr<Gateway> g, std::shared_ptr<net::Conn> raw, bool isProbe)
+        : ForwardingConn(raw.get()), tunnelRecord(isProbe), g_(std::move(g)), raw_(std::move(raw)) {}
     ~trackedConn() override { close(); }
 
     // The owner's close. When nobody else holds the socket, no other thread can be inside
     // it, so it is released at once, without the shutdown a close under the lock needs.
     void close() override {
         std::lock_guard lock(g_->mu_);
-        if (!closed_ && raw_.use_count() == 1) raw_->close();
+        if (!closed && raw_.use_count() == 1) raw_->close();
         g_->closeTunnelLocked(*this);
     }
 
@@ -118,17 +118,17 @@ void Gateway::setClientAccessLocked(bool allow) {
     clients_.clear();
     std::vector<tunnelRecord*> victims;
     for (tunnelRecord* t : tunnels_) {
-        if (!t->probe_) victims.push_back(t);
+        if (!t->probe) victims.push_back(t);
     }
     for (tunnelRecord* t : victims) closeTunnelLocked(*t);
 }
 
 void Gateway::closeTunnelLocked(tunnelRecord& t, bool abort) {
-    if (t.closed_) return;
-    t.closed_ = true;
+    if (t.closed) return;
+    t.closed = true;
     if (abort) t.shut();
     tunnels_.erase(&t);
-    if (t.ready_) ++completed_;
+    if (t.ready) ++completed_;
 }
 
 void Gateway::stopLocked() {
@@ -239,7 +239,7 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
     {
         std::unique_lock lock(mu_);
         if (!stillCurrent()) {
-            t->closed_ = true;  // never registered: nothing to account for
+            t->closed = true;  // never registered: nothing to account for
             lock.unlock();
             return fail("proxy is disabled");
         }
@@ -267,8 +267,8 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
     if (hs->done()) return fail("proxy handshake was cancelled or timed out");
     {
         std::lock_guard lock(mu_);
-        if (!stillCurrent() || t->closed_) return fail("proxy is disabled");
-        t->ready_ = true;
+        if (!stillCurrent() || t->closed) return fail("proxy is disabled");
+        t->ready = true;
     }
     counter.ok = true;
     return stream;

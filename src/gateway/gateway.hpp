@@ -58,10 +58,10 @@ protected:
 // closed. The flags are guarded by the gateway's lock.
 class tunnelRecord {
 public:
-    explicit tunnelRecord(bool probe) : probe_(probe) {}
-    bool closed_ = false;
-    bool ready_ = false;
-    const bool probe_;
+    explicit tunnelRecord(bool isProbe) : probe(isProbe) {}
+    bool closed = false;
+    bool ready = false;
+    const bool probe;
 
 protected:
     virtual ~tunnelRecord() = default;

@@ -731,8 +731,8 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     {
         std::lock_guard lock(g_.mu_);
         if (!stillCurrent()) co_return fail("proxy is disabled");
-        tunnel_.closed_ = false;
-        tunnel_.ready_ = false;
+        tunnel_.closed = false;
+        tunnel_.ready = false;
         g_.tunnels_.insert(&tunnel_);
         tunnelOpen_ = true;
     }
@@ -751,8 +751,8 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     if (timedOut_) co_return fail("proxy handshake was cancelled or timed out");
     {
         std::lock_guard lock(g_.mu_);
-        if (!stillCurrent() || tunnel_.closed_) co_return fail("proxy is disabled");
-        tunnel_.ready_ = true;
+        if (!stillCurrent() || tunnel_.closed) co_return fail("proxy is disabled");
+        tunnel_.ready = true;
     }
     result.ok = true;
     co_return early;
@@ -895,19 +895,18 @@ task<> loopServer::state::acceptLoop() {
 }
 
 void loopServer::state::admit(tcp::socket s) {
-    std::shared_ptr<session> client;
+    auto client = std::make_shared<session>(*this, std::move(s));
+    bool admitted = false;
     {
         std::lock_guard lock(g.mu_);
         if (!g.closed_ && g.enabled_ && g.clientsAllowed_) {
-            client = std::make_shared<session>(*this, std::move(s));
             g.clients_.insert(client.get());
+            admitted = true;
         }
     }
-    if (!client) {
-        error_code ec;
-        s.close(ec);  // locked, disabled or closing: no protocol reply at all
-        return;
-    }
+    // Locked, disabled or closing: the session's end closes the socket, with no protocol
+    // reply at all.
+    if (!admitted) return;
     asio::co_spawn(io, client->run(client), [](std::exception_ptr) {});
 }
 
