@@ -62,6 +62,25 @@ constexpr std::size_t kRelayMost = 64 * 1024;
 
 auto awaitEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// Bytes already there are taken at once, without a trip through the loop's queue (the
+// sockets do not block); only otherwise does the read wait for them.
+task<std::size_t> readSome(tcp::socket& s, asio::mutable_buffer b, error_code& ec, bool atOnce = true) {
+    if (atOnce) {
+        const std::size_t n = s.read_some(b, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    }
+    co_return co_await s.async_read_some(b, awaitEc(ec));
+}
+
+// The same for writes: what the socket takes at once is written here, the rest waits.
+task<> writeAll(tcp::socket& s, asio::const_buffer b, error_code& ec) {
+    std::size_t n = s.write_some(b, ec);
+    if (!ec && n == b.size()) co_return;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    if (ec) n = 0;
+    co_await asio::async_write(s, b + n, awaitEc(ec));
+}
+
 // One direction of a blocking tunnel. A clean end of the source half-closes the
 // destination; a failure ends both directions.
 void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
@@ -255,6 +274,8 @@ public:
     session(loopServer::state& loop, tcp::socket client)
         : loop_(loop), g_(loop.g), client_(std::move(client)), upstream_(loop.io), deadline_(loop.io),
           bridgeDone_(loop.io), tunnel_(*this) {
+        error_code ec;
+        client_.non_blocking(true, ec);
         std::lock_guard lock(loop_.mu);
         ++loop_.sessions;
     }
@@ -343,7 +364,7 @@ private:
         const std::size_t old = in_.size();
         in_.resize(old + kReadSize);
         error_code ec;
-        std::size_t n = co_await client_.async_read_some(asio::buffer(in_.data() + old, kReadSize), awaitEc(ec));
+        std::size_t n = co_await readSome(client_, asio::buffer(in_.data() + old, kReadSize), ec);
         in_.resize(old + n);
         co_return !ec && n > 0;
     }
@@ -356,7 +377,7 @@ private:
     }
     task<bool> writeClient(std::string_view data) {
         error_code ec;
-        co_await asio::async_write(client_, asio::buffer(data.data(), data.size()), awaitEc(ec));
+        co_await writeAll(client_, asio::buffer(data.data(), data.size()), ec);
         co_return !ec;
     }
 
@@ -579,7 +600,7 @@ task<> session::forward(requestParser& parser) {
     std::string out = forwardedHead(parser, url->requestURI, url->host);
     stopDeadline();
     error_code ec;
-    co_await asio::async_write(upstream_, asio::buffer(out), awaitEc(ec));
+    co_await writeAll(upstream_, asio::buffer(out), ec);
     if (ec) {
         co_await respond(502);
         co_return;
@@ -644,7 +665,7 @@ task<> session::relayResponse(std::string early) {
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
         error_code ec;
-        std::size_t n = co_await upstream_.async_read_some(asio::buffer(buf), awaitEc(ec));
+        std::size_t n = co_await readSome(upstream_, asio::buffer(buf), ec);
         if (ec) break;
         const bool written = co_await writeClient(std::string_view(buf.data(), n));
         if (!written) break;
@@ -724,6 +745,7 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     co_await upstream_.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(first.Port)), awaitEc(ec));
     if (ec) co_return fail("cannot connect to upstream proxy");
     upstream_.set_option(tcp::no_delay(true), ec);
+    upstream_.non_blocking(true, ec);
 
     auto stillCurrent = [&] {
         return g_.enabled_ && !g_.closed_ && g_.epoch_ == epoch && g_.clientsAllowed_ && g_.clientEpoch_ == clientEpoch;
@@ -763,7 +785,7 @@ task<Result<void>> session::runHop(hopHandshake& h, std::string& early) {
     while (!h.done()) {
         error_code ec;
         if (!h.output().empty()) {
-            co_await asio::async_write(upstream_, asio::buffer(h.output().data(), h.output().size()), awaitEc(ec));
+            co_await writeAll(upstream_, asio::buffer(h.output().data(), h.output().size()), ec);
             if (ec) co_return fail(h.writeFailed());
             h.sent();
             continue;
@@ -774,8 +796,7 @@ task<Result<void>> session::runHop(hopHandshake& h, std::string& early) {
             early.erase(0, *used);
             continue;
         }
-        std::size_t n =
-            co_await upstream_.async_read_some(asio::buffer(buf, std::min(sizeof buf, h.wanted())), awaitEc(ec));
+        std::size_t n = co_await readSome(upstream_, asio::buffer(buf, std::min(sizeof buf, h.wanted())), ec);
         if (ec) co_return fail(h.readFailed());
         auto used = h.take(std::string_view(buf, n));
         if (!used) co_return fail(used.error());
@@ -802,6 +823,7 @@ task<Result<std::string>> session::bridgeDial(const std::string& target) {
         countFailedDial();
         co_return fail("cannot take the loopback pair over");
     }
+    upstream_.non_blocking(true, ec);
     bridgeOutcome_.reset();
     bridgeDone_.expires_at(asio::steady_timer::time_point::max());
     const bool started = g_.tasks_.start(
@@ -846,14 +868,15 @@ task<> session::relay(std::string clientEarly, std::string upstreamEarly) {
 task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
     error_code ec;
     if (!early.empty()) {
-        co_await asio::async_write(to, asio::buffer(early), awaitEc(ec));
+        co_await writeAll(to, asio::buffer(early), ec);
         if (ec) co_return broken();
         std::string().swap(early);
     }
     std::size_t size = kRelayFirst;
     auto buf = std::make_unique_for_overwrite<char[]>(size);
-    for (;;) {
-        std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), size), awaitEc(ec));
+    // A stream that never pauses takes a few buffers at once, then its turn passes.
+    for (int atOnce = 0;; atOnce = (atOnce + 1) % 4) {
+        std::size_t n = co_await readSome(from, asio::buffer(buf.get(), size), ec, atOnce != 0);
         if (ec) {
             if (ec == asio::error::eof) {
                 to.shutdown(tcp::socket::shutdown_send, ec);
@@ -861,7 +884,7 @@ task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
             }
             co_return broken();
         }
-        co_await asio::async_write(to, asio::buffer(buf.get(), n), awaitEc(ec));
+        co_await writeAll(to, asio::buffer(buf.get(), n), ec);
         if (ec) co_return broken();
         if (n == size && size < kRelayMost) {
             size = std::min(size * 4, kRelayMost);
