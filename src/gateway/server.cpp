@@ -393,7 +393,10 @@ private:
     task<> forward(requestParser& parser);
     task<bool> relayBody(requestParser& parser);
     task<> relayResponse(std::string early);
-    task<> respond(int status) { (void)co_await writeClient(httpError(status)); }
+    task<> respond(int status) {
+        const std::string answer = httpError(status);
+        (void)co_await writeClient(answer);
+    }
     task<> respondAndDrain(int status);
 
     task<Result<std::string>> dialForClient(const std::string& target);
@@ -870,8 +873,8 @@ task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
     if (!early.empty()) {
         co_await writeAll(to, asio::buffer(early), ec);
         if (ec) co_return broken();
-        std::string().swap(early);
     }
+    std::string().swap(early);  // a tunnel lives long; what it held for its head goes
     std::size_t size = kRelayFirst;
     auto buf = std::make_unique_for_overwrite<char[]>(size);
     // A stream that never pauses takes a few buffers at once, then its turn passes.
