@@ -369,6 +369,44 @@ TEST(Gateway, SilentExitIsAbandonedAtTheHandshakeLimit) {
     EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, 1}));
 }
 
+// A client that stalls its handshake, or whose dial the exit never answers, is let go at
+// the handshake limit: the connection ends (no reply is owed) and nothing stays open.
+TEST(Gateway, StalledClientIsDroppedAtTheHandshakeLimit) {
+    vantor::test::ScriptedPeer silent([](net::Conn& c) { readN(c, 1 << 20); });
+    Endpoint e;
+    e.Type = "http";
+    e.Host = "127.0.0.1";
+    e.Port = silent.port();
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string answer;  // before the end
+        std::uint64_t failed;
+    };
+    const Case cases[] = {
+        {"half a greeting", std::string("\x05\x02\x00", 3), "", 0},
+        {"an HTTP head without its end", "CONNECT claude.ai:443 HTTP/1.1\r\n", "", 0},
+        {"a request the exit never answers",
+         std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb", 13), std::string("\x05\x00", 2), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto g = newGateway(Limits{std::chrono::milliseconds(300)});
+        ASSERT_TRUE(g->Configure(chainTo(e)));
+        auto conn = dial(g->Addr());
+        ASSERT_TRUE(conn->write(c.sent));
+        conn->setReadDeadline(Clock::now() + 5s);
+        char b[64];
+        Result<std::size_t> n;
+        std::string got;
+        while ((n = conn->read(b))) got.append(b, *n);
+        EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << "still open after the limit";
+        EXPECT_EQ(got, c.answer);
+        EXPECT_TRUE(g->waitIdleFor(2s));
+        EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, c.failed}));
+    }
+}
+
 TEST(Gateway, EarlyRefusalsCountAsFailed) {
     auto g = newGateway();
     EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "udp", "a:1")), "only TCP connections are supported");
