@@ -740,15 +740,16 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         }
     } result{*this};
 
-
     const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
     error_code ec;
-    const auto address = asio::ip::make_address(first.Host, ec);
+    const tcp::endpoint to(asio::ip::make_address(first.Host, ec), static_cast<std::uint16_t>(first.Port));
+    // Non-blocking from the start: the connect then needs no mode switch of its own.
+    if (!ec) upstream_.open(to.protocol(), ec);
+    if (!ec) upstream_.non_blocking(true, ec);
     if (ec) co_return fail("cannot connect to upstream proxy");
-    co_await upstream_.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(first.Port)), awaitEc(ec));
+    co_await upstream_.async_connect(to, awaitEc(ec));
     if (ec) co_return fail("cannot connect to upstream proxy");
     upstream_.set_option(tcp::no_delay(true), ec);
-    upstream_.non_blocking(true, ec);
 
     auto stillCurrent = [&] {
         return g_.enabled_ && !g_.closed_ && g_.epoch_ == epoch && g_.clientsAllowed_ && g_.clientEpoch_ == clientEpoch;
