@@ -888,7 +888,9 @@ task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
             }
             co_return broken();
         }
-        co_await writeAll(to, asio::buffer(buf.get(), n), ec);
+        // Through the loop even when the socket would take it at once: under Wine a write
+        // taken at once lets the client drain what was queued after a reset.
+        co_await asio::async_write(to, asio::buffer(buf.get(), n), awaitEc(ec));
         if (ec) co_return broken();
         if (n == size && size < kRelayMost) {
             size = std::min(size * 4, kRelayMost);
