@@ -276,6 +276,8 @@ public:
           bridgeDone_(loop.io), tunnel_(*this) {
         error_code ec;
         client_.non_blocking(true, ec);
+        // The listener's TCP_NODELAY reaches accepted sockets on Linux; Windows does not say.
+        client_.set_option(tcp::no_delay(true), ec);
         std::lock_guard lock(loop_.mu);
         ++loop_.sessions;
     }
