@@ -19,6 +19,7 @@
 
 #include "bench_floor.hpp"
 #include "bench_peers.hpp"
+#include "bench_tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,8 +63,6 @@ using namespace vantor;
 using namespace vantor::benchpeers;
 using std::chrono::duration;
 
-constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call may hang the run
-
 double threadCpu() { return clockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 double processCpu() { return clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
@@ -77,23 +76,7 @@ struct Route {
 };
 
 Result<net::ConnPtr> openTunnel(const Route& route, const std::string& target) {
-    gateway::Endpoint proxy;
-    proxy.Type = route.http ? "http" : "socks5";
-    auto conn = net::dialTCP(Scope::background(), route.proxy);
-    if (!conn) return fail(conn.error().wrap("dial: "));
-    (*conn)->setDeadline(Clock::now() + kIoLimit);
-    auto dst = gateway::parseDestination(target);
-    if (!dst) return fail(dst.error());
-    net::ConnPtr stream = std::move(*conn);
-    if (route.http) {
-        auto r = gateway::httpConnect(std::move(stream), target, proxy);
-        if (!r) return fail(r.error());
-        stream = std::move(*r);
-    } else {
-        auto r = gateway::socksConnect(*stream, *dst, proxy);
-        if (!r) return fail(r.error());
-    }
-    return stream;
+    return benchpeers::openTunnel(route.proxy, target, route.http);
 }
 
 // One byte there and back; with closeAfter the sink closes and we read to the end.

@@ -12,6 +12,8 @@
 #include "gateway/protocol.hpp"
 #include "support/peers.hpp"
 
+#include "bench_tunnel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,7 +29,7 @@ using std::chrono::duration;
 
 namespace {
 
-constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call may hang the run
+using benchpeers::kIoLimit;
 constexpr int kClients = 8;
 constexpr int kTunnelsEach = 25;
 constexpr std::size_t kBulkBytes = 16u << 20;
@@ -86,16 +88,7 @@ struct Route {
 };
 
 Result<net::ConnPtr> openTunnel(const Route& route, const std::string& target) {
-    gateway::Endpoint proxy;
-    proxy.Type = route.http ? "http" : "socks5";
-    auto conn = net::dialTCP(Scope::background(), route.proxy);
-    if (!conn) return fail(conn.error().wrap("dial: "));
-    (*conn)->setDeadline(Clock::now() + kIoLimit);
-    auto dst = gateway::parseDestination(target);
-    if (!dst) return fail(dst.error());
-    if (route.http) return gateway::httpConnect(std::move(*conn), target, proxy);
-    if (auto r = gateway::socksConnect(**conn, *dst, proxy); !r) return fail(r.error());
-    return std::move(*conn);
+    return benchpeers::openTunnel(route.proxy, target, route.http);
 }
 
 Result<void> roundTrip(net::Conn& c) {

@@ -1,5 +1,5 @@
-// Client side of the gateway benchmarks: a SOCKS5 tunnel through a proxy, and a one-byte
-// echo through it. Every call has its own deadline so no client can hang a run.
+// Client side of the gateway benchmarks: a SOCKS5 (or HTTP CONNECT) tunnel through a
+// proxy, and a one-byte echo through it. Every call has its own deadline so no client can hang a run.
 #pragma once
 
 #include "base/error.hpp"
@@ -16,14 +16,15 @@ namespace vantor::benchpeers {
 
 inline constexpr auto kIoLimit = std::chrono::seconds(20);  // no single client call may hang the run
 
-inline Result<net::ConnPtr> openTunnel(const std::string& proxy, const std::string& target) {
+inline Result<net::ConnPtr> openTunnel(const std::string& proxy, const std::string& target, bool http = false) {
     gateway::Endpoint endpoint;
-    endpoint.Type = "socks5";
+    endpoint.Type = http ? "http" : "socks5";
     auto conn = net::dialTCP(Scope::background(), proxy);
     if (!conn) return fail(conn.error().wrap("dial: "));
     (*conn)->setDeadline(Clock::now() + kIoLimit);
     auto dst = gateway::parseDestination(target);
     if (!dst) return fail(dst.error());
+    if (http) return gateway::httpConnect(std::move(*conn), target, endpoint);
     if (auto r = gateway::socksConnect(**conn, *dst, endpoint); !r) return fail(r.error());
     return std::move(*conn);
 }

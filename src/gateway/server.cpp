@@ -402,6 +402,7 @@ private:
     task<> respondAndDrain(int status);
 
     task<Result<std::string>> dialForClient(const std::string& target);
+    task<std::optional<std::string>> dialForRequest(const std::optional<destination>& dst);
     task<Result<std::string>> bridgeDial(const std::string& target);
     task<Result<void>> runHop(hopHandshake& h, std::string& early);
     void countFailedDial() {
@@ -558,17 +559,28 @@ bool session::parseHead(std::size_t headLength, requestParser& parser) {
     return !ec && parser.is_header_done();
 }
 
-task<> session::connectTunnel(const http::request<http::buffer_body>& request) {
-    auto dst = parseDestination(std::string_view(request.target().data(), request.target().size()));
+// The dial for an HTTP request, answered with 400 when it names no destination and with
+// 502 when the chain fails; the upstream's early bytes otherwise.
+task<std::optional<std::string>> session::dialForRequest(const std::optional<destination>& dst) {
     if (!dst) {
         co_await respond(400);
-        co_return;
+        co_return std::nullopt;
     }
     auto upstream = co_await dialForClient(dst->text());
     if (!upstream) {
         co_await respond(502);
-        co_return;
+        co_return std::nullopt;
     }
+    co_return std::move(*upstream);
+}
+
+task<> session::connectTunnel(const http::request<http::buffer_body>& request) {
+    std::optional<destination> dst;
+    if (auto parsed = parseDestination(std::string_view(request.target().data(), request.target().size()))) {
+        dst = std::move(*parsed);
+    }
+    auto upstream = co_await dialForRequest(dst);
+    if (!upstream) co_return;
     const bool established = co_await writeClient("HTTP/1.1 200 Connection Established\r\n\r\n");
     if (!established) co_return;
     stopDeadline();
@@ -585,15 +597,8 @@ task<> session::forward(requestParser& parser) {
     if (url) {
         if (auto parsed = parseDestination(url->destination)) dst = std::move(*parsed);
     }
-    if (!dst) {
-        co_await respond(400);
-        co_return;
-    }
-    auto upstream = co_await dialForClient(dst->text());
-    if (!upstream) {
-        co_await respond(502);
-        co_return;
-    }
+    auto upstream = co_await dialForRequest(dst);
+    if (!upstream) co_return;
 
     auto expect = request.find(http::field::expect);
     if (expect != request.end() &&
