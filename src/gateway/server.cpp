@@ -276,7 +276,8 @@ public:
           bridgeDone_(loop.io), tunnel_(*this) {
         error_code ec;
         client_.non_blocking(true, ec);
-        // The listener's TCP_NODELAY reaches accepted sockets on Linux; Windows does not say.
+        // Small handshake replies must not wait for acknowledgements. (Linux passes the
+        // listener's option on; the Windows listener has none to pass.)
         client_.set_option(tcp::no_delay(true), ec);
         std::lock_guard lock(loop_.mu);
         ++loop_.sessions;
