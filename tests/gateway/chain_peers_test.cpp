@@ -240,6 +240,35 @@ TEST_F(ChainPeersTest, LargeTransfersArriveIntact) {
     }
 }
 
+// A lock ends every client tunnel at once, whether the loop relays it itself or, behind an
+// "https" hop, through its pair to the blocking dial.
+TEST_F(ChainPeersTest, ALockEndsTunnelsOfEveryRoute) {
+    const Route routes[] = {{nullptr, "dante"}, {nullptr, "stunnel"}, {"microsocks", "stunnel"}};
+    for (const Route& route : routes) {
+        SCOPED_TRACE(std::string(route.relay ? route.relay : "-") + " -> " + route.exit);
+        auto g = gatewayFor(route);
+        ASSERT_NE(g, nullptr);
+        std::vector<net::ConnPtr> clients;
+        for (Client kind : {Client::socks, Client::connect}) {
+            auto c = open(*g, kind, echoAt());
+            ASSERT_TRUE(c) << c.error().message();
+            ASSERT_TRUE((*c)->write(std::string_view("ping\n")));
+            auto echoed = readExactly(**c, 5);
+            ASSERT_TRUE(echoed) << echoed.error().message();
+            clients.push_back(std::move(*c));
+        }
+        ASSERT_TRUE(g->SetClientAccess(false));
+        for (auto& c : clients) {
+            c->setReadDeadline(Clock::now() + std::chrono::seconds(5));
+            char b[16];
+            auto n = c->read(b);
+            ASSERT_FALSE(n) << "the tunnel still carries bytes after the lock";
+            EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << "the tunnel outlived the lock";
+        }
+        EXPECT_EQ(settledStatus(*g), (gateway::Status{true, false, 0, 2, 0}));
+    }
+}
+
 // dante passes a half-close on, so the echo server sees our end of stream and can still
 // answer it; the gateway must keep the other direction open meanwhile. (No relay here: the
 // other peers drop a tunnel on half-close, and dante refuses to chain to itself.)
