@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantor::tls {
@@ -34,6 +35,31 @@ public:
 protected:
     using net::ForwardingConn::ForwardingConn;
 };
+
+// A TLS client session that does no I/O of its own, for an event loop: what the peer
+// sent goes in, what is to be sent to the peer comes out. Used from one thread at a time.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    // Advances the handshake with the bytes the peer sent (all of them are taken; none at
+    // the first call) and appends what must be sent to out, even when it fails (an alert).
+    // True once the session is established and the server's certificate verified; records
+    // that came behind the handshake wait inside for open(). Errors as client()'s.
+    virtual Result<bool> handshake(std::string_view in, std::string& out) = 0;
+    // Application data for the peer, appended to out as records.
+    virtual Result<void> seal(std::string_view plain, std::string& out) = 0;
+    // Records from the peer (all taken; a partial record waits inside): their plaintext is
+    // appended to plain, anything the session must answer to out. False once the peer's
+    // close_notify has come (no plaintext follows it).
+    virtual Result<bool> open(std::string_view in, std::string& plain, std::string& out) = 0;
+    // The close_notify alert, appended to out.
+    virtual void closeNotify(std::string& out) = 0;
+    // The application protocol the server selected; empty when none.
+    virtual std::string alpn() const = 0;
+};
+
+// A session for options (checked as client() checks them); nothing is sent yet.
+Result<std::unique_ptr<Engine>> engine(const Options& options);
 
 // Runs the handshake (TLS 1.2 minimum) over raw, bounded by the scope: its deadline and
 // cancellation abort the handshake and yield the scope's error (raw's own deadlines, if
