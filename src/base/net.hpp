@@ -66,13 +66,6 @@ public:
 
 using ConnPtr = std::unique_ptr<Conn>;
 
-// Copies both ways between a and b on the calling thread until both directions have
-// ended: the clean end of one side half-closes the other, a failure or an abort of
-// either ends both. aFirst goes to b ahead of a's bytes. Returns false, having done
-// nothing, unless both are plain sockets this platform can wait on together; the
-// caller then copies each direction on a thread of its own.
-bool relayPair(Conn& a, Conn& b, std::string_view aFirst);
-
 // Reads exactly buf.size() bytes; a short stream yields kind eof
 // ("unexpected EOF" when some bytes had arrived).
 Result<void> readFull(Conn& conn, std::span<char> buf);
@@ -110,10 +103,6 @@ using ListenerPtr = std::unique_ptr<Listener>;
 // Binds and listens on "ip:port" (port 0 picks a free one). backlog 0 means the
 // system's maximum.
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog = 0);
-
-// A connected loopback pair: one end as a socket handle for a new owner (an event loop),
-// the other as a connection. The ends are checked to be each other's peers.
-Result<std::pair<std::intptr_t, ConnPtr>> loopbackPair();
 
 // A connection layered on another: everything it does not override goes to the next
 // one, except plainSocket, which a layer that passes bytes through unchanged forwards
@@ -162,9 +151,6 @@ private:
 namespace detail {
 // "host:port" / "[v6]:port" -> host and a decimal port 0-65535 (for the platform files).
 Result<std::pair<std::string, int>> splitDialAddress(std::string_view address);
-// The socket handle of a connection of this platform, taken out of it (the connection
-// is closed then); -1 for any other kind of connection.
-std::intptr_t releaseSocket(Conn& conn);
 }  // namespace detail
 
 }  // namespace vantor::net

@@ -90,24 +90,6 @@ Result<ListenerPtr> listenTCP(std::string_view address, int backlog) {
     return detail::listenOn(at->front(), backlog, prefix);
 }
 
-Result<std::pair<std::intptr_t, ConnPtr>> loopbackPair() {
-    auto listener = listenTCP("127.0.0.1:0", 1);
-    if (!listener) return fail(listener.error());
-    auto scope = Scope::withTimeout(Scope::background(), std::chrono::seconds(5));
-    auto dialled = dialTCP(scope, (*listener)->address());
-    if (!dialled) return fail(dialled.error());
-    // The port is open to every local program for this moment: only our own dial counts.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto accepted = (*listener)->accept();
-        if (!accepted) return fail(accepted.error());
-        if ((*accepted)->remoteAddress() != (*dialled)->localAddress()) continue;
-        const std::intptr_t handle = detail::releaseSocket(**accepted);
-        if (handle == -1) return fail("loopback pair: cannot take the socket over");
-        return std::pair<std::intptr_t, ConnPtr>(handle, std::move(*dialled));
-    }
-    return fail("loopback pair: another program took the connection");
-}
-
 namespace detail {
 
 int portOf(const std::string& hostPort) {

@@ -175,12 +175,6 @@ public:
 
     Conn* plainSocket() override { return this; }
 
-    int releaseFd() {
-        std::lock_guard lock(mu_);
-        aborted_ = true;
-        return std::exchange(fd_, -1);
-    }
-
     bool aborted() const { return aborted_; }
     int fd() const { return fd_; }
     bool hasDeadline() const { return readDeadline_.load() || writeDeadline_.load(); }
@@ -247,73 +241,6 @@ private:
     mutable std::atomic<bool> named_{false};
     mutable detail::ConnErrors errors_;
 };
-
-// One direction of a relay: bytes read from `from` wait in buf until `to` takes them.
-struct relayWay {
-    PosixConn& from;
-    PosixConn& to;
-    std::span<char> buf;
-    std::size_t len = 0;
-    std::size_t off = 0;
-    bool eof = false;      // from has ended
-    bool ended = false;    // ... and to is half-closed behind the last byte
-    // The last read took less than it could: nothing more is queued. True at the start,
-    // when the peers have usually not answered yet, so the first call is a poll.
-    bool drained = true;
-    short wantFrom = 0;  // poll events this way waits for
-    short wantTo = 0;
-};
-
-enum class relayStep { waiting, ended, broken };
-
-// Moves whatever can move without blocking, but at most a few buffers at a time: a
-// download that never pauses must not starve the other way.
-relayStep advance(relayWay& w) {
-    w.wantFrom = w.wantTo = 0;
-    for (int reads = 0;;) {
-        if (w.ended) return relayStep::ended;
-        if (w.off < w.len) {
-            ssize_t n = ::send(w.to.fd(), w.buf.data() + w.off, w.len - w.off, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) {
-                w.off += static_cast<std::size_t>(n);
-                if (w.off == w.len) w.off = w.len = 0;
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return relayStep::broken;
-            w.wantTo = POLLOUT;
-            return relayStep::waiting;
-        }
-        if (w.eof) {
-            (void)w.to.closeWrite();
-            w.ended = true;
-            continue;
-        }
-        // After a short read, a read now would only say "not yet"; after a few full ones,
-        // the turn passes (poll answers at once when more is queued).
-        if (w.drained || reads == 4) {
-            w.drained = false;
-            w.wantFrom = POLLIN;
-            return relayStep::waiting;
-        }
-        ++reads;
-        ssize_t n = ::recv(w.from.fd(), w.buf.data(), w.buf.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            w.len = static_cast<std::size_t>(n);
-            w.drained = w.len < w.buf.size();
-            continue;
-        }
-        if (n == 0) {
-            if (w.from.aborted()) return relayStep::broken;  // the shutdown of an abort, not the peer's end
-            w.eof = true;
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return relayStep::broken;
-        w.wantFrom = POLLIN;
-        return relayStep::waiting;
-    }
-}
 
 Result<ConnPtr> connectTo(const ScopePtr& scope, const sockaddr* sa, socklen_t saLen, int family) {
     const std::string target = sockaddrText(sa, saLen);
@@ -471,57 +398,9 @@ private:
 
 }  // namespace
 
-bool relayPair(Conn& a, Conn& b, std::string_view aFirst) {
-    auto* pa = dynamic_cast<PosixConn*>(a.plainSocket());
-    auto* pb = dynamic_cast<PosixConn*>(b.plainSocket());
-    // A deadline belongs to reads and writes of the connection itself; those take the
-    // threaded way.
-    if (!pa || !pb || pa->hasDeadline() || pb->hasDeadline()) return false;
-    auto broken = [&] {
-        a.abort();
-        b.abort();
-        return true;
-    };
-    if (!aFirst.empty() && !b.write(aFirst)) return broken();
-    static constexpr std::size_t kWay = 32 * 1024;
-    char there[kWay], back[kWay];
-    relayWay ab{*pa, *pb, there}, ba{*pb, *pa, back};
-    relayStep s1 = relayStep::waiting, s2 = relayStep::waiting;
-    short aEvents = 0, bEvents = 0;  // what the last poll saw on each socket
-    // Only a way whose socket has news is moved: no system call that only says "not yet".
-    auto due = [&](const relayWay& w, short fromEvents, short toEvents) {
-        constexpr short trouble = POLLHUP | POLLERR | POLLNVAL;
-        if (w.wantFrom) return (fromEvents & (w.wantFrom | trouble)) != 0;
-        if (w.wantTo) return (toEvents & (w.wantTo | trouble)) != 0;
-        return true;
-    };
-    for (;;) {
-        if (pa->aborted() || pb->aborted()) return broken();
-        if (s1 == relayStep::waiting && due(ab, aEvents, bEvents)) s1 = advance(ab);
-        if (s2 == relayStep::waiting && due(ba, bEvents, aEvents)) s2 = advance(ba);
-        if (s1 == relayStep::broken || s2 == relayStep::broken) return broken();
-        if (s1 == relayStep::ended && s2 == relayStep::ended) return true;
-        // A socket neither way waits on is left out: its hang-up would otherwise wake
-        // the poll again and again while the other way still runs.
-        pollfd p[2] = {{pa->fd(), static_cast<short>(ab.wantFrom | ba.wantTo), 0},
-                       {pb->fd(), static_cast<short>(ba.wantFrom | ab.wantTo), 0}};
-        for (auto& one : p) {
-            if (one.events == 0) one.fd = -1;
-        }
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return broken();
-        aEvents = p[0].revents;
-        bEvents = p[1].revents;
-    }
-}
-
 namespace detail {
 
 std::optional<Error> startSockets() { return std::nullopt; }
-
-std::intptr_t releaseSocket(Conn& conn) {
-    auto* posix = dynamic_cast<PosixConn*>(&conn);
-    return posix ? posix->releaseFd() : -1;
-}
 
 Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric) {
     const int flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST | AI_PASSIVE : 0);

@@ -281,13 +281,6 @@ public:
 
     bool aborted() const { return aborted_; }
 
-    std::intptr_t releaseSocket() {
-        std::lock_guard lock(mu_);
-        if (busy_ > 0 || s_ == INVALID_SOCKET) return -1;
-        aborted_ = true;
-        ::SetEvent(abortEv_.get());
-        return static_cast<std::intptr_t>(std::exchange(s_, INVALID_SOCKET));
-    }
 
     // Connects with ConnectEx (the socket must be bound), bounded by the write deadline.
     // Returns 0 or the failure's error code; -1 when interrupted or out of time.
@@ -506,16 +499,9 @@ private:
 
 // Each direction keeps a thread of its own here: a relay on one thread would wait in
 // WSAPoll outside the reads and writes that hold a socket against a reset.
-bool relayPair(Conn&, Conn&, std::string_view) { return false; }
-
 namespace detail {
 
 std::optional<Error> startSockets() { return startWinsock(); }
-
-std::intptr_t releaseSocket(Conn& conn) {
-    auto* win = dynamic_cast<WinConn*>(&conn);
-    return win ? win->releaseSocket() : -1;
-}
 
 Result<std::vector<sockAddress>> lookup(const std::string& host, int port, bool numeric) {
     const int flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST | AI_PASSIVE : 0);

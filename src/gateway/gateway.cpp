@@ -298,13 +298,8 @@ Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPt
 
 void Gateway::waitIdle() {
     if (loop_) loop_->waitSessions(std::nullopt);
-    tasks_.wait();
 }
 
-bool Gateway::waitIdleFor(Clock::duration timeout) {
-    const auto until = Clock::now() + timeout;
-    if (loop_ && !loop_->waitSessions(until)) return false;
-    return tasks_.waitFor(std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero()));
-}
+bool Gateway::waitIdleFor(Clock::duration timeout) { return !loop_ || loop_->waitSessions(Clock::now() + timeout); }
 
 }  // namespace vantor::gateway

@@ -3,7 +3,6 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "base/net_tasks.hpp"
 #include "base/scope.hpp"
 #include "gateway/chain.hpp"
 #include "gateway/protocol.hpp"
@@ -116,8 +115,7 @@ public:
     // Trusted roots for "https" hops (PEM); without them the system's roots are used.
     void setTLSRoots(std::optional<std::string> pem);
 
-    // Blocks until every client connection and connection task has ended (after Close,
-    // for orderly teardown).
+    // Blocks until every client connection has ended (after Close, for orderly teardown).
     void waitIdle();
     // The same with a bound; true when every task has ended.
     bool waitIdleFor(Clock::duration timeout);
@@ -163,18 +161,10 @@ private:
     std::uint64_t failed_ = 0;
     std::optional<std::string> tlsRoots_;
 
-    // Threads for what runs on blocking I/O ("https" hops); waitIdle waits for them.
-    net::TaskGroup tasks_;
     // Accept, client handshakes, dials and tunnels. Declared last: it goes first, while
     // everything its connections still touch is there.
     std::unique_ptr<loopServer> loop_;
 };
-
-// Copies both directions between blocking connections until each has ended; a failure
-// ends both. aEarly holds bytes already read from a (behind a protocol head) that go to b
-// first. Both ways run on this thread where net::relayPair can wait on both sockets;
-// otherwise the way back runs on a thread of tasks.
-void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_view aEarly = {});
 
 // "HTTP/1.1 400 Bad Request" ... with a plain-text body; only 400 and 502 are used.
 std::string httpError(int status);

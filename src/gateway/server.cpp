@@ -2,6 +2,7 @@
 // chain dial for a client, and tunnels. Each client is one coroutine, so each protocol
 // reads as the sequence it is; every wait is a completion on the loop's one thread.
 #include "gateway/loop.hpp"
+#include "gateway/stream.hpp"
 
 #include "base/encoding.hpp"
 #include "base/ip.hpp"
@@ -34,12 +35,7 @@
 
 namespace vantor::gateway {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-template <class T = void>
-using task = asio::awaitable<T>;
 
 std::string httpError(int status) {
     const char* reason = status == 502 ? "Bad Gateway" : "Bad Request";
@@ -60,77 +56,7 @@ constexpr std::size_t kBufferLimit = 2 * kHeadLimit + 4096;
 constexpr std::size_t kRelayFirst = 4096;
 constexpr std::size_t kRelayMost = 64 * 1024;
 
-auto awaitEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-// Bytes already there are taken at once, without a trip through the loop's queue (the
-// sockets do not block); only otherwise does the read wait for them.
-task<std::size_t> readSome(tcp::socket& s, asio::mutable_buffer b, error_code& ec, bool atOnce = true) {
-    if (atOnce) {
-        const std::size_t n = s.read_some(b, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
-    }
-    co_return co_await s.async_read_some(b, awaitEc(ec));
-}
-
-// The same for writes: what the socket takes at once is written here, the rest waits.
-task<> writeAll(tcp::socket& s, asio::const_buffer b, error_code& ec) {
-    std::size_t n = s.write_some(b, ec);
-    if (!ec && n == b.size()) co_return;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-    if (ec) n = 0;
-    co_await asio::async_write(s, b + n, awaitEc(ec));
-}
-
-// One direction of a blocking tunnel. A clean end of the source half-closes the
-// destination; a failure ends both directions.
-void copyOneWay(net::Conn& from, net::Conn& to, std::string_view early) {
-    auto broken = [&] {
-        from.abort();
-        to.abort();
-    };
-    if (!early.empty() && !to.write(early)) return broken();
-    char buf[kCopyBuffer];
-    for (;;) {
-        auto n = from.read(buf);
-        if (!n) {
-            if (n.error().is(ErrorKind::eof)) {
-                (void)to.closeWrite();
-                return;
-            }
-            return broken();
-        }
-        if (!to.write(std::span<const char>(buf, *n))) return broken();
-    }
-}
-
 }  // namespace
-
-void copyTunnel(net::TaskGroup& tasks, net::Conn& a, net::Conn& b, std::string_view aEarly) {
-    // One thread waiting on both ends, where the platform allows it, saves a thread and
-    // its wake-ups per tunnel.
-    if (net::relayPair(a, b, aEarly)) return;
-    struct wayBack {
-        net::Conn& a;
-        net::Conn& b;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ended = false;
-    } back{a, b, {}, {}, false};
-    const bool started = tasks.start([p = &back] { copyOneWay(p->b, p->a, {}); },
-                                     [p = &back] {
-                                         std::lock_guard lock(p->mu);
-                                         p->ended = true;
-                                         p->cv.notify_all();
-                                     });
-    if (!started) {
-        a.abort();  // out of threads: end the tunnel rather than the process
-        b.abort();
-        return;
-    }
-    copyOneWay(a, b, aEarly);
-    std::unique_lock lock(back.mu);
-    back.cv.wait(lock, [&] { return back.ended; });
-}
 
 namespace {
 
@@ -226,8 +152,6 @@ std::string forwardedHead(http::request_parser<http::buffer_body>& parser, std::
     return out;
 }
 
-bool usesTLS(const Config& chain) { return chain.Exit.Type == "https" || (chain.Relay && chain.Relay->Type == "https"); }
-
 hopHandshake handshakeFor(const Endpoint& endpoint, const destination& dst) {
     if (endpoint.Type == "socks5") return hopHandshake::socks(dst, endpoint);
     return hopHandshake::http(dst.text(), endpoint);
@@ -272,8 +196,8 @@ struct loopServer::state {
 class session final : public clientRecord, public std::enable_shared_from_this<session> {
 public:
     session(loopServer::state& loop, tcp::socket client)
-        : loop_(loop), g_(loop.g), client_(std::move(client)), upstream_(loop.io), deadline_(loop.io),
-          bridgeDone_(loop.io), tunnel_(*this) {
+        : loop_(loop), g_(loop.g), client_(std::move(client)), upstream_(loop.io), up_(upstream_),
+          deadline_(loop.io), tunnel_(*this) {
         error_code ec;
         client_.non_blocking(true, ec);
         // Small handshake replies must not wait for acknowledgements. (Linux passes the
@@ -404,7 +328,8 @@ private:
 
     task<Result<std::string>> dialForClient(const std::string& target);
     task<std::optional<std::string>> dialForRequest(const std::optional<destination>& dst);
-    task<Result<std::string>> bridgeDial(const std::string& target);
+    task<Result<void>> connectHop(const Endpoint& hop, const destination& dst, std::string& early,
+                                  const std::optional<std::string>& roots);
     task<Result<void>> runHop(hopHandshake& h, std::string& early);
     void countFailedDial() {
         std::lock_guard lock(g_.mu_);
@@ -412,18 +337,18 @@ private:
     }
 
     task<> relay(std::string clientEarly, std::string upstreamEarly);
-    task<> pump(tcp::socket& from, tcp::socket& to, std::string early);
+    // One way of the tunnel: out is the client's bytes to the upstream.
+    task<> pump(bool out, std::string early);
 
     loopServer::state& loop_;
     Gateway& g_;
     tcp::socket client_;
     tcp::socket upstream_;
+    upstreamStream up_;  // upstream_ with the TLS sessions of "https" hops
     asio::steady_timer deadline_;
     std::uint64_t deadlineArmed_ = 0;
     bool timedOut_ = false;        // the handshake deadline has passed
     bool wayBackRunning_ = false;  // the tunnel's way back, which then ends the session
-    asio::steady_timer bridgeDone_;
-    std::optional<Result<void>> bridgeOutcome_;
     upstreamTunnel tunnel_;
     bool tunnelOpen_ = false;  // tunnel_ is in the gateway's set (under its lock)
     // Client bytes read and not yet used; bounded by the head limits.
@@ -611,7 +536,7 @@ task<> session::forward(requestParser& parser) {
     std::string out = forwardedHead(parser, url->requestURI, url->host);
     stopDeadline();
     error_code ec;
-    co_await writeAll(upstream_, asio::buffer(out), ec);
+    co_await up_.write(asio::buffer(out), ec);
     if (ec) {
         co_await respond(502);
         co_return;
@@ -626,6 +551,7 @@ task<bool> session::relayBody(requestParser& parser) {
     auto& request = parser.get();
     const bool chunked = parser.chunked();
     std::vector<char> chunk(16 * 1024);
+    std::string framed;
     error_code ec;
     while (!parser.is_done()) {
         request.body().data = chunk.data();
@@ -645,12 +571,13 @@ task<bool> session::relayBody(requestParser& parser) {
         if (n == 0) continue;
         if (chunked) {
             char size[24];
-            int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-            const std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(len)),
-                                                           asio::buffer(chunk.data(), n), asio::buffer("\r\n", 2)};
-            co_await asio::async_write(upstream_, pieces, awaitEc(ec));
+            const int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+            framed.assign(size, static_cast<std::size_t>(len));
+            framed.append(chunk.data(), n);
+            framed += "\r\n";
+            co_await up_.write(asio::buffer(framed), ec, false);
         } else {
-            co_await asio::async_write(upstream_, asio::buffer(chunk.data(), n), awaitEc(ec));
+            co_await up_.write(asio::buffer(chunk.data(), n), ec, false);
         }
         if (ec) {
             co_await respond(502);
@@ -658,7 +585,7 @@ task<bool> session::relayBody(requestParser& parser) {
         }
     }
     if (chunked) {
-        co_await asio::async_write(upstream_, asio::buffer("0\r\n\r\n", 5), awaitEc(ec));
+        co_await up_.write(asio::buffer("0\r\n\r\n", 5), ec, false);
         if (ec) {
             co_await respond(502);
             co_return false;
@@ -676,7 +603,7 @@ task<> session::relayResponse(std::string early) {
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
         error_code ec;
-        std::size_t n = co_await readSome(upstream_, asio::buffer(buf), ec);
+        std::size_t n = co_await up_.read(asio::buffer(buf), ec);
         if (ec) break;
         const bool written = co_await writeClient(std::string_view(buf.data(), n));
         if (!written) break;
@@ -711,6 +638,7 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     }
     Config chain;
     std::uint64_t epoch = 0, clientEpoch = 0;
+    std::optional<std::string> roots;
     {
         std::lock_guard lock(g_.mu_);
         std::optional<std::string> refusal;
@@ -728,10 +656,7 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         chain = g_.config_;
         epoch = g_.epoch_;
         clientEpoch = g_.clientEpoch_;
-    }
-    if (usesTLS(chain)) {
-        auto bridged = co_await bridgeDial(target);
-        co_return bridged;
+        roots = g_.tlsRoots_;
     }
 
     // Whatever ends the dial unsuccessfully counts once and drops the upstream.
@@ -775,12 +700,10 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     if (chain.Relay) {
         auto exitDst = parseDestination(chain.Exit.address());
         if (!exitDst) co_return fail(exitDst.error().wrap("relay handshake failed: "));
-        auto relay = handshakeFor(*chain.Relay, *exitDst);
-        auto r = co_await runHop(relay, early);
+        auto r = co_await connectHop(*chain.Relay, *exitDst, early, roots);
         if (!r) co_return fail(r.error().wrap("relay handshake failed: "));
     }
-    auto exit = handshakeFor(chain.Exit, *dst);
-    auto exitDone = co_await runHop(exit, early);
+    auto exitDone = co_await connectHop(chain.Exit, *dst, early, roots);
     if (!exitDone) co_return fail(exitDone.error().wrap("exit handshake failed: "));
     if (timedOut_) co_return fail("proxy handshake was cancelled or timed out");
     {
@@ -792,12 +715,35 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     co_return early;
 }
 
+// One hop's handshake over what the upstream carries now: for "https" the TLS session
+// first (its trust and name rules as the blocking dial's), then HTTP CONNECT inside it.
+task<Result<void>> session::connectHop(const Endpoint& hop, const destination& dst, std::string& early,
+                                       const std::optional<std::string>& roots) {
+    if (hop.Type == "https") {
+        tls::Options options;
+        if (!hop.ServerName.empty()) {
+            options.serverName = hop.ServerName;
+        } else {
+            options.ipAddress = hop.Host;
+        }
+        options.alpn = {"http/1.1"};
+        options.rootsPem = roots;
+        auto engine = tls::engine(options);
+        Result<void> secured = engine ? Result<void>{} : Result<void>(fail(engine.error()));
+        if (engine) secured = co_await up_.startTLS(std::move(*engine), std::move(early));
+        early.clear();
+        if (!secured) co_return fail("HTTPS proxy TLS handshake or certificate verification failed");
+    }
+    auto handshake = handshakeFor(hop, dst);
+    co_return co_await runHop(handshake, early);
+}
+
 task<Result<void>> session::runHop(hopHandshake& h, std::string& early) {
     char buf[kReadSize];
     while (!h.done()) {
         error_code ec;
         if (!h.output().empty()) {
-            co_await writeAll(upstream_, asio::buffer(h.output().data(), h.output().size()), ec);
+            co_await up_.write(asio::buffer(h.output().data(), h.output().size()), ec);
             if (ec) co_return fail(h.writeFailed());
             h.sent();
             continue;
@@ -808,7 +754,7 @@ task<Result<void>> session::runHop(hopHandshake& h, std::string& early) {
             early.erase(0, *used);
             continue;
         }
-        std::size_t n = co_await readSome(upstream_, asio::buffer(buf, std::min(sizeof buf, h.wanted())), ec);
+        std::size_t n = co_await up_.read(asio::buffer(buf, std::min(sizeof buf, h.wanted())), ec);
         if (ec) co_return fail(h.readFailed());
         auto used = h.take(std::string_view(buf, n));
         if (!used) co_return fail(used.error());
@@ -817,70 +763,26 @@ task<Result<void>> session::runHop(hopHandshake& h, std::string& early) {
     co_return Result<void>{};
 }
 
-// An "https" hop runs its TLS on blocking I/O: a thread of the gateway makes the blocking
-// dial and relays between its stream and one end of a loopback pair, whose other end the
-// loop takes as this client's upstream. That dial does its own accounting.
-task<Result<std::string>> session::bridgeDial(const std::string& target) {
-    auto pair = net::loopbackPair();
-    if (!pair) {
-        countFailedDial();
-        co_return fail(pair.error());
-    }
-    std::shared_ptr<net::Conn> pairEnd(std::move(pair->second));
-    error_code ec;
-    upstream_.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(pair->first), ec);
-    if (ec) {
-        // Not ours to close then: the pair's other end goes, so the handle sees its end.
-        pairEnd->close();
-        countFailedDial();
-        co_return fail("cannot take the loopback pair over");
-    }
-    upstream_.non_blocking(true, ec);
-    bridgeOutcome_.reset();
-    bridgeDone_.expires_at(asio::steady_timer::time_point::max());
-    const bool started = g_.tasks_.start(
-        [weakG = g_.weak_from_this(), weakS = weak_from_this(), pairEnd, target, record = static_cast<clientRecord*>(this),
-         io = &loop_.io] {
-            auto g = weakG.lock();
-            if (!g) return;  // the gateway is going, and its loop with it
-            auto upstream = g->dialChain(Scope::background(), "tcp", target, false, record);
-            Result<void> outcome;
-            if (!upstream) outcome = fail(upstream.error());
-            asio::post(*io, [weakS, outcome] {
-                if (auto s = weakS.lock()) {
-                    s->bridgeOutcome_ = outcome;
-                    s->bridgeDone_.cancel();
-                }
-            });
-            if (upstream) copyTunnel(g->tasks_, *pairEnd, **upstream);
-        },
-        [pairEnd] { pairEnd->close(); });
-    if (!started) {
-        countFailedDial();
-        co_return fail("no thread for the TLS hop");
-    }
-    while (!bridgeOutcome_) {
-        co_await bridgeDone_.async_wait(awaitEc(ec));
-    }
-    if (!*bridgeOutcome_) co_return fail(bridgeOutcome_->error());
-    co_return std::string();
-}
-
 task<> session::relay(std::string clientEarly, std::string upstreamEarly) {
     // The way back runs as a coroutine of its own and holds the session: whichever
     // direction ends last ends it.
     wayBackRunning_ = true;
-    asio::co_spawn(loop_.io, pump(upstream_, client_, std::move(upstreamEarly)),
+    asio::co_spawn(loop_.io, pump(false, std::move(upstreamEarly)),
                    [self = shared_from_this()](std::exception_ptr) { self->wayBackRunning_ = false; });
-    co_await pump(client_, upstream_, std::move(clientEarly));
+    co_await pump(true, std::move(clientEarly));
 }
 
-// One direction. A clean end of the source half-closes the destination; a failure ends
-// both directions.
-task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
+// A clean end of the source half-closes the destination; a failure ends both directions.
+// Writes go through the loop even when the socket would take them at once: under Wine a
+// write taken at once let the client drain what was queued after a lock's reset.
+task<> session::pump(bool out, std::string early) {
     error_code ec;
     if (!early.empty()) {
-        co_await writeAll(to, asio::buffer(early), ec);
+        if (out) {
+            co_await up_.write(asio::buffer(early), ec, false);
+        } else {
+            co_await writeAll(client_, asio::buffer(early), ec, false);
+        }
         if (ec) co_return broken();
     }
     std::string().swap(early);  // a tunnel lives long; what it held for its head goes
@@ -888,17 +790,28 @@ task<> session::pump(tcp::socket& from, tcp::socket& to, std::string early) {
     auto buf = std::make_unique_for_overwrite<char[]>(size);
     // A stream that never pauses takes a few buffers at once, then its turn passes.
     for (int atOnce = 0;; atOnce = (atOnce + 1) % 4) {
-        std::size_t n = co_await readSome(from, asio::buffer(buf.get(), size), ec, atOnce != 0);
-        if (ec) {
-            if (ec == asio::error::eof) {
-                to.shutdown(tcp::socket::shutdown_send, ec);
-                co_return;
-            }
-            co_return broken();
+        const auto into = asio::buffer(buf.get(), size);
+        std::size_t n = 0;
+        if (out) {
+            n = co_await readSome(client_, into, ec, atOnce != 0);
+        } else {
+            n = co_await up_.read(into, ec, atOnce != 0);
         }
-        // Through the loop even when the socket would take it at once: under Wine a write
-        // taken at once lets the client drain what was queued after a reset.
-        co_await asio::async_write(to, asio::buffer(buf.get(), n), awaitEc(ec));
+        if (ec) {
+            if (ec != asio::error::eof) co_return broken();
+            if (out) {
+                co_await up_.closeWrite(ec);
+            } else {
+                client_.shutdown(tcp::socket::shutdown_send, ec);
+            }
+            co_return;
+        }
+        const auto from = asio::buffer(buf.get(), n);
+        if (out) {
+            co_await up_.write(from, ec, false);
+        } else {
+            co_await writeAll(client_, from, ec, false);
+        }
         if (ec) co_return broken();
         if (n == size && size < kRelayMost) {
             size = std::min(size * 4, kRelayMost);
