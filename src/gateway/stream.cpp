@@ -69,6 +69,8 @@ task<Result<void>> upstreamStream::startTLS(std::unique_ptr<tls::Engine> engine,
 }
 
 task<std::size_t> upstreamStream::read(asio::mutable_buffer b, error_code& ec, bool atOnce) {
+    // Most chains have no "https" hop: one call less on every read.
+    if (layers_.empty()) co_return co_await readSome(socket_, b, ec, atOnce);
     co_return co_await readAt(layers_.size(), b, ec, atOnce);
 }
 

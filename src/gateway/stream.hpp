@@ -40,6 +40,7 @@ class upstreamStream {
 public:
     explicit upstreamStream(tcp::socket& socket) : socket_(socket), turn_(socket.get_executor()) {
         turn_.expires_at(asio::steady_timer::time_point::max());
+        layers_.reserve(2);  // a relay and an exit: references into it stay valid
     }
     bool secured() const { return !layers_.empty(); }
 
