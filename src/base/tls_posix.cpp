@@ -1,5 +1,5 @@
-// OpenSSL backend. The SSL object talks to memory BIOs; we move the bytes over our own
-// Conn ourselves, so its deadlines and aborts apply and no socket is handed to OpenSSL.
+// OpenSSL backend: the session engine. The SSL object talks to memory BIOs, so no socket
+// is handed to OpenSSL; the bytes move over our own Conn (tls_common.cpp) or an event loop.
 #include "base/tls.hpp"
 
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <mutex>
+#include <algorithm>
 
 namespace vantor::tls {
 namespace {
@@ -15,6 +15,9 @@ namespace {
 using detail::VerifyFailure;
 
 constexpr std::size_t kChunk = 16 * 1024;
+// A TLS record is at most 16 KiB plus header and expansion; more buffered input than
+// a few of them means the peer sends garbage.
+constexpr std::size_t kMaxPending = 256 * 1024;
 
 std::string sslErrorText() {
     unsigned long code = ERR_peek_last_error();
@@ -66,195 +69,145 @@ Result<void> loadRoots(SSL_CTX* ctx, const std::string& pem) {
     return {};
 }
 
-class OpenSslConn final : public TlsConn {
+// The SSL object between two memory BIOs: rbio_ takes what the peer sent, wbio_ collects
+// what is to be sent.
+class OpenSslEngine final : public Engine {
 public:
-    OpenSslConn(net::ConnPtr raw, SSL* ssl, BIO* rbio, BIO* wbio)
-        : TlsConn(raw.get()), raw_(std::move(raw)), ssl_(ssl), rbio_(rbio), wbio_(wbio) {}
+    OpenSslEngine(SSL* ssl, BIO* rbio, BIO* wbio) : ssl_(ssl), rbio_(rbio), wbio_(wbio) {}
 
-    // Drives SSL_connect until done, moving bytes over raw.
-    Result<void> handshake(const detail::HandshakeGuard& guard) {
-        std::array<char, kChunk> buf;
-        for (int round = 0; round < 10000; ++round) {
-            int rc = SSL_connect(ssl_.get());
-            if (auto f = flushLocked(); !f) return fail(guard.ioError(f.error()));
-            if (rc == 1) {
-                ERR_clear_error();
-                return {};
-            }
-            int err = SSL_get_error(ssl_.get(), rc);
-            if (err != SSL_ERROR_WANT_READ) {
-                long vr = SSL_get_verify_result(ssl_.get());
-                if (vr != X509_V_OK) {
-                    ERR_clear_error();
-                    return fail(verifyErrorFor(vr));
-                }
-                if (auto e = guard.scopeErr()) return fail(*e);
-                return fail(detail::handshakeError(sslErrorText()));
-            }
-            auto n = raw_->read(buf);
-            if (!n) {
-                ERR_clear_error();
-                return fail(guard.ioError(n.error()));
-            }
-            BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+    Result<bool> handshake(std::string_view in, std::string& out) override {
+        if (established_) return true;
+        if (static_cast<std::size_t>(BIO_ctrl_pending(rbio_)) + in.size() > kMaxPending)
+            return fail(detail::handshakeError("TLS read failed: record too large"));
+        feed(in);
+        int rc = SSL_connect(ssl_.get());
+        takeOutput(out);
+        if (rc == 1) {
+            ERR_clear_error();
+            established_ = true;
+            return true;
         }
-        return fail(detail::handshakeError("too many handshake rounds"));
+        if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_WANT_READ) return false;
+        long vr = SSL_get_verify_result(ssl_.get());
+        if (vr != X509_V_OK) {
+            ERR_clear_error();
+            return fail(verifyErrorFor(vr));
+        }
+        return fail(detail::handshakeError(sslErrorText()));
+    }
+
+    Result<void> seal(std::string_view plain, std::string& out) override {
+        std::size_t off = 0;
+        while (off < plain.size()) {
+            int chunk = static_cast<int>(std::min(plain.size() - off, kChunk));
+            int rc = SSL_write(ssl_.get(), plain.data() + off, chunk);
+            if (rc <= 0) {
+                takeOutput(out);
+                return fail("TLS write failed: " + sslErrorText());
+            }
+            off += static_cast<std::size_t>(rc);
+            takeOutput(out);
+        }
+        return {};
+    }
+
+    Result<bool> open(std::string_view in, std::string& plain, std::string& out) override {
+        // A piece at a time: OpenSSL takes records out of rbio_ as SSL_read goes, so the
+        // BIO holds at most a piece plus a partial record.
+        std::size_t off = 0;
+        do {
+            std::size_t n = std::min(in.size() - off, kChunk);
+            feed(in.substr(off, n));
+            off += n;
+            auto more = drainPlain(plain, out);
+            if (!more || !*more) return more;
+        } while (off < in.size());
+        return true;
+    }
+
+    void closeNotify(std::string& out) override {
+        if (!closeSent_) {
+            closeSent_ = true;
+            SSL_shutdown(ssl_.get());
+            ERR_clear_error();
+        }
+        takeOutput(out);
     }
 
     std::string alpn() const override {
         const unsigned char* data = nullptr;
         unsigned int len = 0;
-        std::lock_guard lock(sslMu_);
         SSL_get0_alpn_selected(ssl_.get(), &data, &len);
         return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
     }
 
-    Result<std::size_t> read(std::span<char> buf) override {
-        if (buf.empty()) return fail("read into an empty buffer");
-        std::array<char, kChunk> raw;
-        for (;;) {
-            bool wantRead = false;
-            {
-                std::lock_guard lock(sslMu_);
-                if (peerClosed_) return fail("EOF", ErrorKind::eof);
-                int chunk = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
-                int rc = SSL_read(ssl_.get(), buf.data(), chunk);
-                if (rc > 0) {
-                    ERR_clear_error();
-                    return static_cast<std::size_t>(rc);
-                }
-                int err = SSL_get_error(ssl_.get(), rc);
-                if (err == SSL_ERROR_ZERO_RETURN) {
-                    peerClosed_ = true;
-                    ERR_clear_error();
-                    return fail("EOF", ErrorKind::eof);
-                }
-                if (err != SSL_ERROR_WANT_READ) return fail("TLS read failed: " + sslErrorText());
-                wantRead = true;
-            }
-            // The session may have produced records of its own (e.g. a key update answer).
-            if (auto f = tryFlush(); !f) return fail(f.error());
-            if (wantRead) {
-                auto n = raw_->read(raw);
-                if (!n) return fail(n.error());
-                std::lock_guard lock(sslMu_);
-                BIO_write(rbio_, raw.data(), static_cast<int>(*n));
-            }
-        }
-    }
-
-    Result<void> write(std::span<const char> data) override {
-        std::lock_guard wlock(writeMu_);
-        std::size_t off = 0;
-        while (off < data.size()) {
-            {
-                std::lock_guard lock(sslMu_);
-                if (shutdownSent_) return fail("write after close", ErrorKind::closed);
-                int chunk = static_cast<int>(std::min<std::size_t>(data.size() - off, kChunk));
-                int rc = SSL_write(ssl_.get(), data.data() + off, chunk);
-                if (rc <= 0) return fail("TLS write failed: " + sslErrorText());
-                off += static_cast<std::size_t>(rc);
-            }
-            if (auto f = flushHeld(); !f) return f;
-        }
-        return {};
-    }
-    using Conn::write;
-
-    Result<void> closeWrite() override {
-        {
-            std::lock_guard wlock(writeMu_);
-            {
-                std::lock_guard lock(sslMu_);
-                if (!shutdownSent_) {
-                    shutdownSent_ = true;
-                    SSL_shutdown(ssl_.get());
-                    ERR_clear_error();
-                }
-            }
-            if (auto f = flushHeld(); !f) return f;
-        }
-        return raw_->closeWrite();
-    }
-
-
 private:
-    // Takes whatever the session wants to send. sslMu_ must not be held.
-    std::string takeOutput() {
-        std::lock_guard lock(sslMu_);
-        std::string out;
+    void feed(std::string_view in) {
+        std::size_t off = 0;
+        while (off < in.size()) {
+            int n = static_cast<int>(std::min(in.size() - off, kChunk));
+            int w = BIO_write(rbio_, in.data() + off, n);
+            if (w <= 0) break;  // only when out of memory; SSL then fails on a short record
+            off += static_cast<std::size_t>(w);
+        }
+    }
+
+    // Reads out every complete record in rbio_. False once close_notify came.
+    Result<bool> drainPlain(std::string& plain, std::string& out) {
+        std::array<char, kChunk> buf;
+        for (;;) {
+            if (peerClosed_) return false;
+            int rc = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
+            // The session may have produced records of its own (e.g. a key update answer
+            // or the refusal of a renegotiation).
+            takeOutput(out);
+            if (rc > 0) {
+                plain.append(buf.data(), static_cast<std::size_t>(rc));
+                continue;
+            }
+            int err = SSL_get_error(ssl_.get(), rc);
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                peerClosed_ = true;
+                ERR_clear_error();
+                return false;
+            }
+            if (err == SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                return true;
+            }
+            return fail("TLS read failed: " + sslErrorText());
+        }
+    }
+
+    void takeOutput(std::string& out) {
         char* p = nullptr;
         long n = BIO_get_mem_data(wbio_, &p);
         if (n > 0) {
-            out.assign(p, static_cast<std::size_t>(n));
+            out.append(p, static_cast<std::size_t>(n));
             (void)BIO_reset(wbio_);
         }
-        return out;
     }
 
-    // writeMu_ held: sends pending output until none is left, so that records leave in
-    // the order the session produced them.
-    Result<void> flushHeld() {
-        for (;;) {
-            std::string out = takeOutput();
-            if (out.empty()) return {};
-            if (auto w = raw_->write(std::span<const char>(out.data(), out.size())); !w) return w;
-        }
-    }
-
-    // From the reader: a writer holding writeMu_ re-checks the output after each write,
-    // so skipping here never strands bytes.
-    Result<void> tryFlush() {
-        std::unique_lock wlock(writeMu_, std::try_to_lock);
-        if (!wlock.owns_lock()) return {};
-        return flushHeld();
-    }
-
-    // Handshake only (single thread).
-    Result<void> flushLocked() {
-        std::lock_guard wlock(writeMu_);
-        return flushHeld();
-    }
-
-    net::ConnPtr raw_;
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO* rbio_;  // owned by ssl_
     BIO* wbio_;  // owned by ssl_
-    mutable std::mutex sslMu_;
-    std::mutex writeMu_;
+    bool established_ = false;
     bool peerClosed_ = false;
-    bool shutdownSent_ = false;
+    bool closeSent_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<TlsConn>> client(const ScopePtr& scope, net::ConnPtr raw, const Options& options) {
-    auto closeRaw = [&raw] {
-        if (raw) raw->close();
-    };
-    if (!raw) return fail("invalid TLS options: no connection");
-    if (auto ok = detail::checkOptions(options); !ok) {
-        closeRaw();
-        return fail(ok.error());
-    }
-    if (auto e = scope->err()) {
-        closeRaw();
-        return fail(*e);
-    }
+Result<std::unique_ptr<Engine>> engine(const Options& options) {
+    if (auto ok = detail::checkOptions(options); !ok) return fail(ok.error());
 
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) {
-        closeRaw();
-        return fail(detail::handshakeError(sslErrorText()));
-    }
+    if (!ctx) return fail(detail::handshakeError(sslErrorText()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (options.rootsPem) {
-        if (auto ok = loadRoots(ctx.get(), *options.rootsPem); !ok) {
-            closeRaw();
-            return fail(ok.error());
-        }
+        if (auto ok = loadRoots(ctx.get(), *options.rootsPem); !ok) return fail(ok.error());
     } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         ERR_clear_error();
     }
@@ -264,49 +217,30 @@ Result<std::unique_ptr<TlsConn>> client(const ScopePtr& scope, net::ConnPtr raw,
                                 static_cast<unsigned int>(wire.size()));
     }
 
-    SSL* ssl = SSL_new(ctx.get());
-    if (!ssl) {
-        closeRaw();
-        return fail(detail::handshakeError(sslErrorText()));
-    }
+    // The SSL object keeps its own reference to ctx.
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    if (!ssl) return fail(detail::handshakeError(sslErrorText()));
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());
     if (!rbio || !wbio) {
         BIO_free(rbio);
         BIO_free(wbio);
-        SSL_free(ssl);
-        closeRaw();
         return fail(detail::handshakeError("out of memory"));
     }
     // An empty memory BIO means "try again", not end of file.
     BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_bio(ssl.get(), rbio, wbio);
 
     const detail::Identity id = detail::identity(options);
     bool named = !id.isIp;
-    int ok = named ? SSL_set1_host(ssl, id.text.c_str())
-                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), id.text.c_str());
+    int ok = named ? SSL_set1_host(ssl.get(), id.text.c_str())
+                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), id.text.c_str());
     if (ok != 1) {
-        SSL_free(ssl);
-        closeRaw();
         ERR_clear_error();
         return fail(named ? "invalid TLS options: bad server name" : "invalid TLS options: bad IP address");
     }
-    if (named) SSL_set_tlsext_host_name(ssl, id.text.c_str());
-
-    auto conn = std::make_unique<OpenSslConn>(std::move(raw), ssl, rbio, wbio);
-    Result<void> done;
-    {
-        detail::HandshakeGuard guard(scope, *conn);
-        done = conn->handshake(guard);
-    }
-    // The scope may have ended (and aborted raw) just as the handshake completed.
-    if (done && scope->done()) done = fail(scope->err().value_or(Scope::canceledError()));
-    if (!done) {
-        conn->close();
-        return fail(done.error());
-    }
-    return std::unique_ptr<TlsConn>(std::move(conn));
+    if (named) SSL_set_tlsext_host_name(ssl.get(), id.text.c_str());
+    return std::unique_ptr<Engine>(std::make_unique<OpenSslEngine>(ssl.release(), rbio, wbio));
 }
 
 }  // namespace vantor::tls

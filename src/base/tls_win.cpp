@@ -1,6 +1,7 @@
-// SChannel backend. The security context is driven over our own Conn (so its deadlines
-// and aborts apply); the server certificate is validated by us after the handshake,
-// because Wine's SChannel validates nothing and our own roots must be honoured.
+// SChannel backend: the session engine. The security context only sees buffers (the bytes
+// move over our own Conn in tls_common.cpp, or an event loop); the server certificate is
+// validated by us after the handshake, because Wine's SChannel validates nothing and our
+// own roots must be honoured.
 #include "base/tls.hpp"
 
 #include <windows.h>
@@ -13,10 +14,10 @@
 #include <security.h>
 #include <sspi.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <algorithm>
+#include <memory>
 
 #include "base/wide.hpp"
 
@@ -208,18 +209,115 @@ Result<void> verifyServer(PCCERT_CONTEXT leaf, const Options& options, const Roo
     return result;
 }
 
-class SchannelConn final : public TlsConn {
+constexpr ULONG kContextFlags =
+    ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+
+class SchannelEngine final : public Engine {
 public:
-    explicit SchannelConn(net::ConnPtr raw) : TlsConn(raw.get()), raw_(std::move(raw)) {
+    explicit SchannelEngine(const Options& options) : options_(options) {
         SecInvalidateHandle(&cred_);
         SecInvalidateHandle(&ctx_);
     }
 
-    ~SchannelConn() override {
+    ~SchannelEngine() override {
         if (haveCtx_) DeleteSecurityContext(&ctx_);
         if (haveCred_) FreeCredentialsHandle(&cred_);
     }
+    SchannelEngine(const SchannelEngine&) = delete;
+    SchannelEngine& operator=(const SchannelEngine&) = delete;
 
+    // Credentials, our own roots and the names, before any traffic.
+    Result<void> prepare() {
+        if (options_.rootsPem) {
+            roots_ = std::make_unique<Roots>();
+            if (auto ok = loadRoots(*options_.rootsPem, *roots_); !ok) return ok;
+        }
+        const detail::Identity id = detail::identity(options_);
+        target_ = id.isIp ? std::wstring() : toUtf16(id.text);  // empty: no SNI
+        if (!options_.alpn.empty()) {
+            std::string wire = detail::alpnWire(options_.alpn);
+            auto listSize = static_cast<unsigned short>(wire.size());
+            auto ext = static_cast<int>(SecApplicationProtocolNegotiationExt_ALPN);
+            auto total = static_cast<unsigned long>(sizeof ext + sizeof listSize + wire.size());
+            alpnBuf_.append(reinterpret_cast<const char*>(&total), sizeof total);
+            alpnBuf_.append(reinterpret_cast<const char*>(&ext), sizeof ext);
+            alpnBuf_.append(reinterpret_cast<const char*>(&listSize), sizeof listSize);
+            alpnBuf_ += wire;
+        }
+        return acquire();
+    }
+
+    Result<bool> handshake(std::string_view in, std::string& out) override {
+        if (established_) return true;
+        if (in_.size() + in.size() > kMaxPending) return fail(detail::handshakeError("TLS read failed: record too large"));
+        in_.append(in);
+        for (int round = 0; round < 1000; ++round) {
+            // After the first call, each step needs input.
+            if (started_ && in_.empty()) return false;
+            bool first = !started_;
+            started_ = true;
+            SECURITY_STATUS s = step(first ? nullptr : &ctx_, first ? &alpnBuf_ : nullptr, out);
+            if (first) haveCtx_ = s == SEC_E_OK || s == SEC_I_CONTINUE_NEEDED || s == SEC_E_INCOMPLETE_MESSAGE;
+            if (s == SEC_E_OK) {
+                if (auto ok = finish(); !ok) return fail(ok.error());
+                established_ = true;
+                return true;
+            }
+            if (s == SEC_I_CONTINUE_NEEDED) continue;
+            if (s == SEC_E_INCOMPLETE_MESSAGE) return false;
+            return fail(detail::handshakeError(statusText(s)));
+        }
+        return fail(detail::handshakeError("too many handshake rounds"));
+    }
+
+    Result<void> seal(std::string_view plain, std::string& out) override {
+        std::size_t off = 0;
+        std::string record;
+        while (off < plain.size()) {
+            std::size_t n = std::min<std::size_t>(plain.size() - off, sizes_.cbMaximumMessage);
+            record.assign(sizes_.cbHeader + n + sizes_.cbTrailer, '\0');
+            std::memcpy(record.data() + sizes_.cbHeader, plain.data() + off, n);
+            SecBuffer bufs[4] = {
+                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
+                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
+            SECURITY_STATUS s = EncryptMessage(&ctx_, 0, &desc, 0);
+            if (s != SEC_E_OK) return fail("TLS write failed: " + statusText(s));
+            out.append(record.data(), bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer);
+            off += n;
+        }
+        return {};
+    }
+
+    Result<bool> open(std::string_view in, std::string& plain, std::string& out) override {
+        // A piece at a time, each decrypted as far as it goes, so in_ holds at most a
+        // piece plus a partial record.
+        std::size_t off = 0;
+        do {
+            std::size_t n = std::min(in.size() - off, kChunk);
+            if (peerClosed_) return false;
+            if (in_.size() + n > kMaxPending) return fail("TLS read failed: record too large");
+            in_.append(in.substr(off, n));
+            off += n;
+            if (auto d = decryptAll(plain, out); !d) return fail(d.error());
+        } while (off < in.size());
+        return !peerClosed_;
+    }
+
+    void closeNotify(std::string& out) override {
+        // Without a token the peer still sees the raw half-close that follows.
+        if (!closeSent_) {
+            closeSent_ = true;
+            out += shutdownToken();
+        }
+    }
+
+    std::string alpn() const override { return alpn_; }
+
+private:
     Result<void> acquire() {
         DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
         TimeStamp expiry;
@@ -232,154 +330,24 @@ public:
         modern.dwFlags = flags;
         modern.cTlsParameters = 1;
         modern.pTlsParameters = &params;
-        SECURITY_STATUS s = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                                      SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr,
-                                                      nullptr, &cred_, &expiry);
+        SECURITY_STATUS s = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                                      &modern, nullptr, nullptr, &cred_, &expiry);
         if (s != SEC_E_OK) {
             SCHANNEL_CRED classic{};
             classic.dwVersion = SCHANNEL_CRED_VERSION;
             classic.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
             classic.dwFlags = flags;
-            s = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                          nullptr, &classic, nullptr, nullptr, &cred_, &expiry);
+            s = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &classic,
+                                          nullptr, nullptr, &cred_, &expiry);
         }
         if (s != SEC_E_OK) return fail(detail::handshakeError("cannot acquire credentials: " + statusText(s)));
         haveCred_ = true;
         return {};
     }
 
-    Result<void> handshake(const detail::HandshakeGuard& guard, const Options& options) {
-        const detail::Identity id = detail::identity(options);
-        target_ = id.isIp ? std::wstring() : toUtf16(id.text);  // empty: no SNI
-        const std::wstring& target = target_;
-        std::string alpnBuf;
-        if (!options.alpn.empty()) {
-            std::string wire = detail::alpnWire(options.alpn);
-            auto listSize = static_cast<unsigned short>(wire.size());
-            auto ext = static_cast<int>(SecApplicationProtocolNegotiationExt_ALPN);
-            auto total = static_cast<unsigned long>(sizeof ext + sizeof listSize + wire.size());
-            alpnBuf.append(reinterpret_cast<const char*>(&total), sizeof total);
-            alpnBuf.append(reinterpret_cast<const char*>(&ext), sizeof ext);
-            alpnBuf.append(reinterpret_cast<const char*>(&listSize), sizeof listSize);
-            alpnBuf += wire;
-        }
-
-        bool first = true;
-        bool needRead = false;
-        std::array<char, kChunk> buf;
-        for (int round = 0; round < 1000; ++round) {
-            if (needRead) {
-                if (auto r = readMore(buf); !r) return fail(guard.ioError(r.error()));
-                needRead = false;
-            }
-            SECURITY_STATUS s = step(first ? nullptr : &ctx_, target, first ? &alpnBuf : nullptr);
-            if (first) haveCtx_ = s == SEC_E_OK || s == SEC_I_CONTINUE_NEEDED || s == SEC_E_INCOMPLETE_MESSAGE;
-            first = false;
-            if (auto w = sendToken(); !w) return fail(guard.ioError(w.error()));
-            if (s == SEC_E_OK) return finish(options);
-            if (s == SEC_I_CONTINUE_NEEDED) {
-                needRead = in_.empty();
-                continue;
-            }
-            if (s == SEC_E_INCOMPLETE_MESSAGE) {
-                needRead = true;
-                continue;
-            }
-            if (auto e = guard.scopeErr()) return fail(*e);
-            return fail(detail::handshakeError(statusText(s)));
-        }
-        return fail(detail::handshakeError("too many handshake rounds"));
-    }
-
-    std::string alpn() const override { return alpn_; }
-
-    Result<std::size_t> read(std::span<char> out) override {
-        if (out.empty()) return fail("read into an empty buffer");
-        std::lock_guard rlock(readMu_);
-        std::array<char, kChunk> buf;
-        for (int round = 0; round < 100000; ++round) {
-            if (plainOff_ < plain_.size()) {
-                std::size_t n = std::min(out.size(), plain_.size() - plainOff_);
-                std::memcpy(out.data(), plain_.data() + plainOff_, n);
-                plainOff_ += n;
-                if (plainOff_ == plain_.size()) {
-                    plain_.clear();
-                    plainOff_ = 0;
-                }
-                return n;
-            }
-            if (peerClosed_) return fail("EOF", ErrorKind::eof);
-            if (!in_.empty()) {
-                auto d = decrypt();
-                if (!d) return fail(d.error());
-                if (*d) continue;  // progress made
-            }
-            if (auto r = readMore(buf); !r) return fail(r.error());
-        }
-        return fail("TLS read failed: no progress");
-    }
-
-    Result<void> write(std::span<const char> data) override {
-        std::lock_guard wlock(writeMu_);
-        if (shutdownSent_) return fail("write after close", ErrorKind::closed);
-        std::size_t off = 0;
-        std::string record;
-        while (off < data.size()) {
-            std::size_t n = std::min<std::size_t>(data.size() - off, sizes_.cbMaximumMessage);
-            record.assign(sizes_.cbHeader + n + sizes_.cbTrailer, '\0');
-            std::memcpy(record.data() + sizes_.cbHeader, data.data() + off, n);
-            SecBuffer bufs[4] = {
-                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
-                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n},
-                {0, SECBUFFER_EMPTY, nullptr},
-            };
-            SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-            SECURITY_STATUS s;
-            {
-                std::lock_guard lock(ctxMu_);
-                s = EncryptMessage(&ctx_, 0, &desc, 0);
-            }
-            if (s != SEC_E_OK) return fail("TLS write failed: " + statusText(s));
-            std::size_t len = bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer;
-            if (auto w = raw_->write(std::span<const char>(record.data(), len)); !w) return w;
-            off += n;
-        }
-        return {};
-    }
-    using Conn::write;
-
-    Result<void> closeWrite() override {
-        {
-            std::lock_guard wlock(writeMu_);
-            if (!shutdownSent_) {
-                shutdownSent_ = true;
-                std::string token;
-                {
-                    std::lock_guard lock(ctxMu_);
-                    token = shutdownToken();
-                }
-                // Without a token the peer still sees the raw half-close below.
-                if (!token.empty())
-                    if (auto w = raw_->write(std::span<const char>(token.data(), token.size())); !w) return w;
-            }
-        }
-        return raw_->closeWrite();
-    }
-
-
-private:
-    Result<void> readMore(std::span<char> buf) {
-        if (in_.size() > kMaxPending) return fail("TLS read failed: record too large");
-        auto n = raw_->read(buf);
-        if (!n) return fail(n.error());
-        in_.append(buf.data(), *n);
-        return {};
-    }
-
-    // One InitializeSecurityContext call over the buffered input; the output token is
-    // left in token_ and unused input stays in in_.
-    SECURITY_STATUS step(CtxtHandle* ctx, const std::wstring& target, std::string* alpnBuf) {
+    // One InitializeSecurityContext call over in_ (or, first, with only the ALPN list);
+    // the output token is appended to out and unused input stays in in_.
+    SECURITY_STATUS step(CtxtHandle* ctx, std::string* alpnBuf, std::string& out) {
         SecBuffer inBufs[2] = {{0, SECBUFFER_EMPTY, nullptr}, {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc inDesc{SECBUFFER_VERSION, 2, inBufs};
         SecBufferDesc* input = nullptr;
@@ -396,14 +364,12 @@ private:
         }
         SecBuffer outBufs[1] = {{0, SECBUFFER_TOKEN, nullptr}};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, outBufs};
-        ULONG req = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                    ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
         ULONG attrs = 0;
         SECURITY_STATUS s = InitializeSecurityContextW(
-            &cred_, ctx, target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str()), req, 0, 0, input, 0,
-            ctx ? nullptr : &ctx_, &outDesc, &attrs, nullptr);
+            &cred_, ctx, target_.empty() ? nullptr : const_cast<wchar_t*>(target_.c_str()),
+            kContextFlags | ISC_REQ_MANUAL_CRED_VALIDATION, 0, 0, input, 0, ctx ? nullptr : &ctx_, &outDesc, &attrs, nullptr);
         if (outBufs[0].pvBuffer) {
-            token_.assign(static_cast<const char*>(outBufs[0].pvBuffer), outBufs[0].cbBuffer);
+            out.append(static_cast<const char*>(outBufs[0].pvBuffer), outBufs[0].cbBuffer);
             FreeContextBuffer(outBufs[0].pvBuffer);
         }
         if (!alpnBuf && s != SEC_E_INCOMPLETE_MESSAGE) {
@@ -415,15 +381,7 @@ private:
         return s;
     }
 
-    Result<void> sendToken() {
-        if (token_.empty()) return {};
-        std::string t = std::move(token_);
-        token_.clear();
-        std::lock_guard wlock(writeMu_);
-        return raw_->write(std::span<const char>(t.data(), t.size()));
-    }
-
-    Result<void> finish(const Options& options) {
+    Result<void> finish() {
         SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
         if (s != SEC_E_OK) return fail(detail::handshakeError(statusText(s)));
 
@@ -431,24 +389,39 @@ private:
         s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf);
         if (s != SEC_E_OK || !leaf)
             return fail(detail::verifyError(VerifyFailure::other, "the server sent no certificate"));
-        Roots roots;
-        Result<void> ok;
-        if (options.rootsPem) ok = loadRoots(*options.rootsPem, roots);
-        if (ok) ok = verifyServer(leaf, options, options.rootsPem ? &roots : nullptr);
+        Result<void> ok = verifyServer(leaf, options_, roots_.get());
         CertFreeCertificateContext(leaf);
         if (!ok) return ok;
 
         SecPkgContext_ApplicationProtocol proto{};
-        if (!options.alpn.empty() &&
-            QueryContextAttributesW(&ctx_, SECPKG_ATTR_APPLICATION_PROTOCOL, &proto) == SEC_E_OK &&
+        if (!options_.alpn.empty() && QueryContextAttributesW(&ctx_, SECPKG_ATTR_APPLICATION_PROTOCOL, &proto) == SEC_E_OK &&
             proto.ProtoNegoStatus == SecApplicationProtocolNegotiationStatus_Success)
             alpn_.assign(reinterpret_cast<const char*>(proto.ProtocolId), proto.ProtocolIdSize);
         return {};
     }
 
-    // Decrypts one record from in_ (readMu_ held). True when something changed (plain
-    // data, end of stream or consumed control data); false when more input is needed.
-    Result<bool> decrypt() {
+    // Decrypts the complete records in in_ and, between them, feeds post-handshake
+    // messages back to the context.
+    Result<void> decryptAll(std::string& plain, std::string& out) {
+        for (int round = 0; round < 100000; ++round) {
+            if (peerClosed_) return {};
+            if (renegotiating_) {
+                auto r = renegotiate(out);
+                if (!r) return fail(r.error());
+                if (!*r) return {};  // waits for more input
+                continue;
+            }
+            if (in_.empty()) return {};
+            auto d = decrypt(plain);
+            if (!d) return fail(d.error());
+            if (!*d) return {};  // a partial record
+        }
+        return fail("TLS read failed: no progress");
+    }
+
+    // Decrypts one record from in_. True when something changed (plain data, end of
+    // stream or consumed control data); false when more input is needed.
+    Result<bool> decrypt(std::string& plain) {
         // The outer record type is in clear text; Wine reports a close_notify alert as
         // an empty SEC_E_OK, so remember whether this was an alert.
         bool alert = static_cast<unsigned char>(in_[0]) == 0x15;
@@ -459,11 +432,7 @@ private:
             {0, SECBUFFER_EMPTY, nullptr},
         };
         SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-        SECURITY_STATUS s;
-        {
-            std::lock_guard lock(ctxMu_);
-            s = DecryptMessage(&ctx_, &desc, 0, nullptr);
-        }
+        SECURITY_STATUS s = DecryptMessage(&ctx_, &desc, 0, nullptr);
         if (s == SEC_E_INCOMPLETE_MESSAGE) return false;
         if (s != SEC_E_OK && s != SEC_I_RENEGOTIATE && s != SEC_I_CONTEXT_EXPIRED)
             return fail("TLS read failed: " + statusText(s));
@@ -472,7 +441,7 @@ private:
         std::size_t plainLen = 0;
         for (auto& b : bufs) {
             if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
-                plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+                plain.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
                 plainLen += b.cbBuffer;
             }
             if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0)
@@ -485,34 +454,30 @@ private:
             return true;
         }
         if (s == SEC_I_RENEGOTIATE) {
-            if (auto r = renegotiate(); !r) return fail(r.error());
+            renegotiating_ = true;
+            renegotiationRounds_ = 0;
         }
         return true;
     }
 
     // Post-handshake messages (TLS 1.3 tickets and key updates, or a TLS 1.2
-    // renegotiation): feed them back to the context until it is complete again.
-    Result<void> renegotiate() {
-        std::array<char, kChunk> buf;
-        for (int round = 0; round < 100; ++round) {
-            SECURITY_STATUS s;
-            {
-                std::lock_guard lock(ctxMu_);
-                s = step(&ctx_, target_, nullptr);
-            }
-            if (auto w = sendToken(); !w) return w;
-            if (s == SEC_E_OK) return {};
-            if (s == SEC_I_CONTINUE_NEEDED && !in_.empty()) continue;
-            if (s == SEC_I_CONTINUE_NEEDED || s == SEC_E_INCOMPLETE_MESSAGE) {
-                if (auto r = readMore(buf); !r) return r;
-                continue;
-            }
-            return fail("TLS read failed: " + statusText(s));
+    // renegotiation): fed back to the context until it is complete again. True when
+    // it made progress; false when it waits for more input.
+    Result<bool> renegotiate(std::string& out) {
+        // The first step takes what came with the record, even nothing.
+        if (renegotiationRounds_ > 0 && in_.empty()) return false;
+        if (++renegotiationRounds_ > 100) return fail("TLS read failed: renegotiation did not complete");
+        SECURITY_STATUS s = step(&ctx_, nullptr, out);
+        if (s == SEC_E_OK) {
+            renegotiating_ = false;
+            return true;
         }
-        return fail("TLS read failed: renegotiation did not complete");
+        if (s == SEC_I_CONTINUE_NEEDED) return !in_.empty();
+        if (s == SEC_E_INCOMPLETE_MESSAGE) return false;
+        return fail("TLS read failed: " + statusText(s));
     }
 
-    // ctxMu_ held. The close_notify record, or empty when the context cannot make one.
+    // The close_notify record, or empty when the context cannot make one.
     std::string shutdownToken() {
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer b{sizeof type, SECBUFFER_TOKEN, &type};
@@ -520,11 +485,9 @@ private:
         if (ApplyControlToken(&ctx_, &d) != SEC_E_OK) return {};
         SecBuffer outBufs[1] = {{0, SECBUFFER_TOKEN, nullptr}};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, outBufs};
-        ULONG req = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                    ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
         ULONG attrs = 0;
-        SECURITY_STATUS s = InitializeSecurityContextW(&cred_, &ctx_, nullptr, req, 0, 0, nullptr, 0, nullptr,
-                                                       &outDesc, &attrs, nullptr);
+        SECURITY_STATUS s = InitializeSecurityContextW(&cred_, &ctx_, nullptr, kContextFlags, 0, 0, nullptr, 0, nullptr, &outDesc,
+                                                       &attrs, nullptr);
         std::string token;
         if (outBufs[0].pvBuffer) {
             if (s == SEC_E_OK || s == SEC_I_CONTINUE_NEEDED)
@@ -534,51 +497,32 @@ private:
         return token;
     }
 
-    net::ConnPtr raw_;
+    const Options options_;
+    std::unique_ptr<Roots> roots_;  // our own roots, when given
     CredHandle cred_;
     CtxtHandle ctx_;
     bool haveCred_ = false;
     bool haveCtx_ = false;
+    bool started_ = false;
+    bool established_ = false;
     SecPkgContext_StreamSizes sizes_{};
     std::string alpn_;
     std::wstring target_;  // SNI and the name given again on renegotiation
-    std::string token_;  // handshake output waiting to be sent
-
-    std::mutex ctxMu_;    // SSPI calls on ctx_
-    std::mutex readMu_;   // in_, plain_, peerClosed_
-    std::mutex writeMu_;  // order of records on raw_
-    std::string in_;      // received, not yet decrypted
-    std::string plain_;   // decrypted, not yet returned
-    std::size_t plainOff_ = 0;
+    std::string alpnBuf_;  // the ALPN extension for the first step
+    std::string in_;       // received, not yet taken by the context
+    bool renegotiating_ = false;
+    int renegotiationRounds_ = 0;
     bool peerClosed_ = false;
-    bool shutdownSent_ = false;
+    bool closeSent_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<TlsConn>> client(const ScopePtr& scope, net::ConnPtr raw, const Options& options) {
-    if (!raw) return fail("invalid TLS options: no connection");
-    if (auto ok = detail::checkOptions(options); !ok) {
-        raw->close();
-        return fail(ok.error());
-    }
-    if (auto e = scope->err()) {
-        raw->close();
-        return fail(*e);
-    }
-    auto conn = std::make_unique<SchannelConn>(std::move(raw));
-    Result<void> done = conn->acquire();
-    if (done) {
-        detail::HandshakeGuard guard(scope, *conn);
-        done = conn->handshake(guard, options);
-    }
-    // The scope may have ended (and aborted raw) just as the handshake completed.
-    if (done && scope->done()) done = fail(scope->err().value_or(Scope::canceledError()));
-    if (!done) {
-        conn->close();
-        return fail(done.error());
-    }
-    return std::unique_ptr<TlsConn>(std::move(conn));
+Result<std::unique_ptr<Engine>> engine(const Options& options) {
+    if (auto ok = detail::checkOptions(options); !ok) return fail(ok.error());
+    auto session = std::make_unique<SchannelEngine>(options);
+    if (auto ok = session->prepare(); !ok) return fail(ok.error());
+    return std::unique_ptr<Engine>(std::move(session));
 }
 
 }  // namespace vantor::tls

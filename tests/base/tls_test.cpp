@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace vantor::tls {
 namespace {
@@ -228,6 +230,138 @@ TEST_F(TlsTest, IpAddressIdentity) {
     auto line = readLines(**ok, 1);
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line, "pi\n");
+}
+
+// The engine driven by hand over a plain connection, where the test decides how the
+// peer's bytes are cut: pieces of `piece` bytes (0: as they were read).
+class EnginePump {
+public:
+    EnginePump(net::Conn& raw, Engine& engine, std::size_t piece) : raw_(raw), engine_(engine), piece_(piece) {
+        raw_.setDeadline(Clock::now() + kBound);
+    }
+
+    // Runs the handshake; bytes read behind the byte that completed it are kept for open().
+    ::testing::AssertionResult handshake() {
+        std::string out;
+        auto step = engine_.handshake({}, out);
+        if (!step) return ::testing::AssertionFailure() << step.error().message();
+        bool done = *step;
+        while (!done) {
+            if (auto s = send(out); !s) return s;
+            char buf[4096];
+            auto n = raw_.read(buf);
+            if (!n) return ::testing::AssertionFailure() << "read: " << n.error().message();
+            std::string_view got(buf, *n);
+            while (!got.empty()) {
+                std::size_t take = done ? got.size() : piece_ ? std::min(piece_, got.size()) : got.size();
+                if (done) {
+                    behind_.append(got);
+                } else {
+                    step = engine_.handshake(got.substr(0, take), out);
+                    if (!step) return ::testing::AssertionFailure() << step.error().message();
+                    done = *step;
+                }
+                got.remove_prefix(take);
+            }
+        }
+        return send(out);
+    }
+
+    // Seals plain and sends it, with close_notify behind it when asked.
+    ::testing::AssertionResult write(std::string_view plain, bool thenClose) {
+        std::string out;
+        if (auto s = engine_.seal(plain, out); !s) return ::testing::AssertionFailure() << s.error().message();
+        if (thenClose) engine_.closeNotify(out);
+        return send(out);
+    }
+
+    // Gives the engine what the peer sends, in pieces, until `lines` line feeds came in
+    // plaintext or the peer closed (the last open() result).
+    Result<bool> read(std::string& plain, int lines) {
+        std::string in = std::exchange(behind_, {});
+        for (;;) {
+            std::string out;
+            std::string_view rest(in);
+            bool more = true;
+            do {
+                std::size_t take = piece_ ? std::min(piece_, rest.size()) : rest.size();
+                auto r = engine_.open(rest.substr(0, take), plain, out);
+                if (!r) return fail(r.error());
+                more = *r;
+                rest.remove_prefix(take);
+            } while (more && !rest.empty());
+            if (!send(out)) return fail("send failed");
+            if (!more || std::count(plain.begin(), plain.end(), '\n') >= lines) return more;
+            char buf[4096];
+            auto n = raw_.read(buf);
+            if (!n) return fail(n.error());
+            in.assign(buf, *n);
+        }
+    }
+
+private:
+    ::testing::AssertionResult send(std::string& out) {
+        if (out.empty()) return ::testing::AssertionSuccess();
+        auto w = raw_.write(out);
+        out.clear();
+        if (!w) return ::testing::AssertionFailure() << "write: " << w.error().message();
+        return ::testing::AssertionSuccess();
+    }
+
+    net::Conn& raw_;
+    Engine& engine_;
+    std::size_t piece_;
+    std::string behind_;
+};
+
+// The blocking client reads whole socket buffers; here every record, of the handshake
+// and after it, is cut at every byte.
+TEST_F(TlsTest, EngineTakesRecordsCutAtEveryByte) {
+    auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr("good"));
+    ASSERT_TRUE(raw) << raw.error().message();
+    auto session = engine(named(servers()->caPem));
+    ASSERT_TRUE(session) << session.error().message();
+    EnginePump pump(**raw, **session, 1);
+    ASSERT_TRUE(pump.handshake());
+    EXPECT_EQ((*session)->alpn(), "http/1.1");
+
+    ASSERT_TRUE(pump.write("cut at every byte\n", false));
+    std::string plain;
+    auto more = pump.read(plain, 1);
+    ASSERT_TRUE(more) << more.error().message();
+    EXPECT_TRUE(*more);
+    EXPECT_EQ(plain, "etyb yreve ta tuc\n");
+}
+
+// Our last data and close_notify leave together; the server's answer and its own
+// close_notify are given to one open(): the data before the end is not lost.
+TEST_F(TlsTest, EngineKeepsDataThatArrivesWithCloseNotify) {
+    auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr("good"));
+    ASSERT_TRUE(raw) << raw.error().message();
+    auto session = engine(named(servers()->caPem));
+    ASSERT_TRUE(session) << session.error().message();
+    EnginePump pump(**raw, **session, 0);
+    ASSERT_TRUE(pump.handshake());
+
+    ASSERT_TRUE(pump.write("last words\n", true));
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        auto n = (*raw)->read(buf);
+        if (!n) break;
+        all.append(buf, *n);
+        ASSERT_LT(all.size(), 1u << 20);
+    }
+    std::string plain, out;
+    auto more = (*session)->open(all, plain, out);
+    ASSERT_TRUE(more) << more.error().message();
+    EXPECT_FALSE(*more);
+    EXPECT_EQ(plain, "sdrow tsal\n");
+    // Nothing follows the end.
+    more = (*session)->open({}, plain, out);
+    ASSERT_TRUE(more) << more.error().message();
+    EXPECT_FALSE(*more);
+    EXPECT_EQ(plain, "sdrow tsal\n");
 }
 
 // A peer that accepts TCP (the kernel's backlog does) and never speaks: only the scope
