@@ -271,6 +271,8 @@ public:
     }
 
     Result<void> seal(std::string_view plain, std::string& out) override {
+        // The record sizes are known only then; with none, the loop below would not advance.
+        if (!established_) return fail("TLS write failed: the handshake is not complete");
         std::size_t off = 0;
         std::string record;
         while (off < plain.size()) {
