@@ -274,6 +274,18 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
     return stream;
 }
 
+tls::Options hopTLS(const Endpoint& hop, const std::optional<std::string>& roots) {
+    tls::Options options;
+    if (!hop.ServerName.empty()) {
+        options.serverName = hop.ServerName;
+    } else {
+        options.ipAddress = hop.Host;  // no name indication; the certificate must carry the address
+    }
+    options.alpn = {"http/1.1"};
+    options.rootsPem = roots;
+    return options;
+}
+
 Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
                                               const Endpoint& endpoint, const std::optional<std::string>& roots) {
     if (endpoint.Type == "socks5") {
@@ -281,15 +293,7 @@ Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPt
         return stream;
     }
     if (endpoint.Type == "https") {
-        tls::Options options;
-        if (!endpoint.ServerName.empty()) {
-            options.serverName = endpoint.ServerName;
-        } else {
-            options.ipAddress = endpoint.Host;
-        }
-        options.alpn = {"http/1.1"};
-        options.rootsPem = roots;
-        auto session = tls::client(scope, std::move(stream), options);
+        auto session = tls::client(scope, std::move(stream), hopTLS(endpoint, roots));
         if (!session) return fail("HTTPS proxy TLS handshake or certificate verification failed");
         stream = std::move(*session);
     }

@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/scope.hpp"
+#include "base/tls.hpp"
 #include "gateway/chain.hpp"
 #include "gateway/protocol.hpp"
 
@@ -165,6 +166,10 @@ private:
     // everything its connections still touch is there.
     std::unique_ptr<loopServer> loop_;
 };
+
+// The TLS session of an "https" hop: its server name, else its IP address; "http/1.1";
+// the gateway's roots when it has them, else the system's.
+tls::Options hopTLS(const Endpoint& hop, const std::optional<std::string>& roots);
 
 // "HTTP/1.1 400 Bad Request" ... with a plain-text body; only 400 and 502 are used.
 std::string httpError(int status);

@@ -720,15 +720,7 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
 task<Result<void>> session::connectHop(const Endpoint& hop, const destination& dst, std::string& early,
                                        const std::optional<std::string>& roots) {
     if (hop.Type == "https") {
-        tls::Options options;
-        if (!hop.ServerName.empty()) {
-            options.serverName = hop.ServerName;
-        } else {
-            options.ipAddress = hop.Host;
-        }
-        options.alpn = {"http/1.1"};
-        options.rootsPem = roots;
-        auto engine = tls::engine(options);
+        auto engine = tls::engine(hopTLS(hop, roots));
         Result<void> secured = engine ? Result<void>{} : Result<void>(fail(engine.error()));
         if (engine) secured = co_await up_.startTLS(std::move(*engine), std::move(early));
         early.clear();
