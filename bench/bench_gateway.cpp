@@ -18,6 +18,7 @@
 #include "gateway/protocol.hpp"
 
 #include "bench_floor.hpp"
+#include "bench_floor_asio.hpp"
 #include "bench_peers.hpp"
 #include "bench_tunnel.hpp"
 
@@ -100,6 +101,7 @@ struct Env {
     Route gwSocks;
     Route gwHTTP;
     Route floor;
+    Route asioFloor;
     std::shared_ptr<gateway::Gateway> gw;
 };
 
@@ -406,6 +408,12 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
         (void)(*gw)->Close();
         return 1;
     }
+    AsioFloorRelay asioFloor;
+    if (auto r = asioFloor.start(dante.port()); !r) {
+        std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
+        (void)(*gw)->Close();
+        return 1;
+    }
     FloorRelay floor;
     if (auto r = floor.start(dante.port()); !r) {
         std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
@@ -414,7 +422,7 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
     }
     const std::string danteAddr = "127.0.0.1:" + std::to_string(dante.port());
     Env env{&sink, Route{danteAddr, false}, Route{(*gw)->Addr(), false}, Route{(*gw)->Addr(), true},
-            Route{floor.address(), false}, *gw};
+            Route{floor.address(), false}, Route{asioFloor.address(), false}, *gw};
 
     int status = 0;
     auto report = [&](const Error& e) {
@@ -490,19 +498,26 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             const int rounds = quick ? 3 : 5;
             std::vector<double> through, direct, ratios, cpu, residual, switches;
             std::vector<double> floorRate, floorCpu, floorSwitches, cpuRatios, rateRatios, switchRatios;
+            std::vector<double> asioCpu, asioCpuRatios, asioRateRatios, asioOverFloor;
             auto warn = [](const char* what, const Rate& r) {
                 if (r.failures > 0) std::fprintf(stderr, "%s tunnel failures: %ld (%s)\n", what, r.failures, r.firstError.c_str());
             };
             for (int i = 0; i < rounds; ++i) {
                 // The order turns each round, so no path always runs right after another.
-                Rate rate, directRate, floorRound;
-                for (int k = 0; k < 3; ++k) {
-                    switch ((i + k) % 3) {
+                Rate rate, directRate, floorRound, asioRound;
+                for (int k = 0; k < 4; ++k) {
+                    switch ((i + k) % 4) {
                     case 0: rate = tunnelRate(env, env.gwSocks, limit, budget, 4); break;
                     case 1: directRate = tunnelRate(env, env.direct, limit, budget, 4); break;
-                    default: floorRound = tunnelRate(env, env.floor, limit, budget, 4); break;
+                    case 2: floorRound = tunnelRate(env, env.floor, limit, budget, 4); break;
+                    default: asioRound = tunnelRate(env, env.asioFloor, limit, budget, 4); break;
                     }
                 }
+                warn("asio floor", asioRound);
+                asioCpu.push_back(asioRound.cpuUsPerTunnel);
+                asioCpuRatios.push_back(rate.cpuUsPerTunnel / std::max(1e-3, asioRound.cpuUsPerTunnel));
+                asioRateRatios.push_back(rate.perSecond / std::max(1.0, asioRound.perSecond));
+                asioOverFloor.push_back(asioRound.cpuUsPerTunnel / std::max(1e-3, floorRound.cpuUsPerTunnel));
                 warn("gateway", rate);
                 warn("direct", directRate);
                 warn("floor", floorRound);
@@ -532,12 +547,19 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             print("tunnel_switches", median(switches), 1);
             print("floor_tunnel_switches", median(floorSwitches), 1);
             print("floor_switches_ratio", median(switchRatios));
+            // The same minimal relay on Asio: what the gateway adds to it, and what Asio
+            // adds to the epoll floor.
+            print("asio_floor_tunnel_cpu_us", median(asioCpu), 1);
+            print("asio_floor_cpu_ratio", median(asioCpuRatios));
+            print("asio_floor_rate_ratio", median(asioRateRatios));
+            print("asio_over_floor_cpu_ratio", median(asioOverFloor));
         }
     }();
 
     (void)(*gw)->Close();
     (*gw)->waitIdle();
     floor.stop();
+    asioFloor.stop();
     sink.stop();
     dante.stop();
     return status;
