@@ -281,7 +281,6 @@ public:
 
     bool aborted() const { return aborted_; }
 
-
     // Connects with ConnectEx (the socket must be bound), bounded by the write deadline.
     // Returns 0 or the failure's error code; -1 when interrupted or out of time.
     int connect(LPFN_CONNECTEX connectEx, const sockaddr* sa, int len) {
@@ -497,8 +496,6 @@ private:
 
 }  // namespace
 
-// Each direction keeps a thread of its own here: a relay on one thread would wait in
-// WSAPoll outside the reads and writes that hold a socket against a reset.
 namespace detail {
 
 std::optional<Error> startSockets() { return startWinsock(); }

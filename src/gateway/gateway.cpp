@@ -4,7 +4,6 @@
 #include "base/tls.hpp"
 #include "gateway/loop.hpp"
 
-#include <algorithm>
 #include <vector>
 
 namespace vantor::gateway {
@@ -187,6 +186,25 @@ Result<net::ConnPtr> Gateway::ProbeDialContext(const ScopePtr& scope, std::strin
     return dialChain(scope, network, address, true, nullptr);
 }
 
+namespace {
+
+const char* const kLocked = "client access is locked pending exit verification";
+
+}  // namespace
+
+Result<Gateway::dialStart> Gateway::startDial(bool probe, const clientRecord* client) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("proxy is closed");
+    if (!enabled_) return fail("proxy is disabled");
+    if (!probe && !clientsAllowed_) return fail(kLocked);
+    if (client && !clients_.contains(const_cast<clientRecord*>(client))) return fail(kLocked);
+    return dialStart{config_, epoch_, clientEpoch_, epochCtx_, clientCtx_, tlsRoots_, probe};
+}
+
+bool Gateway::stillCurrentLocked(const dialStart& d) const {
+    return enabled_ && !closed_ && epoch_ == d.epoch && (d.probe || (clientsAllowed_ && clientEpoch_ == d.clientEpoch));
+}
+
 Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
                                         bool probe, const clientRecord* client) {
     // Every unsuccessful dial counts once, whatever the reason.
@@ -204,28 +222,14 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
     auto dst = parseDestination(address);
     if (!dst) return fail(dst.error());
 
-    Config chain;
-    std::uint64_t epoch = 0, clientEpoch = 0;
-    ScopePtr epochCtx, clientCtx;
-    std::optional<std::string> roots;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return fail("proxy is closed");
-        if (!enabled_) return fail("proxy is disabled");
-        if (!probe && !clientsAllowed_) return fail(kClientsLocked);
-        if (client && !clients_.contains(const_cast<clientRecord*>(client))) return fail(kClientsLocked);
-        chain = config_;
-        epoch = epoch_;
-        epochCtx = epochCtx_;
-        clientEpoch = clientEpoch_;
-        clientCtx = clientCtx_;
-        roots = tlsRoots_;
-    }
+    auto start = startDial(probe, client);
+    if (!start) return fail(start.error());
+    const Config& chain = start->chain;
 
     auto hs = Scope::withTimeout(scope, limits_.handshake);
-    auto epochHook = epochCtx->onCancel([hs] { hs->cancel(); });
+    auto epochHook = start->epochCtx->onCancel([hs] { hs->cancel(); });
     CancelHook clientHook;
-    if (!probe && clientCtx) clientHook = clientCtx->onCancel([hs] { hs->cancel(); });
+    if (!probe && start->clientCtx) clientHook = start->clientCtx->onCancel([hs] { hs->cancel(); });
 
     const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
     auto raw = net::dialTCP(hs, first.address());
@@ -233,12 +237,9 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
 
     auto tracked = std::make_unique<trackedConn>(shared_from_this(), std::shared_ptr<net::Conn>(std::move(*raw)), probe);
     trackedConn* t = tracked.get();
-    auto stillCurrent = [&] {
-        return enabled_ && !closed_ && epoch_ == epoch && (probe || (clientsAllowed_ && clientEpoch_ == clientEpoch));
-    };
     {
         std::unique_lock lock(mu_);
-        if (!stillCurrent()) {
+        if (!stillCurrentLocked(*start)) {
             t->closed = true;  // never registered: nothing to account for
             lock.unlock();
             return fail("proxy is disabled");
@@ -255,11 +256,11 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
     if (chain.Relay) {
         auto exitDst = parseDestination(chain.Exit.address());
         if (!exitDst) return fail(exitDst.error().wrap("relay handshake failed: "));
-        auto r = connectEndpoint(hs, std::move(stream), *exitDst, *chain.Relay, roots);
+        auto r = connectEndpoint(hs, std::move(stream), *exitDst, *chain.Relay, start->roots);
         if (!r) return fail(r.error().wrap("relay handshake failed: "));
         stream = std::move(*r);
     }
-    auto r = connectEndpoint(hs, std::move(stream), *dst, chain.Exit, roots);
+    auto r = connectEndpoint(hs, std::move(stream), *dst, chain.Exit, start->roots);
     if (!r) return fail(r.error().wrap("exit handshake failed: "));
     stream = std::move(*r);
 
@@ -267,7 +268,7 @@ Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view 
     if (hs->done()) return fail("proxy handshake was cancelled or timed out");
     {
         std::lock_guard lock(mu_);
-        if (!stillCurrent() || t->closed) return fail("proxy is disabled");
+        if (!stillCurrentLocked(*start) || t->closed) return fail("proxy is disabled");
         t->ready = true;
     }
     counter.ok = true;

@@ -8,9 +8,7 @@
 #include "gateway/chain.hpp"
 #include "gateway/protocol.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,9 +70,6 @@ private:
     virtual void shut() = 0;
 };
 
-// A client dial refused by the client lock.
-inline constexpr const char* kClientsLocked = "client access is locked pending exit verification";
-
 // Where start-up puts the gateway unless told otherwise.
 inline constexpr std::string_view defaultAddress = "127.0.0.1:18789";
 
@@ -118,7 +113,7 @@ public:
 
     // Blocks until every client connection has ended (after Close, for orderly teardown).
     void waitIdle();
-    // The same with a bound; true when every task has ended.
+    // The same with a bound; true when every client connection has ended.
     bool waitIdleFor(Clock::duration timeout);
 
 private:
@@ -137,6 +132,21 @@ private:
     // After a lock or stop, once the lock is released: waits (bounded) until the event
     // loop has carried out the resets and closes it was handed.
     void settle();
+
+    // What a dial works from, taken under the lock once the dial's refusals are passed:
+    // the chain and the generations the dial started in.
+    struct dialStart {
+        Config chain;
+        std::uint64_t epoch = 0;
+        std::uint64_t clientEpoch = 0;
+        ScopePtr epochCtx;
+        ScopePtr clientCtx;
+        std::optional<std::string> roots;
+        bool probe = false;
+    };
+    Result<dialStart> startDial(bool probe, const clientRecord* client);
+    // Lock held: nothing has ended the dial's right to its tunnel since it started.
+    bool stillCurrentLocked(const dialStart& d) const;
 
     Result<net::ConnPtr> dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
                                    bool probe, const clientRecord* client);

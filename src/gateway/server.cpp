@@ -16,10 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -315,7 +312,7 @@ private:
     }
 
     task<> httpProxy();
-    bool parseHead(std::size_t headLength, requestParser& parser);
+    bool parseHead(requestParser& parser);
     task<> connectTunnel(const http::request<http::buffer_body>& request);
     task<> forward(requestParser& parser);
     task<bool> relayBody(requestParser& parser);
@@ -331,10 +328,6 @@ private:
     task<Result<void>> connectHop(const Endpoint& hop, const destination& dst, std::string& early,
                                   const std::optional<std::string>& roots);
     task<Result<void>> runHop(hopHandshake& h, std::string& early);
-    void countFailedDial() {
-        std::lock_guard lock(g_.mu_);
-        ++g_.failed_;
-    }
 
     task<> relay(std::string clientEarly, std::string upstreamEarly);
     // One way of the tunnel: out is the client's bytes to the upstream.
@@ -438,17 +431,13 @@ task<> session::socks() {
 
 task<> session::httpProxy() {
     headScanner scanner(kHeadLimit);
-    std::size_t headLength = 0;
     for (;;) {
         auto end = scanner.scan(in_);
         if (!end) {
             co_await respond(400);
             co_return;
         }
-        if (*end) {
-            headLength = *end;
-            break;
-        }
+        if (*end) break;
         const bool more = co_await readMore();
         if (!more) {
             co_await respond(400);
@@ -456,7 +445,7 @@ task<> session::httpProxy() {
         }
     }
     requestParser parser;
-    if (!parseHead(headLength, parser)) {
+    if (!parseHead(parser)) {
         co_await respond(400);
     } else if (parser.get().method() == http::verb::connect) {
         co_await connectTunnel(parser.get());
@@ -468,8 +457,7 @@ task<> session::httpProxy() {
 // Parses the head; the body and anything later keep coming from buffer_ (which takes all
 // client bytes read so far) and then the connection. A head our scanner took but Beast
 // would wait on (a "\r\n\n" end) is refused at once.
-bool session::parseHead(std::size_t headLength, requestParser& parser) {
-    (void)headLength;  // the parser finds the same end itself
+bool session::parseHead(requestParser& parser) {
     auto out = buffer_.prepare(in_.size());
     std::memcpy(out.data(), in_.data(), in_.size());
     buffer_.commit(in_.size());
@@ -631,34 +619,6 @@ task<> session::respondAndDrain(int status) {
 // or a stop resets the client, which closes the upstream too). The upstream ends up in
 // upstream_; the bytes the last hop sent behind its reply are returned.
 task<Result<std::string>> session::dialForClient(const std::string& target) {
-    auto dst = parseDestination(target);
-    if (!dst) {
-        countFailedDial();
-        co_return fail(dst.error());
-    }
-    Config chain;
-    std::uint64_t epoch = 0, clientEpoch = 0;
-    std::optional<std::string> roots;
-    {
-        std::lock_guard lock(g_.mu_);
-        std::optional<std::string> refusal;
-        if (g_.closed_) {
-            refusal = "proxy is closed";
-        } else if (!g_.enabled_) {
-            refusal = "proxy is disabled";
-        } else if (!g_.clientsAllowed_ || !g_.clients_.contains(this)) {
-            refusal = kClientsLocked;
-        }
-        if (refusal) {
-            ++g_.failed_;
-            co_return fail(*refusal);
-        }
-        chain = g_.config_;
-        epoch = g_.epoch_;
-        clientEpoch = g_.clientEpoch_;
-        roots = g_.tlsRoots_;
-    }
-
     // Whatever ends the dial unsuccessfully counts once and drops the upstream.
     struct outcome {
         session& s;
@@ -673,6 +633,12 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         }
     } result{*this};
 
+    auto dst = parseDestination(target);
+    if (!dst) co_return fail(dst.error());
+    auto start = g_.startDial(false, this);
+    if (!start) co_return fail(start.error());
+    const Config& chain = start->chain;
+
     const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
     error_code ec;
     const tcp::endpoint to(asio::ip::make_address(first.Host, ec), static_cast<std::uint16_t>(first.Port));
@@ -684,12 +650,9 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     if (ec) co_return fail("cannot connect to upstream proxy");
     upstream_.set_option(tcp::no_delay(true), ec);
 
-    auto stillCurrent = [&] {
-        return g_.enabled_ && !g_.closed_ && g_.epoch_ == epoch && g_.clientsAllowed_ && g_.clientEpoch_ == clientEpoch;
-    };
     {
         std::lock_guard lock(g_.mu_);
-        if (!stillCurrent()) co_return fail("proxy is disabled");
+        if (!g_.stillCurrentLocked(*start)) co_return fail("proxy is disabled");
         tunnel_.closed = false;
         tunnel_.ready = false;
         g_.tunnels_.insert(&tunnel_);
@@ -700,15 +663,15 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
     if (chain.Relay) {
         auto exitDst = parseDestination(chain.Exit.address());
         if (!exitDst) co_return fail(exitDst.error().wrap("relay handshake failed: "));
-        auto r = co_await connectHop(*chain.Relay, *exitDst, early, roots);
+        auto r = co_await connectHop(*chain.Relay, *exitDst, early, start->roots);
         if (!r) co_return fail(r.error().wrap("relay handshake failed: "));
     }
-    auto exitDone = co_await connectHop(chain.Exit, *dst, early, roots);
+    auto exitDone = co_await connectHop(chain.Exit, *dst, early, start->roots);
     if (!exitDone) co_return fail(exitDone.error().wrap("exit handshake failed: "));
     if (timedOut_) co_return fail("proxy handshake was cancelled or timed out");
     {
         std::lock_guard lock(g_.mu_);
-        if (!stillCurrent() || tunnel_.closed) co_return fail("proxy is disabled");
+        if (!g_.stillCurrentLocked(*start) || tunnel_.closed) co_return fail("proxy is disabled");
         tunnel_.ready = true;
     }
     result.ok = true;

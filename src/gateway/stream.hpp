@@ -42,7 +42,6 @@ public:
         turn_.expires_at(asio::steady_timer::time_point::max());
         layers_.reserve(2);  // a relay and an exit: references into it stay valid
     }
-    bool secured() const { return !layers_.empty(); }
 
     // A TLS session inside what the stream carries now. early: bytes already read at this
     // level (they belong to the new session's handshake). Errors are the session's.
