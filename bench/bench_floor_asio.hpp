@@ -59,16 +59,23 @@ public:
     }
 
 private:
-    using tcp = boost::asio::ip::tcp;
+    using executor = boost::asio::io_context::executor_type;
+    struct tcp {
+        using socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor>;
+        using acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, executor>;
+        using endpoint = boost::asio::ip::tcp::endpoint;
+        using no_delay = boost::asio::ip::tcp::no_delay;
+        static boost::asio::ip::tcp v4() { return boost::asio::ip::tcp::v4(); }
+    };
     template <class T = void>
-    using task = boost::asio::awaitable<T>;
+    using task = boost::asio::awaitable<T, executor>;
     static auto ecToken(boost::system::error_code& ec) {
-        return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+        return boost::asio::redirect_error(boost::asio::use_awaitable_t<executor>{}, ec);
     }
 
     task<> accept() {
         for (;;) {
-            tcp::socket s(io_);
+            tcp::socket s(io_.get_executor());
             boost::system::error_code ec;
             co_await acceptor_.async_accept(s, ecToken(ec));
             if (!acceptor_.is_open()) co_return;
@@ -89,7 +96,7 @@ private:
         std::array<char, 10> request{};
         co_await asio::async_read(*client, asio::buffer(request), ecToken(ec));
         if (ec || request[3] != '\x01') co_return;
-        auto up = std::make_shared<tcp::socket>(io_);
+        auto up = std::make_shared<tcp::socket>(io_.get_executor());
         co_await up->async_connect(exit_, ecToken(ec));
         if (ec) co_return;
         up->set_option(tcp::no_delay(true), ec);
@@ -126,9 +133,9 @@ private:
         }
     }
 
-    boost::asio::io_context io_{1};
+    boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    tcp::acceptor acceptor_{io_};
+    tcp::acceptor acceptor_{io_.get_executor()};
     tcp::endpoint exit_;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -173,14 +173,14 @@ struct loopServer::state {
     }
 
     task<> acceptLoop();
-    void admit(tcp::socket s);
+    void admit(tcpSocket s);
 
     Gateway& g;
-    asio::io_context io{1};
+    asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    tcpAcceptor acceptor{io};
     // Made beforehand: when accept fails for want of descriptors, so may anything new.
-    asio::steady_timer pause{io};
+    loopTimer pause{io};
     std::thread thread;
 
     std::mutex mu;
@@ -192,7 +192,7 @@ struct loopServer::state {
 // thread; only reset() (under the gateway's lock) comes from elsewhere, and it posts.
 class session final : public clientRecord, public std::enable_shared_from_this<session> {
 public:
-    session(loopServer::state& loop, tcp::socket client)
+    session(loopServer::state& loop, tcpSocket client)
         : loop_(loop), g_(loop.g), client_(std::move(client)), upstream_(loop.io), up_(upstream_),
           deadline_(loop.io), tunnel_(*this) {
         error_code ec;
@@ -241,7 +241,7 @@ private:
     // The client's end: a reset, so that nothing still queued reaches it.
     void resetNow() {
         error_code ec;
-        client_.set_option(tcp::socket::linger(true, 0), ec);
+        client_.set_option(asio::socket_base::linger(true, 0), ec);
         client_.close(ec);
         upstream_.close(ec);
     }
@@ -335,10 +335,10 @@ private:
 
     loopServer::state& loop_;
     Gateway& g_;
-    tcp::socket client_;
-    tcp::socket upstream_;
+    tcpSocket client_;
+    tcpSocket upstream_;
     upstreamStream up_;  // upstream_ with the TLS sessions of "https" hops
-    asio::steady_timer deadline_;
+    loopTimer deadline_;
     std::uint64_t deadlineArmed_ = 0;
     bool timedOut_ = false;        // the handshake deadline has passed
     bool wayBackRunning_ = false;  // the tunnel's way back, which then ends the session
@@ -603,7 +603,7 @@ task<> session::relayResponse(std::string early) {
 task<> session::respondAndDrain(int status) {
     co_await respond(status);
     error_code ec;
-    client_.shutdown(tcp::socket::shutdown_send, ec);
+    client_.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) co_return;
     armDeadline(std::chrono::milliseconds(500));
     std::vector<char> sink(kReadSize);
@@ -757,7 +757,7 @@ task<> session::pump(bool out, std::string early) {
             if (out) {
                 co_await up_.closeWrite(ec);
             } else {
-                client_.shutdown(tcp::socket::shutdown_send, ec);
+                client_.shutdown(asio::socket_base::shutdown_send, ec);
             }
             co_return;
         }
@@ -777,7 +777,7 @@ task<> session::pump(bool out, std::string early) {
 
 task<> loopServer::state::acceptLoop() {
     for (int failures = 0;;) {
-        tcp::socket s(io);
+        tcpSocket s(io);
         error_code ec;
         co_await acceptor.async_accept(s, awaitEc(ec));
         if (!acceptor.is_open()) co_return;
@@ -799,7 +799,7 @@ task<> loopServer::state::acceptLoop() {
     }
 }
 
-void loopServer::state::admit(tcp::socket s) {
+void loopServer::state::admit(tcpSocket s) {
     auto client = std::make_shared<session>(*this, std::move(s));
     bool admitted = false;
     {
@@ -821,7 +821,7 @@ Result<std::unique_ptr<loopServer>> loopServer::start(Gateway& g, net::Listener&
         const std::intptr_t handle = listener.release();
         if (handle == -1) return fail("cannot take the listening socket over");
         error_code ec;
-        s->acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(handle), ec);
+        s->acceptor.assign(tcp::v4(), static_cast<tcpAcceptor::native_handle_type>(handle), ec);
         if (ec) return fail(ec.message());
         asio::co_spawn(s->io, s->acceptLoop(), [](std::exception_ptr) {});
         s->thread = std::thread([p = s.get()] { p->run(); });

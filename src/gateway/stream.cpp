@@ -17,7 +17,7 @@ error_code tlsFailed() { return boost::system::errc::make_error_code(boost::syst
 
 }  // namespace
 
-task<std::size_t> readSome(tcp::socket& s, asio::mutable_buffer b, error_code& ec, bool atOnce) {
+task<std::size_t> readSome(tcpSocket& s, asio::mutable_buffer b, error_code& ec, bool atOnce) {
     if (atOnce) {
         const std::size_t n = s.read_some(b, ec);
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
@@ -25,7 +25,7 @@ task<std::size_t> readSome(tcp::socket& s, asio::mutable_buffer b, error_code& e
     co_return co_await s.async_read_some(b, awaitEc(ec));
 }
 
-task<> writeAll(tcp::socket& s, asio::const_buffer b, error_code& ec, bool atOnce) {
+task<> writeAll(tcpSocket& s, asio::const_buffer b, error_code& ec, bool atOnce) {
     std::size_t n = 0;
     if (atOnce) {
         n = s.write_some(b, ec);
@@ -85,7 +85,7 @@ task<> upstreamStream::closeWrite(error_code& ec) {
         co_await writeAt(depth - 1, asio::buffer(out), ec, false);
         if (ec) co_return;
     }
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
 task<std::size_t> upstreamStream::readAt(std::size_t depth, asio::mutable_buffer b, error_code& ec, bool atOnce) {

@@ -6,11 +6,13 @@
 #include "base/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,25 +23,31 @@ namespace vantor::gateway {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// Everything runs on the loop's io_context: its own executor type spares each wait the
+// type-erased one.
+using executor = asio::io_context::executor_type;
+using tcpSocket = asio::basic_stream_socket<tcp, executor>;
+using tcpAcceptor = asio::basic_socket_acceptor<tcp, executor>;
+using loopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, executor>;
 template <class T = void>
-using task = asio::awaitable<T>;
+using task = asio::awaitable<T, executor>;
 
-inline auto awaitEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto awaitEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable_t<executor>{}, ec); }
 
 // Bytes already there are taken at once (the sockets do not block); only otherwise does
 // the read wait for them. With atOnce clear the read always goes through the loop.
-task<std::size_t> readSome(tcp::socket& s, asio::mutable_buffer b, error_code& ec, bool atOnce = true);
+task<std::size_t> readSome(tcpSocket& s, asio::mutable_buffer b, error_code& ec, bool atOnce = true);
 // What the socket takes at once is written here, the rest waits; with atOnce clear all of
 // it goes through the loop.
-task<> writeAll(tcp::socket& s, asio::const_buffer b, error_code& ec, bool atOnce = true);
+task<> writeAll(tcpSocket& s, asio::const_buffer b, error_code& ec, bool atOnce = true);
 
 // Both ways of a tunnel use it at once: the way out writes, the way back reads (and a
 // session may have to answer what it read). Writes to the socket take turns, in the order
 // their records were sealed.
 class upstreamStream {
 public:
-    explicit upstreamStream(tcp::socket& socket) : socket_(socket), turn_(socket.get_executor()) {
-        turn_.expires_at(asio::steady_timer::time_point::max());
+    explicit upstreamStream(tcpSocket& socket) : socket_(socket), turn_(socket.get_executor()) {
+        turn_.expires_at(loopTimer::time_point::max());
         layers_.reserve(2);  // a relay and an exit: references into it stay valid
     }
 
@@ -67,11 +75,11 @@ private:
     task<std::size_t> readAt(std::size_t depth, asio::mutable_buffer b, error_code& ec, bool atOnce);
     task<> writeAt(std::size_t depth, asio::const_buffer b, error_code& ec, bool atOnce);
 
-    tcp::socket& socket_;
+    tcpSocket& socket_;
     std::vector<layer> layers_;
     bool writing_ = false;
     int waiting_ = 0;
-    asio::steady_timer turn_;  // never expires; cancelled when a write ends, to wake the next
+    loopTimer turn_;  // never expires; cancelled when a write ends, to wake the next
 };
 
 }  // namespace vantor::gateway
