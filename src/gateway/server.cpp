@@ -176,6 +176,8 @@ struct loopServer::state {
     void admit(tcpSocket s);
 
     Gateway& g;
+    // Sockets and timers are touched on the loop's thread only (others post to it), so
+    // their per-descriptor locks are left out.
     asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcpAcceptor acceptor{io};
