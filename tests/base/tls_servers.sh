@@ -3,7 +3,9 @@
 #   tls_servers.sh start DIR   creates DIR/{ca.pem,other-ca.pem,ports}, starts the servers
 #   tls_servers.sh stop DIR    stops them (by the PIDs recorded in DIR) and removes DIR
 # DIR/ports holds "name port" lines: good (trace.vantor.test + IP 127.0.0.1, ALPN
-# http/1.1), expired (same CA, validity in the past), foreign (second CA).
+# http/1.1), expired (same CA, validity in the past), foreign (second CA), first (the
+# good certificate over TLS 1.2; says "first words" the moment its handshake ends, so
+# those records follow its Finished at once, then answers each line reversed).
 # Only certificates go to DIR's listed files; private keys stay in DIR/keys and are
 # never printed.
 set -euo pipefail
@@ -101,15 +103,20 @@ serve() {
     # timeout: a server left behind by an interrupted run still goes away.
     timeout 1800 openssl s_server -accept 127.0.0.1:0 -cert "$name.pem" -key "keys/$name.key" \
         -rev "$@" </dev/null >"keys/$name.out" 2>&1 &
-    echo $! >"pids/$name"
-    local port=
+    recorded "$name" $!
+}
+
+# recorded NAME PID: waits for the server's "ACCEPT 127.0.0.1:PORT" line, records both.
+recorded() {
+    local name=$1 pid=$2 port=
+    echo "$pid" >"pids/$name"
     for _ in $(seq 1 100); do
         port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "keys/$name.out" | head -n1)
         [[ -n $port ]] && break
         sleep 0.05
     done
     if [[ -z $port ]]; then
-        echo "s_server for $name did not start" >&2
+        echo "the $name server did not start" >&2
         exit 1
     fi
     echo "$name $port" >>ports
@@ -119,4 +126,34 @@ serve() {
 serve good -alpn http/1.1
 serve expired
 serve foreign
+
+# first: s_server cannot speak before the client, so a few lines of Python do.
+timeout 1800 python3 - "$dir" >"keys/first.out" 2>&1 <<'PY' &
+import socket, ssl, sys
+d = sys.argv[1]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+ctx.load_cert_chain(d + "/good.pem", d + "/keys/good.key")
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(16)
+print("ACCEPT 127.0.0.1:%d" % ls.getsockname()[1], flush=True)
+while True:
+    c, _ = ls.accept()
+    c.settimeout(20)
+    try:
+        s = ctx.wrap_socket(c, server_side=True)
+        s.sendall(b"first words\n")
+        f = s.makefile("rb")
+        for _ in range(100):
+            line = f.readline(4096)
+            if not line.endswith(b"\n"):
+                break
+            s.sendall(line[:-1][::-1] + b"\n")
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        c.close()
+PY
+recorded first $!
 echo "TLS test servers ready in $dir"

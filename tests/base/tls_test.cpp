@@ -233,10 +233,12 @@ TEST_F(TlsTest, IpAddressIdentity) {
 }
 
 // The engine driven by hand over a plain connection, where the test decides how the
-// peer's bytes are cut: pieces of `piece` bytes (0: as they were read).
+// peer's bytes are cut: pieces of `piece` bytes (0: as they were read). With a pause, each
+// handshake read waits first, so what the peer sends behind a flight comes with it.
 class EnginePump {
 public:
-    EnginePump(net::Conn& raw, Engine& engine, std::size_t piece) : raw_(raw), engine_(engine), piece_(piece) {
+    EnginePump(net::Conn& raw, Engine& engine, std::size_t piece, Clock::duration pause = {})
+        : raw_(raw), engine_(engine), piece_(piece), pause_(pause) {
         raw_.setDeadline(Clock::now() + kBound);
     }
 
@@ -248,6 +250,7 @@ public:
         bool done = *step;
         while (!done) {
             if (auto s = send(out); !s) return s;
+            std::this_thread::sleep_for(pause_);
             char buf[4096];
             auto n = raw_.read(buf);
             if (!n) return ::testing::AssertionFailure() << "read: " << n.error().message();
@@ -311,6 +314,7 @@ private:
     net::Conn& raw_;
     Engine& engine_;
     std::size_t piece_;
+    Clock::duration pause_;
     std::string behind_;
 };
 
@@ -331,6 +335,29 @@ TEST_F(TlsTest, EngineTakesRecordsCutAtEveryByte) {
     ASSERT_TRUE(more) << more.error().message();
     EXPECT_TRUE(*more);
     EXPECT_EQ(plain, "etyb yreve ta tuc\n");
+}
+
+// The server speaks the moment its handshake ends (TLS 1.2: right behind its Finished),
+// and the read that ends ours brings those records too. They wait in the engine for the
+// first open(), before the socket has anything new.
+TEST_F(TlsTest, EngineKeepsRecordsThatCameWithTheLastHandshakeFlight) {
+    auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr("first"));
+    ASSERT_TRUE(raw) << raw.error().message();
+    auto session = engine(named(servers()->caPem));
+    ASSERT_TRUE(session) << session.error().message();
+    EnginePump pump(**raw, **session, 0, 300ms);
+    ASSERT_TRUE(pump.handshake());
+
+    std::string plain, out;
+    auto more = (*session)->open({}, plain, out);
+    ASSERT_TRUE(more) << more.error().message();
+    EXPECT_TRUE(*more);
+    EXPECT_EQ(plain, "first words\n");
+
+    ASSERT_TRUE(pump.write("and then\n", false));
+    more = pump.read(plain, 2);
+    ASSERT_TRUE(more) << more.error().message();
+    EXPECT_EQ(plain, "first words\nneht dna\n");
 }
 
 // Our last data and close_notify leave together; the server's answer and its own
