@@ -248,19 +248,20 @@ Result<void> handshakes(const Env& env, int samples) {
     return {};
 }
 
-// Handshake times with `clients` clients opening tunnels at once, the three paths in
+// Handshake times with `clients` clients opening tunnels at once, the four paths in
 // alternating rounds; each client opens perClient tunnels per round.
 struct Concurrent {
-    double direct = 0, gateway = 0, floor = 0;  // p50 in microseconds
+    double direct = 0, gateway = 0, floor = 0, asioFloor = 0;  // p50 in microseconds
 };
 
 Result<Concurrent> concurrentHandshakes(const Env& env, int clients, int rounds, int perClient) {
     const std::string target = env.sink->address(Sink::echoClose);
-    std::vector<double> samples[3];
-    const Route* routes[3] = {&env.direct, &env.gwSocks, &env.floor};
+    constexpr int kPaths = 4;
+    std::vector<double> samples[kPaths];
+    const Route* routes[kPaths] = {&env.direct, &env.gwSocks, &env.floor, &env.asioFloor};
     for (int round = 0; round < rounds + 1; ++round) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (round + k) % 3;
+        for (int k = 0; k < kPaths; ++k) {
+            const int which = (round + k) % kPaths;
             std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
             std::vector<std::string> errors(static_cast<std::size_t>(clients));
             std::latch go(clients);
@@ -292,7 +293,7 @@ Result<Concurrent> concurrentHandshakes(const Env& env, int clients, int rounds,
             for (auto& t : times) samples[which].insert(samples[which].end(), t.begin(), t.end());
         }
     }
-    return Concurrent{median(samples[0]), median(samples[1]), median(samples[2])};
+    return Concurrent{median(samples[0]), median(samples[1]), median(samples[2]), median(samples[3])};
 }
 
 // --- tunnel rate -------------------------------------------------------------------
@@ -488,6 +489,11 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             print("handshake_added_us_p50_8", eight->gateway - eight->direct, 1);
             print("floor_handshake_added_us_p50_8", eight->floor - eight->direct, 1);
             print("floor_handshake_added_ratio_8", (eight->gateway - eight->direct) / (eight->floor - eight->direct));
+            // The same against the minimal relay on Asio, and that relay against the floor.
+            print("asio_floor_handshake_us_p50_8", eight->asioFloor, 1);
+            print("asio_floor_handshake_added_ratio_8", (eight->gateway - eight->direct) / (eight->asioFloor - eight->direct));
+            print("asio_over_floor_handshake_added_ratio_8",
+                  (eight->asioFloor - eight->direct) / (eight->floor - eight->direct));
         }
 
         if (wanted("tunnels")) {
