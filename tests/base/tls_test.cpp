@@ -1,5 +1,6 @@
-// The TLS client against `openssl s_server` peers (tests/base/tls_servers.sh, started by a
-// CTest fixture): the same cases for the OpenSSL and SChannel backends.
+// The TLS client against `openssl s_server` peers and one that speaks first
+// (tests/base/tls_servers.sh, started by a CTest fixture): the same cases for the OpenSSL
+// and SChannel backends.
 #include "base/tls.hpp"
 
 #include <gtest/gtest.h>
