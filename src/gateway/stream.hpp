@@ -12,7 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,9 +25,9 @@ using boost::system::error_code;
 // Everything runs on the loop's io_context: its own executor type spares each wait the
 // type-erased one.
 using executor = asio::io_context::executor_type;
-using tcpSocket = asio::basic_stream_socket<tcp, executor>;
-using tcpAcceptor = asio::basic_socket_acceptor<tcp, executor>;
-using loopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, executor>;
+using tcpSocket = tcp::socket::rebind_executor<executor>::other;
+using tcpAcceptor = tcp::acceptor::rebind_executor<executor>::other;
+using loopTimer = asio::steady_timer::rebind_executor<executor>::other;
 template <class T = void>
 using task = asio::awaitable<T, executor>;
 
