@@ -48,9 +48,6 @@ public:
     // Thread-safe: shuts the connection down in both directions so that blocked reads
     // and writes on other threads fail at once. The handle stays until close/destruction.
     virtual void abort() = 0;
-    // Like abort(), but the close that follows resets the connection: whatever is still
-    // queued towards the peer is dropped instead of delivered.
-    virtual void abortReset() { abort(); }
     // Releases the connection. Not to be called while another thread still reads or
     // writes it; a concurrent abort() is safe.
     virtual void close() = 0;
@@ -58,10 +55,6 @@ public:
     // "host:port" texts (IPv6 in brackets); empty when unknown.
     virtual std::string localAddress() const = 0;
     virtual std::string remoteAddress() const = 0;
-
-    // The socket beneath when every read and write goes straight to it (no bytes of
-    // the layer's own, nothing transformed); nullptr otherwise.
-    virtual Conn* plainSocket() { return nullptr; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
@@ -105,8 +98,7 @@ using ListenerPtr = std::unique_ptr<Listener>;
 Result<ListenerPtr> listenTCP(std::string_view address, int backlog = 0);
 
 // A connection layered on another: everything it does not override goes to the next
-// one, except plainSocket, which a layer that passes bytes through unchanged forwards
-// itself. The subclass owns the next connection.
+// one. The subclass owns the next connection.
 class ForwardingConn : public Conn {
 public:
     Result<std::size_t> read(std::span<char> buf) override { return next_->read(buf); }
@@ -116,7 +108,6 @@ public:
     void setWriteDeadline(std::optional<Clock::time_point> at) override { next_->setWriteDeadline(at); }
     Result<void> closeWrite() override { return next_->closeWrite(); }
     void abort() override { next_->abort(); }
-    void abortReset() override { next_->abortReset(); }
     void close() override { next_->close(); }
     std::string localAddress() const override { return next_->localAddress(); }
     std::string remoteAddress() const override { return next_->remoteAddress(); }
@@ -137,7 +128,6 @@ public:
         : ForwardingConn(inner.get()), inner_(std::move(inner)), pending_(std::move(pending)) {}
 
     Result<std::size_t> read(std::span<char> buf) override;
-    Conn* plainSocket() override { return buffered() ? nullptr : inner_->plainSocket(); }
 
     Conn& inner() { return *inner_; }
     std::size_t buffered() const { return pending_.size() - offset_; }

@@ -148,21 +148,6 @@ public:
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
-    void abortReset() override {
-        (void)errors();  // named while the association still stands
-        std::lock_guard lock(mu_);
-        aborted_ = true;
-        if (fd_ < 0) return;
-        // Dissolving the association resets the peer at once, drops what is queued and
-        // wakes every blocked call; no orderly end (FIN) goes out first. The zero linger
-        // covers a system that keeps the association: the close then resets it.
-        linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        sockaddr none{};
-        none.sa_family = AF_UNSPEC;
-        if (::connect(fd_, &none, sizeof none) != 0) ::shutdown(fd_, SHUT_RDWR);
-    }
-
     void close() override {
         std::lock_guard lock(mu_);
         aborted_ = true;
@@ -172,8 +157,6 @@ public:
 
     std::string localAddress() const override { return errors().local(); }
     std::string remoteAddress() const override { return errors().remote(); }
-
-    Conn* plainSocket() override { return this; }
 
     bool aborted() const { return aborted_; }
     int fd() const { return fd_; }

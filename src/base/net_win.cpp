@@ -192,18 +192,16 @@ public:
     Result<std::size_t> read(std::span<char> buf) override {
         if (buf.empty()) return std::size_t{0};
         if (auto e = errors_.precheck("read", aborted_, readDeadline_)) return fail(*e);
-        Use use(*this);
-        if (use.s == INVALID_SOCKET) return fail(errors_.closed("read"));
         WSABUF b{static_cast<ULONG>(std::min<std::size_t>(buf.size(), 1u << 30)), buf.data()};
         OVERLAPPED ov{};
         ov.hEvent = readEv_.get();
         ::ResetEvent(ov.hEvent);
         DWORD flags = 0;
-        if (::WSARecv(use.s, &b, 1, nullptr, &flags, &ov, nullptr) != 0) {
+        if (::WSARecv(s_, &b, 1, nullptr, &flags, &ov, nullptr) != 0) {
             int err = ::WSAGetLastError();
             if (err != WSA_IO_PENDING) return fail(opError("read", err));
         }
-        Completion c = complete(use.s, ov, abortEv_.get(), &readDeadline_);
+        Completion c = complete(s_, ov, abortEv_.get(), &readDeadline_);
         if (c.ok && c.bytes > 0) return static_cast<std::size_t>(c.bytes);
         if (aborted_) return fail(errors_.closed("read"));
         if (c.ok) return fail("EOF", ErrorKind::eof);
@@ -212,22 +210,20 @@ public:
     }
 
     Result<void> write(std::span<const char> data) override {
-        Use use(*this);
         std::size_t off = 0;
         do {
             if (auto e = errors_.precheck("write", aborted_, writeDeadline_)) return fail(*e);
-            if (use.s == INVALID_SOCKET) return fail(errors_.closed("write"));
             if (data.empty()) return {};
             std::size_t chunk = std::min<std::size_t>(data.size() - off, 1u << 30);
             WSABUF b{static_cast<ULONG>(chunk), const_cast<char*>(data.data() + off)};
             OVERLAPPED ov{};
             ov.hEvent = writeEv_.get();
             ::ResetEvent(ov.hEvent);
-            if (::WSASend(use.s, &b, 1, nullptr, 0, &ov, nullptr) != 0) {
+            if (::WSASend(s_, &b, 1, nullptr, 0, &ov, nullptr) != 0) {
                 int err = ::WSAGetLastError();
                 if (err != WSA_IO_PENDING) return fail(opError("write", err));
             }
-            Completion c = complete(use.s, ov, abortEv_.get(), &writeDeadline_);
+            Completion c = complete(s_, ov, abortEv_.get(), &writeDeadline_);
             if (aborted_) return fail(errors_.closed("write"));
             if (!c.ok) return fail(c.timedOut ? errors_.timeout("write") : opError("write", c.err));
             if (c.bytes == 0) return fail(opError("write", WSAESHUTDOWN));
@@ -241,9 +237,8 @@ public:
     void setWriteDeadline(std::optional<Clock::time_point> at) override { writeDeadline_.store(at); }
 
     Result<void> closeWrite() override {
-        Use use(*this);
-        if (aborted_ || use.s == INVALID_SOCKET) return fail(errors_.closed("shutdown"));
-        if (::shutdown(use.s, SD_SEND) != 0) return fail(opError("shutdown", ::WSAGetLastError()));
+        if (aborted_) return fail(errors_.closed("shutdown"));
+        if (::shutdown(s_, SD_SEND) != 0) return fail(opError("shutdown", ::WSAGetLastError()));
         return {};
     }
 
@@ -251,29 +246,15 @@ public:
         std::lock_guard lock(mu_);
         aborted_ = true;
         ::SetEvent(abortEv_.get());
-        if (s_ != INVALID_SOCKET && !reset_) ::shutdown(s_, SD_BOTH);
-    }
-
-    void abortReset() override {
-        std::lock_guard lock(mu_);
-        aborted_ = true;
-        ::SetEvent(abortEv_.get());
-        if (s_ == INVALID_SOCKET) return;
-        reset_ = true;
-        // With a zero linger the close sends a reset and drops what is queued. No
-        // shutdown: a FIN sent now would let the peer read what is queued to its end.
-        // The close comes as soon as no operation uses the socket (the event wakes them
-        // at once), not when the owner closes: until then the peer could go on reading.
-        ::linger l{1, 0};
-        ::setsockopt(s_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
-        if (busy_ == 0) closeLocked();
+        if (s_ != INVALID_SOCKET) ::shutdown(s_, SD_BOTH);
     }
 
     void close() override {
         std::lock_guard lock(mu_);
         aborted_ = true;
         ::SetEvent(abortEv_.get());
-        closeLocked();
+        if (s_ != INVALID_SOCKET) ::closesocket(s_);
+        s_ = INVALID_SOCKET;
     }
 
     std::string localAddress() const override { return errors_.local(); }
@@ -300,29 +281,6 @@ public:
     }
 
 private:
-    // The socket held for one operation (INVALID_SOCKET once closed), so that a reset
-    // cannot close it, and a new socket take its handle, while the operation runs.
-    struct Use {
-        explicit Use(WinConn& c) : conn(c) {
-            std::lock_guard lock(conn.mu_);
-            s = conn.s_;
-            ++conn.busy_;
-        }
-        ~Use() {
-            std::lock_guard lock(conn.mu_);
-            if (--conn.busy_ == 0 && conn.reset_) conn.closeLocked();
-        }
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-        WinConn& conn;
-        SOCKET s = INVALID_SOCKET;
-    };
-
-    void closeLocked() {
-        if (s_ != INVALID_SOCKET) ::closesocket(s_);
-        s_ = INVALID_SOCKET;
-    }
-
     // Once aborted, whatever the socket reports (Wine gives WSAEINVAL) means closed.
     Error opError(const char* op, int err) const { return errors_.failure(op, aborted_, errorText(err)); }
 
@@ -332,8 +290,6 @@ private:
     Event readEv_;
     Event writeEv_;
     std::atomic<bool> aborted_{false};
-    bool reset_ = false;  // under mu_: ends in a reset, so no orderly shutdown any more
-    int busy_ = 0;        // under mu_: operations using the socket now
     detail::DeadlineSlot readDeadline_;
     detail::DeadlineSlot writeDeadline_;
     detail::ConnErrors errors_;

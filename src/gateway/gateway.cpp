@@ -25,7 +25,6 @@ public:
     }
 
     const std::shared_ptr<net::Conn>& raw() const { return raw_; }
-    net::Conn* plainSocket() override { return raw_->plainSocket(); }
 
 private:
     // Other threads may still be inside read or write, so the socket is shut down here
