@@ -190,24 +190,20 @@ hopHandshake hopHandshake::http(const std::string& target, const Endpoint& endpo
 }
 
 hopHandshake::~hopHandshake() {
-    wipeOutput();
+    wipe(out_);
     wipe(authMessage_);
 }
 
-void hopHandshake::wipeOutput() { wipe(out_); }
-
 void hopHandshake::send(step next, std::string bytes) {
-    wipeOutput();
+    wipe(out_);
     step_ = next;
     out_ = std::move(bytes);
-    sending_ = true;
     got_.clear();
 }
 
 void hopHandshake::sent() {
-    if (!sending_) return;
-    sending_ = false;
-    wipeOutput();
+    if (out_.empty()) return;
+    wipe(out_);
     switch (step_) {
     case step::greeting:
     case step::auth: need_ = 2; break;
@@ -239,13 +235,13 @@ Error hopHandshake::readFailed() const {
 }
 
 std::size_t hopHandshake::wanted() const {
-    if (sending_ || done()) return 0;
+    if (!out_.empty() || done()) return 0;
     if (step_ == step::httpHead) return kRelayReadSize;
     return need_ - got_.size();
 }
 
 Result<std::size_t> hopHandshake::take(std::string_view in) {
-    if (sending_ || done()) return std::size_t{0};
+    if (!out_.empty() || done()) return std::size_t{0};
     if (step_ == step::httpHead) {
         got_ += in;
         auto end = head_->scan(got_);

@@ -84,15 +84,13 @@ public:
 private:
     enum class step { greeting, auth, request, reply, bound, httpHead, done };
     hopHandshake() = default;
-    void wipeOutput();
     void send(step next, std::string bytes);
     Result<void> replyComplete();
 
     step step_ = step::greeting;
-    bool sending_ = false;
     bool auth_ = false;
     char method_ = 0;
-    std::string out_;
+    std::string out_;          // still to be sent; a step never sends nothing
     std::string authMessage_;  // sent after the greeting when the hop wants credentials
     std::string request_;
     std::string got_;          // the reply so far
