@@ -240,8 +240,8 @@ TEST_F(ChainPeersTest, LargeTransfersArriveIntact) {
     }
 }
 
-// A lock ends every client tunnel at once, whether the loop relays it itself or, behind an
-// "https" hop, through its pair to the blocking dial.
+// A lock ends every client tunnel at once, over plain hops and behind an "https" hop (whose
+// TLS session the loop runs too).
 TEST_F(ChainPeersTest, ALockEndsTunnelsOfEveryRoute) {
     const Route routes[] = {{nullptr, "dante"}, {nullptr, "stunnel"}, {"microsocks", "stunnel"}};
     for (const Route& route : routes) {
