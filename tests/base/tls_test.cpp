@@ -79,6 +79,19 @@ protected:
         return client(scope, std::move(*raw), o);
     }
 
+    // A plain connection to server and a session for it (trusting our CA), not started.
+    struct engineOver {
+        net::ConnPtr raw;
+        std::unique_ptr<Engine> session;
+    };
+    static Result<engineOver> engineAt(const std::string& server) {
+        auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr(server));
+        if (!raw) return fail(raw.error().wrap("dial: "));
+        auto session = engine(named(servers()->caPem));
+        if (!session) return fail(session.error());
+        return engineOver{std::move(*raw), std::move(*session)};
+    }
+
     static Options named(std::optional<std::string> roots) {
         Options o;
         o.serverName = kName;
@@ -322,13 +335,12 @@ private:
 // The blocking client reads whole socket buffers; here every record, of the handshake
 // and after it, is cut at every byte.
 TEST_F(TlsTest, EngineTakesRecordsCutAtEveryByte) {
-    auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr("good"));
-    ASSERT_TRUE(raw) << raw.error().message();
-    auto session = engine(named(servers()->caPem));
-    ASSERT_TRUE(session) << session.error().message();
-    EnginePump pump(**raw, **session, 1);
+    auto at = engineAt("good");
+    ASSERT_TRUE(at) << at.error().message();
+    auto& [raw, session] = *at;
+    EnginePump pump(*raw, *session, 1);
     ASSERT_TRUE(pump.handshake());
-    EXPECT_EQ((*session)->alpn(), "http/1.1");
+    EXPECT_EQ(session->alpn(), "http/1.1");
 
     ASSERT_TRUE(pump.write("cut at every byte\n", false));
     std::string plain;
@@ -342,15 +354,14 @@ TEST_F(TlsTest, EngineTakesRecordsCutAtEveryByte) {
 // and the read that ends ours brings those records too. They wait in the engine for the
 // first open(), before the socket has anything new.
 TEST_F(TlsTest, EngineKeepsRecordsThatCameWithTheLastHandshakeFlight) {
-    auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr("first"));
-    ASSERT_TRUE(raw) << raw.error().message();
-    auto session = engine(named(servers()->caPem));
-    ASSERT_TRUE(session) << session.error().message();
-    EnginePump pump(**raw, **session, 0, 300ms);
+    auto at = engineAt("first");
+    ASSERT_TRUE(at) << at.error().message();
+    auto& [raw, session] = *at;
+    EnginePump pump(*raw, *session, 0, 300ms);
     ASSERT_TRUE(pump.handshake());
 
     std::string plain, out;
-    auto more = (*session)->open({}, plain, out);
+    auto more = session->open({}, plain, out);
     ASSERT_TRUE(more) << more.error().message();
     EXPECT_TRUE(*more);
     EXPECT_EQ(plain, "first words\n");
@@ -364,29 +375,28 @@ TEST_F(TlsTest, EngineKeepsRecordsThatCameWithTheLastHandshakeFlight) {
 // Our last data and close_notify leave together; the server's answer and its own
 // close_notify are given to one open(): the data before the end is not lost.
 TEST_F(TlsTest, EngineKeepsDataThatArrivesWithCloseNotify) {
-    auto raw = net::dialTCP(Scope::withTimeout(Scope::background(), kBound), addr("good"));
-    ASSERT_TRUE(raw) << raw.error().message();
-    auto session = engine(named(servers()->caPem));
-    ASSERT_TRUE(session) << session.error().message();
-    EnginePump pump(**raw, **session, 0);
+    auto at = engineAt("good");
+    ASSERT_TRUE(at) << at.error().message();
+    auto& [raw, session] = *at;
+    EnginePump pump(*raw, *session, 0);
     ASSERT_TRUE(pump.handshake());
 
     ASSERT_TRUE(pump.write("last words\n", true));
     std::string all;
     char buf[4096];
     for (;;) {
-        auto n = (*raw)->read(buf);
+        auto n = raw->read(buf);
         if (!n) break;
         all.append(buf, *n);
         ASSERT_LT(all.size(), 1u << 20);
     }
     std::string plain, out;
-    auto more = (*session)->open(all, plain, out);
+    auto more = session->open(all, plain, out);
     ASSERT_TRUE(more) << more.error().message();
     EXPECT_FALSE(*more);
     EXPECT_EQ(plain, "sdrow tsal\n");
     // Nothing follows the end.
-    more = (*session)->open({}, plain, out);
+    more = session->open({}, plain, out);
     ASSERT_TRUE(more) << more.error().message();
     EXPECT_FALSE(*more);
     EXPECT_EQ(plain, "sdrow tsal\n");
