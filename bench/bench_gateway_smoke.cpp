@@ -10,6 +10,7 @@
 #include "gateway/chain.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/protocol.hpp"
+#include "support/conn_server.hpp"
 #include "support/peers.hpp"
 
 #include "bench_tunnel.hpp"
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,27 +38,8 @@ constexpr std::size_t kBulkBytes = 16u << 20;
 // the end, then answer "k" (bulk).
 class Sink {
 public:
-    Result<void> start() {
-        auto l = net::listenTCP("127.0.0.1:0");
-        if (!l) return fail(l.error());
-        listener_ = std::move(*l);
-        accepting_ = std::thread([this] {
-            for (;;) {
-                auto c = listener_->accept();
-                if (!c) return;
-                std::lock_guard lock(mu_);
-                serving_.emplace_back([conn = std::shared_ptr<net::Conn>(std::move(*c))] { serve(*conn); });
-            }
-        });
-        return {};
-    }
-    ~Sink() {
-        if (listener_) listener_->close();
-        if (accepting_.joinable()) accepting_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : serving_) t.join();
-    }
-    std::string address() const { return listener_->address(); }
+    Result<void> start() { return server_.start(serve); }
+    std::string address() const { return server_.address(); }
 
 private:
     static void serve(net::Conn& c) {
@@ -76,10 +57,7 @@ private:
         c.close();
     }
 
-    net::ListenerPtr listener_;
-    std::thread accepting_;
-    std::mutex mu_;
-    std::vector<std::thread> serving_;
+    vantor::testing::ConnServer server_;
 };
 
 struct Route {

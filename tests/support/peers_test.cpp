@@ -2,6 +2,7 @@
 // carries a tunnel to a loopback echo server, checks exactly its own account, dante
 // passes a half-close through, and peers chain. The client handshakes here are minimal
 // on purpose; the real ones live in src/gateway.
+#include "support/conn_server.hpp"
 #include "support/peers.hpp"
 
 #include "base/encoding.hpp"
@@ -12,8 +13,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vantor::testing {
@@ -28,27 +27,10 @@ constexpr std::string_view kFarewell = "bye\n";
 class EchoServer {
 public:
     EchoServer() {
-        auto l = net::listenTCP("127.0.0.1:0");
-        EXPECT_TRUE(l) << (l ? "" : l.error().message());
-        if (!l) return;
-        listener_ = std::move(*l);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                auto c = listener_->accept();
-                if (!c) return;
-                std::lock_guard lock(mu_);
-                sessions_.emplace_back([conn = std::shared_ptr<net::Conn>(std::move(*c))] { serve(*conn); });
-            }
-        });
+        auto started = server_.start(serve);
+        EXPECT_TRUE(started) << (started ? "" : started.error().message());
     }
-    ~EchoServer() {
-        if (!listener_) return;
-        listener_->close();
-        acceptor_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : sessions_) t.join();
-    }
-    int port() const { return listener_ ? listener_->port() : 0; }
+    int port() const { return server_.port(); }
 
 private:
     static void serve(net::Conn& c) {
@@ -65,10 +47,7 @@ private:
         c.close();
     }
 
-    net::ListenerPtr listener_;
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<std::thread> sessions_;
+    ConnServer server_;
 };
 
 Result<std::string> readExactly(net::Conn& c, std::size_t n) {
