@@ -59,14 +59,10 @@ public:
     }
 
 private:
+    using tcp = boost::asio::ip::tcp;
     using executor = boost::asio::io_context::executor_type;
-    struct tcp {
-        using socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor>;
-        using acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, executor>;
-        using endpoint = boost::asio::ip::tcp::endpoint;
-        using no_delay = boost::asio::ip::tcp::no_delay;
-        static boost::asio::ip::tcp v4() { return boost::asio::ip::tcp::v4(); }
-    };
+    using tcpSocket = tcp::socket::rebind_executor<executor>::other;
+    using tcpAcceptor = tcp::acceptor::rebind_executor<executor>::other;
     template <class T = void>
     using task = boost::asio::awaitable<T, executor>;
     static auto ecToken(boost::system::error_code& ec) {
@@ -75,17 +71,17 @@ private:
 
     task<> accept() {
         for (;;) {
-            tcp::socket s(io_.get_executor());
+            tcpSocket s(io_.get_executor());
             boost::system::error_code ec;
             co_await acceptor_.async_accept(s, ecToken(ec));
             if (!acceptor_.is_open()) co_return;
             if (ec) continue;
-            boost::asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(s))), boost::asio::detached);
+            boost::asio::co_spawn(io_, serve(std::make_shared<tcpSocket>(std::move(s))), boost::asio::detached);
         }
     }
 
     // Greeting (no authentication) and a CONNECT to an IPv4 address, the bench's only form.
-    task<> serve(std::shared_ptr<tcp::socket> client) {
+    task<> serve(std::shared_ptr<tcpSocket> client) {
         namespace asio = boost::asio;
         boost::system::error_code ec;
         std::array<char, 10> head{};
@@ -96,7 +92,7 @@ private:
         std::array<char, 10> request{};
         co_await asio::async_read(*client, asio::buffer(request), ecToken(ec));
         if (ec || request[3] != '\x01') co_return;
-        auto up = std::make_shared<tcp::socket>(io_.get_executor());
+        auto up = std::make_shared<tcpSocket>(io_.get_executor());
         co_await up->async_connect(exit_, ecToken(ec));
         if (ec) co_return;
         up->set_option(tcp::no_delay(true), ec);
@@ -114,7 +110,7 @@ private:
         co_await pump(client, up);
     }
 
-    static task<> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    static task<> pump(std::shared_ptr<tcpSocket> from, std::shared_ptr<tcpSocket> to) {
         namespace asio = boost::asio;
         std::array<char, 16 * 1024> buf;
         boost::system::error_code ec;
@@ -135,7 +131,7 @@ private:
 
     boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    tcp::acceptor acceptor_{io_.get_executor()};
+    tcpAcceptor acceptor_{io_.get_executor()};
     tcp::endpoint exit_;
     std::uint16_t port_ = 0;
     std::thread thread_;
