@@ -199,9 +199,11 @@ public:
           deadline_(loop.io), tunnel_(*this) {
         error_code ec;
         client_.non_blocking(true, ec);
-        // Small handshake replies must not wait for acknowledgements. (Linux passes the
-        // listener's option on; the Windows listener has none to pass.)
+#ifdef _WIN32
+        // Small handshake replies must not wait for acknowledgements. Linux passes the
+        // listener's option on to every accepted socket; Windows has none to pass.
         client_.set_option(tcp::no_delay(true), ec);
+#endif
         std::lock_guard lock(loop_.mu);
         ++loop_.sessions;
     }
