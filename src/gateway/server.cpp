@@ -262,13 +262,21 @@ private:
         upstream_.close(ec);
     }
 
-    // Closes both ends and leaves the gateway's sets.
-    void finish() {
-        broken();
+    // The upstream closes and leaves the gateway's tunnel set.
+    void releaseUpstream() {
+        closeUpstream();
         std::lock_guard lock(g_.mu_);
-        g_.clients_.erase(this);
         if (tunnelOpen_) g_.closeTunnelLocked(tunnel_, false);
         tunnelOpen_ = false;
+    }
+
+    // Closes both ends and leaves the gateway's sets.
+    void finish() {
+        error_code ec;
+        client_.close(ec);
+        releaseUpstream();
+        std::lock_guard lock(g_.mu_);
+        g_.clients_.erase(this);
     }
 
     // An expiry already queued when the timer is stopped still runs: the generation tells
@@ -320,12 +328,16 @@ private:
     task<> connectTunnel(const http::request<http::buffer_body>& request);
     task<> forward(requestParser& parser);
     task<bool> relayBody(requestParser& parser);
-    task<> relayResponse(std::string early);
+    task<bool> relayResponse(std::string early);
     task<> respond(int status) {
         const std::string answer = httpError(status);
         (void)co_await writeClient(answer);
     }
-    task<> respondAndDrain(int status);
+    task<> respondAndDrain(int status) {
+        co_await respond(status);
+        co_await lingerAfterAnswer();
+    }
+    task<> lingerAfterAnswer();
 
     task<Result<std::string>> dialForClient(const std::string& target);
     task<std::optional<std::string>> dialForRequest(const std::optional<destination>& dst);
@@ -535,7 +547,9 @@ task<> session::forward(requestParser& parser) {
     }
     const bool sent = co_await relayBody(parser);
     if (!sent) co_return;
-    co_await relayResponse(std::move(*upstream));
+    const bool delivered = co_await relayResponse(std::move(*upstream));
+    releaseUpstream();
+    if (delivered) co_await lingerAfterAnswer();
 }
 
 // The body, with the framing the client used; false when the exchange is over.
@@ -586,26 +600,27 @@ task<bool> session::relayBody(requestParser& parser) {
     co_return true;
 }
 
-// The response is passed through unparsed until the upstream ends.
-task<> session::relayResponse(std::string early) {
+// The response is passed through unparsed until the upstream ends; false when the client
+// could not take it.
+task<bool> session::relayResponse(std::string early) {
     if (!early.empty()) {
         const bool written = co_await writeClient(early);
-        if (!written) co_return;
+        if (!written) co_return false;
     }
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
         error_code ec;
         std::size_t n = co_await up_.read(asio::buffer(buf), ec);
-        if (ec) break;
+        if (ec) co_return true;
         const bool written = co_await writeClient(std::string_view(buf.data(), n));
-        if (!written) break;
+        if (!written) co_return false;
     }
 }
 
-// For a request whose rest stays unread: the answer must not be lost to a reset, so the
-// sending side ends and the client's leftovers are read away for a moment.
-task<> session::respondAndDrain(int status) {
-    co_await respond(status);
+// After the last answer: the sending side ends behind what is queued, and what the client
+// still sends is read away for a moment, because a close with unread bytes would reset the
+// connection and destroy whatever the client has not read yet.
+task<> session::lingerAfterAnswer() {
     error_code ec;
     client_.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) co_return;
@@ -629,11 +644,9 @@ task<Result<std::string>> session::dialForClient(const std::string& target) {
         bool ok = false;
         ~outcome() {
             if (ok) return;
-            s.closeUpstream();
+            s.releaseUpstream();
             std::lock_guard lock(s.g_.mu_);
             ++s.g_.failed_;
-            if (s.tunnelOpen_) s.g_.closeTunnelLocked(s.tunnel_, false);
-            s.tunnelOpen_ = false;
         }
     } result{*this};
 

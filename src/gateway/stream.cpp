@@ -29,9 +29,12 @@ task<> writeAll(tcpSocket& s, asio::const_buffer b, error_code& ec, bool atOnce)
     std::size_t n = 0;
     if (atOnce) {
         n = s.write_some(b, ec);
-        if (!ec && n == b.size()) co_return;
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-        if (ec) n = 0;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            n = 0;
+        }
+        // A socket whose buffer is nearly full takes part of it: the rest waits.
+        if (ec || n == b.size()) co_return;
     }
     co_await asio::async_write(s, b + n, awaitEc(ec));
 }
