@@ -8,33 +8,6 @@
 
 namespace vantor::gateway {
 
-// The raw connection to the first hop of a blocking dial, registered in the gateway's
-// tunnel set from the moment it is connected until it is closed.
-class trackedConn final : public net::ForwardingConn, public tunnelRecord {
-public:
-    trackedConn(std::shared_ptr<Gateway> g, std::shared_ptr<net::Conn> raw, bool isProbe)
-        : ForwardingConn(raw.get()), tunnelRecord(isProbe), g_(std::move(g)), raw_(std::move(raw)) {}
-    ~trackedConn() override { close(); }
-
-    // The owner's close. When nobody else holds the socket, no other thread can be inside
-    // it, so it is released at once, without the shutdown a close under the lock needs.
-    void close() override {
-        std::lock_guard lock(g_->mu_);
-        if (!closed && raw_.use_count() == 1) raw_->close();
-        g_->closeTunnelLocked(*this);
-    }
-
-    const std::shared_ptr<net::Conn>& raw() const { return raw_; }
-
-private:
-    // Other threads may still be inside read or write, so the socket is shut down here
-    // and released only when the last owner lets go.
-    void shut() override { raw_->abort(); }
-
-    std::shared_ptr<Gateway> g_;
-    std::shared_ptr<net::Conn> raw_;
-};
-
 Gateway::Gateway(Private, std::string address, std::uint16_t port, Limits limits)
     : address_(std::move(address)), port_(port), limits_(limits) {}
 
@@ -206,72 +179,7 @@ bool Gateway::stillCurrentLocked(const dialStart& d) const {
 
 Result<net::ConnPtr> Gateway::dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
                                         bool probe, const clientRecord* client) {
-    // Every unsuccessful dial counts once, whatever the reason.
-    struct failCounter {
-        Gateway* g;
-        bool ok = false;
-        ~failCounter() {
-            if (ok) return;
-            std::lock_guard lock(g->mu_);
-            ++g->failed_;
-        }
-    } counter{this};
-
-    if (network != "tcp" && network != "tcp4" && network != "tcp6") return fail("only TCP connections are supported");
-    auto dst = parseDestination(address);
-    if (!dst) return fail(dst.error());
-
-    auto start = startDial(probe, client);
-    if (!start) return fail(start.error());
-    const Config& chain = start->chain;
-
-    auto hs = Scope::withTimeout(scope, limits_.handshake);
-    auto epochHook = start->epochCtx->onCancel([hs] { hs->cancel(); });
-    CancelHook clientHook;
-    if (!probe && start->clientCtx) clientHook = start->clientCtx->onCancel([hs] { hs->cancel(); });
-
-    const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
-    auto raw = net::dialTCP(hs, first.address());
-    if (!raw) return fail("cannot connect to upstream proxy");
-
-    auto tracked = std::make_unique<trackedConn>(shared_from_this(), std::shared_ptr<net::Conn>(std::move(*raw)), probe);
-    trackedConn* t = tracked.get();
-    {
-        std::unique_lock lock(mu_);
-        if (!stillCurrentLocked(*start)) {
-            t->closed = true;  // never registered: nothing to account for
-            lock.unlock();
-            return fail("proxy is disabled");
-        }
-        tunnels_.insert(t);
-    }
-
-    // The end of the handshake scope, its deadline included, aborts whatever handshake
-    // I/O is blocked, so the reads need no deadline of their own. Aborting takes no lock,
-    // so it is safe from a cancellation run under the gateway's lock.
-    auto abortHook = hs->onCancel([raw = t->raw()] { raw->abort(); });
-
-    net::ConnPtr stream = std::move(tracked);
-    if (chain.Relay) {
-        auto exitDst = parseDestination(chain.Exit.address());
-        if (!exitDst) return fail(exitDst.error().wrap("relay handshake failed: "));
-        auto r = connectEndpoint(hs, std::move(stream), *exitDst, *chain.Relay, start->roots);
-        if (!r) return fail(r.error().wrap("relay handshake failed: "));
-        stream = std::move(*r);
-    }
-    auto r = connectEndpoint(hs, std::move(stream), *dst, chain.Exit, start->roots);
-    if (!r) return fail(r.error().wrap("exit handshake failed: "));
-    stream = std::move(*r);
-
-    abortHook.detach();
-    if (hs->done()) return fail("proxy handshake was cancelled or timed out");
-    {
-        std::lock_guard lock(mu_);
-        if (!stillCurrentLocked(*start) || t->closed) return fail("proxy is disabled");
-        t->ready = true;
-    }
-    counter.ok = true;
-    return stream;
+    return loop_->dial(scope, network, address, probe, client);
 }
 
 tls::Options hopTLS(const Endpoint& hop, const std::optional<std::string>& roots) {
@@ -284,20 +192,6 @@ tls::Options hopTLS(const Endpoint& hop, const std::optional<std::string>& roots
     options.alpn = {"http/1.1"};
     options.rootsPem = roots;
     return options;
-}
-
-Result<net::ConnPtr> Gateway::connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
-                                              const Endpoint& endpoint, const std::optional<std::string>& roots) {
-    if (endpoint.Type == "socks5") {
-        if (auto r = socksConnect(*stream, dst, endpoint); !r) return fail(r.error());
-        return stream;
-    }
-    if (endpoint.Type == "https") {
-        auto session = tls::client(scope, std::move(stream), hopTLS(endpoint, roots));
-        if (!session) return fail("HTTPS proxy TLS handshake or certificate verification failed");
-        stream = std::move(*session);
-    }
-    return httpConnect(std::move(stream), dst.text(), endpoint);
 }
 
 void Gateway::waitIdle() {

@@ -10,12 +10,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vantor::gateway {
 
@@ -38,8 +43,8 @@ struct Status {
 };
 
 class Gateway;
-class trackedConn;
 class loopServer;
+class upstreamLink;
 
 // A client connection the gateway serves, as its lock sees it.
 class clientRecord {
@@ -117,9 +122,12 @@ public:
     bool waitIdleFor(Clock::duration timeout);
 
 private:
-    friend class trackedConn;
     friend class loopServer;
     friend class session;
+    friend class upstreamLink;
+    friend Result<net::ConnPtr> dialBlocking(const std::shared_ptr<Gateway>&, boost::asio::io_context&,
+                                             const ScopePtr&, std::string_view, std::string_view, bool,
+                                             const clientRecord*);
     friend struct gatewayTestAccess;
 
     Result<void> validate(const Config& c) const;
@@ -150,8 +158,6 @@ private:
 
     Result<net::ConnPtr> dialChain(const ScopePtr& scope, std::string_view network, std::string_view address,
                                    bool probe, const clientRecord* client);
-    Result<net::ConnPtr> connectEndpoint(const ScopePtr& scope, net::ConnPtr stream, const destination& dst,
-                                         const Endpoint& endpoint, const std::optional<std::string>& roots);
 
     const std::string address_;
     const std::uint16_t port_;
@@ -171,6 +177,9 @@ private:
     std::uint64_t completed_ = 0;
     std::uint64_t failed_ = 0;
     std::optional<std::string> tlsRoots_;
+    // Tests only: runs on the loop between a dial's connection to the first hop and its
+    // registration in the tunnel set (without the lock).
+    std::function<void()> dialConnected_;
 
     // Accept, client handshakes, dials and tunnels. Declared last: it goes first, while
     // everything its connections still touch is there.

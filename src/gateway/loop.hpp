@@ -9,10 +9,12 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace vantor::gateway {
 
 class Gateway;
+class clientRecord;
 
 class loopServer {
 public:
@@ -30,6 +32,10 @@ public:
     void settle(Clock::duration bound);
     // Waits until no client connection is left (or until the time).
     bool waitSessions(std::optional<Clock::time_point> until);
+    // A chain dial made off the loop's thread (never on it): it runs on the loop, and the
+    // stream it yields does its work there too.
+    Result<net::ConnPtr> dial(const ScopePtr& scope, std::string_view network, std::string_view address, bool probe,
+                              const clientRecord* client);
 
     struct state;
 
