@@ -10,6 +10,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace vantor::gateway {
 
@@ -25,6 +26,8 @@ struct gatewayTestAccess {
     static Result<net::ConnPtr> dialFor(Gateway& g, clientRecord& client, const std::string& target) {
         return g.dialChain(Scope::background(), "tcp", target, false, &client);
     }
+    // Runs on the loop between a dial's connection to the first hop and its registration.
+    static void onDialConnected(Gateway& g, std::function<void()> fn) { g.dialConnected_ = std::move(fn); }
     // Clients the gateway has taken on and not yet let go.
     static std::size_t clients(Gateway& g) {
         std::lock_guard lock(g.mu_);
@@ -404,6 +407,47 @@ TEST(Gateway, StalledClientIsDroppedAtTheHandshakeLimit) {
         EXPECT_EQ(got, c.answer);
         EXPECT_TRUE(g->waitIdleFor(2s));
         EXPECT_EQ(g->Status(), (Status{true, true, 0, 0, c.failed}));
+    }
+}
+
+// A lock that lands after the first hop has accepted the connection but before the tunnel
+// is registered still ends the dial: the exit never hears a greeting and no tunnel appears.
+TEST(Gateway, ALockBetweenConnectAndRegistrationEndsTheDial) {
+    for (bool throughListener : {false, true}) {
+        SCOPED_TRACE(throughListener ? "SOCKS5 client" : "DialContext");
+        std::atomic<std::size_t> heard{0};
+        std::optional<vantor::test::ScriptedPeer> exit;
+        exit.emplace([&](net::Conn& c) { heard = readN(c, 1).size(); });
+        Endpoint e;
+        e.Type = "socks5";
+        e.Host = "127.0.0.1";
+        e.Port = exit->port();
+        auto g = newGateway();
+        ASSERT_TRUE(g->Configure(chainTo(e)));
+        std::int64_t activeThen = -1;
+        gatewayTestAccess::onDialConnected(*g, [&] {
+            (void)g->SetClientAccess(false);
+            activeThen = g->Status().Active;
+        });
+        if (throughListener) {
+            auto conn = dial(g->Addr());
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn->write(std::string("\x05\x01\x00\x05\x01\x00\x03\x09" "claude.ai\x01\xbb", 3 + 4 + 1 + 9 + 2)));
+            // The method reply, then the lock's reset or a refusal; never a success.
+            const std::string got = readN(*conn, 12);
+            EXPECT_TRUE(got == std::string("\x05\x00", 2) || got == std::string("\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0", 12))
+                << testing::PrintToString(got);
+        } else {
+            EXPECT_EQ(errorOf(g->DialContext(Scope::background(), "tcp", "claude.ai:443")), "proxy is disabled");
+        }
+        const auto until = Clock::now() + 10s;
+        while (g->Status().Failed == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(activeThen, 0);
+        EXPECT_EQ(g->Status(), (Status{true, false, 0, 0, 1}));
+        (void)g->Close();
+        g->waitIdle();
+        exit.reset();  // its script has ended with the connection
+        EXPECT_EQ(heard, 0u) << "the exit heard a greeting";
     }
 }
 
