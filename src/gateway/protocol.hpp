@@ -1,6 +1,6 @@
 // Upstream proxy protocols: destinations, the SOCKS5 address codec, the client sides of
-// SOCKS5 and HTTP CONNECT (one I/O-free handshake that the blocking dialer and the event
-// loop both drive), and HTTP head reading.
+// SOCKS5 and HTTP CONNECT (one I/O-free handshake that the event loop's dial drives; the
+// blocking drivers below run it over a plain stream), and HTTP head reading.
 #pragma once
 
 #include "base/bufreader.hpp"
