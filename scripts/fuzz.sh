@@ -7,9 +7,19 @@ seconds=${1:-60}
 filter=${2:-}
 
 bash scripts/setup.sh
-if ! command -v clang++-16 >/dev/null; then
+# What the fuzz preset links: clang 16 and its libFuzzer and sanitizer runtimes (the
+# compiler alone comes without them).
+need=()
+runtime=$(clang++-16 -print-runtime-dir 2>/dev/null) || need+=(clang-16)
+for lib in fuzzer asan ubsan_standalone; do
+  if [ ! -f "$runtime/libclang_rt.$lib-x86_64.a" ]; then
+    need+=(libclang-rt-16-dev)
+    break
+  fi
+done
+if [ ${#need[@]} -gt 0 ]; then
   sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-  DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -q --no-install-recommends clang-16 libclang-rt-16-dev
+  DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
 
 cmake --preset fuzz >/dev/null
