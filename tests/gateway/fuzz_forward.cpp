@@ -195,8 +195,8 @@ private:
             if (!own && has(got, name)) fault("a field the client's Connection names travelled on");
         }
         const bool chunked = got.count(http::field::transfer_encoding) != 0;
-        if (chunked && (got.count(http::field::transfer_encoding) != 1 || text(got[http::field::transfer_encoding]) != "chunked" ||
-                        got.count(http::field::content_length) != 0)) {
+        if (chunked && (got.count(http::field::transfer_encoding) != 1 ||
+                        text(got[http::field::transfer_encoding]) != "chunked" || got.count(http::field::content_length) != 0)) {
             fault("ambiguous framing");
         }
     }
