@@ -19,6 +19,12 @@ if(VANTOR_LIBFUZZER)
   # libstdc++ 12 offers std::expected only when the compiler claims C++20 concepts;
   # clang 16 implements what it needs but reports an older value.
   target_compile_options(vantor_options INTERFACE -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+  # Every library carries coverage and the sanitizers: libFuzzer then sees the edges of the
+  # code a harness calls, and an overflow in it stops the run. Only a fuzz target links
+  # libFuzzer itself (vantor_fuzz).
+  target_compile_options(vantor_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vantor_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VANTOR_SANITIZE)
   target_compile_options(vantor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -63,6 +69,9 @@ function(vantor_test name)
     LABELS "${T_LABELS}")
 endfunction()
 
+# Every fuzz target; the fuzz build preset builds this.
+add_custom_target(fuzzers)
+
 # A fuzz target (LLVMFuzzerTestOneInput). With libFuzzer it is a fuzzer; otherwise it is
 # a regression test replaying its corpus folder and a fixed set of generated inputs.
 function(vantor_fuzz name)
@@ -75,8 +84,8 @@ function(vantor_fuzz name)
   if(VANTOR_LIBFUZZER)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
   else()
     add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp)
     target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)

@@ -7,9 +7,22 @@ seconds=${1:-60}
 filter=${2:-}
 
 bash scripts/setup.sh
-if ! command -v clang++-16 >/dev/null; then
+# What the fuzz preset links: clang 16 and its libFuzzer and sanitizer runtimes (the
+# compiler alone comes without them); and a symbolizer that reads clang 16's debug
+# information, for readable stacks in a finding's report.
+need=()
+runtime=$(clang++-16 -print-runtime-dir 2>/dev/null) || need+=(clang-16)
+for lib in fuzzer asan ubsan_standalone; do
+  if [ ! -f "$runtime/libclang_rt.$lib-x86_64.a" ]; then
+    need+=(libclang-rt-16-dev)
+    break
+  fi
+done
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+[ -x "$ASAN_SYMBOLIZER_PATH" ] || need+=(llvm-16)
+if [ ${#need[@]} -gt 0 ]; then
   sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-  DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -q --no-install-recommends clang-16 libclang-rt-16-dev
+  DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
 
 cmake --preset fuzz >/dev/null

@@ -14,7 +14,8 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   libboost-dev nlohmann-json3-dev libssl-dev libyaml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  # The fuzz preset: clang 16 with its libFuzzer and sanitizer runtimes.
+  clang-16 libclang-rt-16-dev
   wine wine64 xvfb x11-utils imagemagick fonts-noto-cjk
   openssl curl dante-server microsocks tinyproxy stunnel4 python3
   nodejs

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both builds and runs every test: natively under
-# ASan+UBSan (the threaded ones also under TSan), and the Windows executables under Wine.
+# ASan+UBSan (the threaded ones also under TSan), and the Windows executables under Wine;
+# the fuzz targets are built with libFuzzer too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,11 @@ ctest --preset linux-asan
 cmake --preset linux-tsan
 cmake --build --preset linux-tsan
 ctest --preset linux-tsan
+
+# The fuzz targets as libFuzzer binaries (clang), built but not run, so the fuzz campaign
+# (scripts/fuzz.sh) cannot break unseen.
+cmake --preset fuzz
+cmake --build --preset fuzz
 
 cmake --preset windows
 cmake --build --preset windows
