@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+namespace vantor::platform {
+class userSystem;
+}
+
 namespace vantor::gateway {
 
 struct Status {
@@ -25,6 +29,7 @@ struct Status {
     std::int64_t Active = 0;
     std::uint64_t Completed = 0;
     std::uint64_t Failed = 0;
+    std::uint64_t Refused = 0;  // clients whose process runs as another user
 
     template <class V>
     void fields(V& v) {
@@ -33,6 +38,7 @@ struct Status {
         v("active", Active);
         v("completed", Completed);
         v("failed", Failed);
+        v("refused", Refused);
     }
     friend bool operator==(const Status&, const Status&) = default;
 };
@@ -40,6 +46,7 @@ struct Status {
 class Gateway;
 class trackedConn;
 class loopServer;
+class ownerCheck;
 
 // A client connection the gateway serves, as its lock sees it.
 class clientRecord {
@@ -88,7 +95,9 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     // Listens on "127.0.0.1:<port>" (":0" alone means a free port) and starts accepting.
-    static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {});
+    // users tells who is logged on and whose process a client is (the system's unless given).
+    static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {},
+                                                std::shared_ptr<platform::userSystem> users = nullptr);
 
     std::string Addr() const { return address_; }
     // The listening port (the real one when port 0 was requested).
@@ -170,7 +179,11 @@ private:
     std::set<tunnelRecord*> tunnels_;
     std::uint64_t completed_ = 0;
     std::uint64_t failed_ = 0;
+    std::uint64_t refused_ = 0;
     std::optional<std::string> tlsRoots_;
+
+    // While other users are logged on too, only this user's clients are taken on.
+    std::unique_ptr<ownerCheck> owners_;
 
     // Accept, client handshakes, dials and tunnels. Declared last: it goes first, while
     // everything its connections still touch is there.
