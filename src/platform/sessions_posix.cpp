@@ -1,14 +1,23 @@
 // This user is taken for the only one logged on (the Linux build runs headless, for tests
-// and benchmarks); a connection's owner is found through /proc: the socket's inode in
-// /proc/net/tcp, then the process holding a descriptor of that socket.
+// and benchmarks). A connection's owner: the kernel's socket diagnostics find the socket by
+// its exact addresses (a whole-table read such as /proc/net/tcp costs milliseconds once
+// closed connections pile up), then /proc the process holding a descriptor of it.
 #include "platform/sessions.hpp"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,19 +28,48 @@ namespace vantor::platform {
 
 namespace {
 
-// "0100007F:1F90": the address as the kernel's 32-bit word in host order, the port as a number.
-std::optional<ip::AddrPort> procEnd(std::string_view text) {
-    if (text.size() != 13 || text[8] != ':') return std::nullopt;
-    char* end = nullptr;
-    const std::string addr(text.substr(0, 8)), port(text.substr(9));
-    const unsigned long word = std::strtoul(addr.c_str(), &end, 16);
-    if (*end != '\0') return std::nullopt;
-    const unsigned long number = std::strtoul(port.c_str(), &end, 16);
-    if (*end != '\0') return std::nullopt;
-    const auto host = static_cast<std::uint32_t>(word);
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &host, 4);
-    return ip::AddrPort{ip::Addr::v4(bytes), static_cast<std::uint16_t>(number)};
+struct fdCloser {
+    int fd;
+    ~fdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The inode of the IPv4 TCP socket whose local end is from and remote end to: nullopt when
+// there is none, 0 when it has no socket left (closed, waiting out its time).
+Result<std::optional<unsigned long>> socketInode(int diag, const ip::AddrPort& from, const ip::AddrPort& to) {
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.head.nlmsg_len = sizeof msg;
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(from.port);
+    msg.req.id.idiag_dport = htons(to.port);
+    std::memcpy(msg.req.id.idiag_src, from.addr.bytes4().data(), 4);
+    std::memcpy(msg.req.id.idiag_dst, to.addr.bytes4().data(), 4);
+    msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
+        return fail("socket diagnostics: " + std::string(std::strerror(errno)));
+    }
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(diag, buf, sizeof buf, 0);
+    if (n < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
+    const auto* answer = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(answer, static_cast<unsigned>(n))) return fail("socket diagnostics: short answer");
+    if (answer->nlmsg_type == NLMSG_ERROR) {
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error;
+        if (error == ENOENT) return std::optional<unsigned long>();
+        return fail("socket diagnostics: " + std::string(std::strerror(error)));
+    }
+    if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY || answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return fail("socket diagnostics: unexpected answer");
+    }
+    return std::optional<unsigned long>(static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_inode);
 }
 
 bool allDigits(const char* s) {
@@ -42,30 +80,42 @@ bool allDigits(const char* s) {
     return true;
 }
 
-// The first process found holding each socket inode; processes we cannot read are passed over.
-std::map<unsigned long, std::uint32_t> holders(const std::map<unsigned long, std::uint32_t>& wanted) {
+// Notes which of the wanted socket inodes the process holds a descriptor of.
+void scanProcess(std::uint32_t pid, const std::map<unsigned long, std::size_t>& wanted,
+                 std::map<unsigned long, std::uint32_t>& found) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) return;  // gone, or not ours to read
+    while (const dirent* fd = ::readdir(fds)) {
+        if (!allDigits(fd->d_name)) continue;
+        char link[64];
+        const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
+        if (n <= 9 || std::strncmp(link, "socket:[", 8) != 0) continue;
+        link[n] = '\0';
+        const unsigned long inode = std::strtoul(link + 8, nullptr, 10);
+        if (wanted.contains(inode)) found.emplace(inode, pid);
+    }
+    ::closedir(fds);
+}
+
+// The first process found holding each socket inode. The processes that owned the last
+// clients are looked at first: the same programs connect again and again, and the whole
+// process list costs milliseconds.
+std::map<unsigned long, std::uint32_t> holders(const std::map<unsigned long, std::size_t>& wanted,
+                                               const std::vector<std::uint32_t>& likely) {
     std::map<unsigned long, std::uint32_t> found;
+    for (std::uint32_t pid : likely) {
+        if (found.size() == wanted.size()) return found;
+        scanProcess(pid, wanted, found);
+    }
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
     while (found.size() < wanted.size()) {
         const dirent* entry = ::readdir(proc);
         if (entry == nullptr) break;
         if (!allDigits(entry->d_name)) continue;
-        const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (fds == nullptr) continue;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (!allDigits(fd->d_name)) continue;
-            char link[64];
-            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
-            if (n <= 9 || std::strncmp(link, "socket:[", 8) != 0) continue;
-            link[n] = '\0';
-            const unsigned long inode = std::strtoul(link + 8, nullptr, 10);
-            if (wanted.contains(inode) && !found.contains(inode)) {
-                found[inode] = static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-            }
-        }
-        ::closedir(fds);
+        const auto pid = static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+        if (std::find(likely.begin(), likely.end(), pid) == likely.end()) scanProcess(pid, wanted, found);
     }
     ::closedir(proc);
     return found;
@@ -94,28 +144,28 @@ public:
 
     Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
                                                                         std::span<const ip::AddrPort> clients) override {
-        std::ifstream table("/proc/net/tcp");
-        if (!table) return fail("read /proc/net/tcp: " + std::string(std::strerror(errno)));
+        fdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+        if (diag.fd < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
+        const timeval limit{1, 0};  // the kernel answers at once; never wait long for it
+        ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::vector<std::optional<std::uint32_t>> owners(clients.size());
-        std::map<unsigned long, std::uint32_t> inodes;  // inode -> where in clients
-        std::string line;
-        std::getline(table, line);  // the column heads
-        while (std::getline(table, line)) {
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-            char local[32], remote[32];
-            unsigned long inode = 0;
-            if (std::sscanf(line.c_str(), "%*s %31s %31s %*s %*s %*s %*s %*s %*s %lu", local, remote, &inode) != 3) continue;
-            auto to = procEnd(remote);
-            if (!to || *to != listener) continue;
-            auto from = procEnd(local);
-            for (std::size_t i = 0; from && i < clients.size(); ++i) {
-                if (*from != clients[i]) continue;
-                owners[i] = 0;  // a row without a socket (inode 0) names no owner
-                if (inode != 0) inodes[inode] = static_cast<std::uint32_t>(i);
-            }
+        std::map<unsigned long, std::size_t> inodes;  // inode -> where in clients
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (!clients[i].addr.is4() || !listener.addr.is4()) continue;
+            auto inode = socketInode(diag.fd, clients[i], listener);
+            if (!inode) return fail(inode.error());
+            if (!*inode) continue;
+            owners[i] = 0;
+            if (**inode != 0) inodes[**inode] = i;
         }
         if (inodes.empty()) return owners;
-        for (const auto& [inode, pid] : holders(inodes)) owners[inodes[inode]] = pid;
+        std::lock_guard lock(mu_);
+        for (const auto& [inode, pid] : holders(inodes, recent_)) {
+            owners[inodes[inode]] = pid;
+            std::erase(recent_, pid);
+            recent_.insert(recent_.begin(), pid);
+        }
+        if (recent_.size() > 8) recent_.resize(8);
         return owners;
     }
 
@@ -135,6 +185,7 @@ private:
     std::mutex mu_;
     std::condition_variable released_;
     bool release_ = false;
+    std::vector<std::uint32_t> recent_;  // owners of the last clients, newest first
 };
 
 }  // namespace

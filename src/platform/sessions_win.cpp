@@ -106,7 +106,7 @@ public:
 
     Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
                                                                         std::span<const ip::AddrPort> clients) override {
-        auto raw = extendedTcpConnections(AF_INET);
+        auto raw = extendedTcpConnections(2 /* AF_INET */);
         if (!raw) return fail(raw.error());
         auto rows = decodeOwnerTable(*raw);
         if (!rows) return fail(rows.error());
