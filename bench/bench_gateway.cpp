@@ -400,7 +400,7 @@ public:
     platform::sessionWait waitSessionChange() override { return system_->waitSessionChange(); }
     void releaseWait() override { system_->releaseWait(); }
     Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
-                                                                        std::span<const ip::AddrPort> clients) override {
+                                                                       std::span<const ip::AddrPort> clients) override {
         if (instant_) return std::vector<std::optional<std::uint32_t>>(clients.size(), processId());
         return system_->connectionOwners(listener, clients);
     }
@@ -637,7 +637,8 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
                     }
                 }
                 for (const Rate* r : {&on, &handOff}) {
-                    if (r->failures > 0) std::fprintf(stderr, "checked tunnel failures: %ld (%s)\n", r->failures, r->firstError.c_str());
+                    if (r->failures > 0)
+                        std::fprintf(stderr, "checked tunnel failures: %ld (%s)\n", r->failures, r->firstError.c_str());
                 }
                 rateRatios.push_back(on.perSecond / std::max(1.0, off.perSecond));
                 cpuRatios.push_back(on.cpuUsPerTunnel / std::max(1e-3, off.cpuUsPerTunnel));

@@ -45,7 +45,7 @@ Gateway::~Gateway() {
 }
 
 Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits limits,
-                                               std::shared_ptr<platform::userSystem> users) {
+                                              std::shared_ptr<platform::userSystem> users) {
     std::string text(address == ":0" ? "127.0.0.1:0" : address);
     auto split = ip::splitHostPort(text);
     if (!split || split->first != "127.0.0.1") return fail("listener must use 127.0.0.1");
@@ -174,8 +174,7 @@ void Gateway::settle() {
 
 gateway::Status Gateway::Status() const {
     std::lock_guard lock(mu_);
-    return gateway::Status{enabled_, clientsAllowed_, static_cast<std::int64_t>(tunnels_.size()),
-                           completed_, failed_, refused_};
+    return gateway::Status{enabled_, clientsAllowed_, static_cast<std::int64_t>(tunnels_.size()), completed_, failed_, refused_};
 }
 
 void Gateway::setTLSRoots(std::optional<std::string> pem) {

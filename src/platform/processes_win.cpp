@@ -109,8 +109,6 @@ Result<std::string> ownerPidTable(int family, int tableClass) {
 
 Result<std::string> extendedTcpTable(int family) { return ownerPidTable(family, 5 /* TCP_TABLE_OWNER_PID_ALL */); }
 
-Result<std::string> extendedTcpConnections(int family) {
-    return ownerPidTable(family, 4 /* TCP_TABLE_OWNER_PID_CONNECTIONS */);
-}
+Result<std::string> extendedTcpConnections(int family) { return ownerPidTable(family, 4 /* TCP_TABLE_OWNER_PID_CONNECTIONS */); }
 
 }  // namespace vantor::platform

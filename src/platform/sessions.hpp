@@ -49,8 +49,8 @@ public:
     // For each client, the ID of the process owning the IPv4 connection from that client
     // address to listener: nullopt where the table has no such row, 0 where it names no
     // owner. One table read serves the whole list.
-    virtual Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(
-        const ip::AddrPort& listener, std::span<const ip::AddrPort> clients) = 0;
+    virtual Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
+                                                                               std::span<const ip::AddrPort> clients) = 0;
     // Whether the process runs as this process's user; an error when that cannot be told
     // (the process cannot be opened, which is Windows' answer to a standard user about
     // SYSTEM's and other users' processes, or its token cannot be read).

@@ -19,8 +19,8 @@ std::uint32_t u32le(std::string_view b, std::size_t at) {
 ip::AddrPort endAt(std::string_view b, std::size_t at) {
     std::array<std::uint8_t, 4> bytes{};
     std::memcpy(bytes.data(), b.data() + at, 4);
-    const auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(b[at + 4]) << 8 |
-                                                 static_cast<unsigned char>(b[at + 5]));
+    const auto port =
+        static_cast<std::uint16_t>(static_cast<unsigned char>(b[at + 4]) << 8 | static_cast<unsigned char>(b[at + 5]));
     return {ip::Addr::v4(bytes), port};
 }
 

@@ -143,7 +143,7 @@ public:
     }
 
     Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
-                                                                        std::span<const ip::AddrPort> clients) override {
+                                                                       std::span<const ip::AddrPort> clients) override {
         fdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
         if (diag.fd < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
         const timeval limit{1, 0};  // the kernel answers at once; never wait long for it

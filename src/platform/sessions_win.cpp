@@ -88,9 +88,8 @@ public:
     sessionWait waitSessionChange() override {
         if (released_) return sessionWait::released;
         DWORD flags = WTS_EVENT_NONE;
-        const BOOL ok = WTSWaitSystemEvent(
-            WTS_CURRENT_SERVER_HANDLE, WTS_EVENT_LOGON | WTS_EVENT_LOGOFF | WTS_EVENT_CONNECT | WTS_EVENT_DISCONNECT,
-            &flags);
+        const BOOL ok = WTSWaitSystemEvent(WTS_CURRENT_SERVER_HANDLE,
+                                           WTS_EVENT_LOGON | WTS_EVENT_LOGOFF | WTS_EVENT_CONNECT | WTS_EVENT_DISCONNECT, &flags);
         if (released_) return sessionWait::released;
         // A flush by someone else, a failure, or a wait that returns at once without an
         // event (Wine's): the caller looks again later.
@@ -105,7 +104,7 @@ public:
     }
 
     Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
-                                                                        std::span<const ip::AddrPort> clients) override {
+                                                                       std::span<const ip::AddrPort> clients) override {
         auto raw = extendedTcpConnections(2 /* AF_INET */);
         if (!raw) return fail(raw.error());
         auto rows = decodeOwnerTable(*raw);

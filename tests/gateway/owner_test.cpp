@@ -32,12 +32,12 @@ using state = logonSession::state;
 using verdict = ownerCheck::verdict;
 
 constexpr std::uint32_t ownPid = 4242;
-constexpr std::uint32_t mine = 1001;          // another process of this user
-constexpr std::uint32_t theirsAdmin = 2002;   // another user's, as an elevated user sees it
-constexpr std::uint32_t theirs = 2003;        // another user's, as a standard user sees it
-constexpr std::uint32_t system = 800;         // SYSTEM's
-constexpr std::uint32_t noToken = 3003;       // opened, but its token not readable
-constexpr std::uint32_t heldPid = 5005;       // this user's, answered when the test says
+constexpr std::uint32_t mine = 1001;         // another process of this user
+constexpr std::uint32_t theirsAdmin = 2002;  // another user's, as an elevated user sees it
+constexpr std::uint32_t theirs = 2003;       // another user's, as a standard user sees it
+constexpr std::uint32_t system = 800;        // SYSTEM's
+constexpr std::uint32_t noToken = 3003;      // opened, but its token not readable
+constexpr std::uint32_t heldPid = 5005;      // this user's, answered when the test says
 
 const std::vector<logonSession> aliceOnly = {{state::disconnected, ""}, {state::active, "PC\\ALICE"}};
 const std::vector<logonSession> aliceAndBob = {{state::active, "PC\\ALICE"}, {state::disconnected, "PC\\BOB"}};
@@ -105,7 +105,7 @@ public:
 
     // Connections from a port ending in 1 have no row, in 2 no owner; the others are owner_'s.
     Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
-                                                                        std::span<const ip::AddrPort> clients) override {
+                                                                       std::span<const ip::AddrPort> clients) override {
         std::lock_guard lock(mu_);
         ++tableReads_;
         if (listener != listener_) return fail("wrong listener " + listener.toString());
@@ -124,9 +124,7 @@ public:
         case mine: return true;
         case theirsAdmin: return false;
         case noToken: return fail("open process token: Access is denied.");
-        case heldPid:
-            cv_.wait(lock, [&] { return heldOpen_; });
-            return true;
+        case heldPid: cv_.wait(lock, [&] { return heldOpen_; }); return true;
         default: return fail("open process: Access is denied.");
         }
     }
