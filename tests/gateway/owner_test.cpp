@@ -373,11 +373,29 @@ TEST(GatewayOwner, CloseEndsAPendingLookUp) {
 }
 
 // The system's own answers on this machine: one user (Wine lists no session at all), so
-// nothing is checked, and following the sessions stops when told.
-TEST(GatewayOwner, SystemSeesOneUser) {
-    ownerCheck check(platform::systemUsers(), loopback(18789));
+// nothing is checked; a look-up of a real connection of this process admits it where the
+// table names its owner and refuses it where it names none (Wine); stopping is prompt.
+TEST(GatewayOwner, SystemAnswers) {
+    auto listener = net::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    auto conn = dial((*listener)->address());
+    ASSERT_TRUE(conn);
+    auto system = platform::systemUsers();
+    const auto listening = *ip::parseAddrPort((*listener)->address());
+    const auto client = *ip::parseAddrPort(conn->localAddress());
+    auto owners = system->connectionOwners(listening, std::span(&client, 1));
+    ASSERT_TRUE(owners) << owners.error().message();
+    ASSERT_TRUE((*owners)[0].has_value());
+    const bool named = *(*owners)[0] == system->processId();
+
+    ownerCheck check(system, listening);
     check.start();
     EXPECT_FALSE(check.on());
+    std::promise<verdict> answer;
+    check.lookUp(client, [&](verdict v) { answer.set_value(v); });
+    auto got = answer.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), named ? verdict::admit : verdict::refuse);
     const auto t0 = Clock::now();
     check.stop();
     EXPECT_LT(Clock::now() - t0, 3s);
