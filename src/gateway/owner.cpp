@@ -46,14 +46,14 @@ bool ownedByThisUser(platform::userSystem& system, std::optional<std::uint32_t> 
 struct ownerCheck::shared {
     explicit shared(std::shared_ptr<platform::userSystem> s) : system(std::move(s)) {}
 
-    // When who is logged on cannot be read, every client is checked.
     void refresh() {
-        Result<std::vector<logonSession>> sessions = fail("");
+        bool several = true;  // who is logged on cannot be read: every client is checked
         try {
-            sessions = system->sessions();
+            auto sessions = system->sessions();
+            several = !sessions || loggedOnUsers(*sessions) > 1;
         } catch (...) {
         }
-        on = !sessions || loggedOnUsers(*sessions) > 1;
+        on = several;
     }
 
     // The watcher's thread: holds this record, so a wait that never ends may outlive the check.
@@ -70,7 +70,7 @@ struct ownerCheck::shared {
                     lock.unlock();
                     if (!stopping) s->refresh();
                 } catch (...) {
-                    // Out of memory or threads' means: check everyone until sessions read again.
+                    // Out of memory: every client is checked until the sessions are read again.
                     s->on = true;
                     std::unique_lock lock(s->mu);
                     stopping = s->watcherWake.wait_for(lock, pollInterval, [&] { return s->stopping; });

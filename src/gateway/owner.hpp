@@ -26,7 +26,7 @@ bool ownedByThisUser(platform::userSystem& system, std::optional<std::uint32_t> 
 
 // Whether clients are checked follows the sessions (a flag kept by a thread waiting for
 // session changes), so while only this user is logged on the accept path asks nothing.
-// Look-ups run on a worker thread of their own, never on the caller's.
+// Look-ups, which read whole system tables, run on a worker thread of their own.
 class ownerCheck {
 public:
     enum class verdict { admit, refuse, stopped };
@@ -39,8 +39,8 @@ public:
 
     // Reads the sessions now and starts following them.
     void start();
-    // Stops following them and answers every look-up still pending with stopped. Bounded:
-    // a session wait that will not end is left behind.
+    // Lets a look-up in progress finish, answers the others with stopped and stops following
+    // the sessions; a session wait that will not end is left behind after a second.
     void stop();
 
     // More than one user is logged on (or who is cannot be read).
@@ -50,9 +50,8 @@ public:
     // the worker thread (or, after stop or when no thread can be had, on the caller's).
     void lookUp(const ip::AddrPort& client, answer then);
 
-    struct shared;
-
 private:
+    struct shared;  // what the watcher's thread holds, so that it may outlive the check
     struct pending {
         ip::AddrPort client;
         answer then;
