@@ -1,14 +1,17 @@
 // Gateway benchmark: every figure is measured against a baseline taken in the same run,
 // client -> dante -> sink directly versus client -> gateway -> dante -> sink. The cost of
 // opening tunnels is also set against a floor: client -> minimal epoll relay -> dante ->
-// sink (bench_floor.hpp), what any relay in this place must spend.
+// sink (bench_floor.hpp), what any relay in this place must spend. The owner check's cost
+// is a second gateway told that another user is logged on, so it looks up every client's
+// process with the system's own answers (socket diagnostics and /proc here), against the
+// first; a third gets its answers at once, which leaves the hand-off to the check's thread.
 //
 // Peers: a danted started here on a free loopback port (stopped by its process group
 // before exit, also on failure and on fatal signals; it also runs under `timeout`, so a
 // killed benchmark cannot leave it behind for long), an epoll sink/echo server thread,
 // and the gateway in this process. Only 127.0.0.1 is ever dialled; every loop is bounded.
 //
-//   bench_gateway [--quick] [--only memory|throughput|handshake|tunnels]
+//   bench_gateway [--quick] [--only memory|throughput|handshake|tunnels|owner]
 // --only runs one group of figures, e.g. under a profiler.
 #include "base/error.hpp"
 #include "base/net.hpp"
@@ -16,6 +19,7 @@
 #include "gateway/chain.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/protocol.hpp"
+#include "platform/sessions.hpp"
 
 #include "bench_floor.hpp"
 #include "bench_floor_asio.hpp"
@@ -381,6 +385,53 @@ Result<double> idleKiB(const Env& env, const Route& route, int count) {
     return static_cast<double>(after - before) / count;
 }
 
+// --- owner check -------------------------------------------------------------------
+
+// The system's answers, except that another user is logged on too: every client is checked.
+// With instant, every client is this process's without asking the system.
+class anotherUserLoggedOn final : public platform::userSystem {
+public:
+    explicit anotherUserLoggedOn(bool instant) : instant_(instant) {}
+    Result<std::vector<platform::logonSession>> sessions() override {
+        using platform::logonSession;
+        return std::vector<logonSession>{{logonSession::state::active, "BENCH\\ONE"},
+                                         {logonSession::state::disconnected, "BENCH\\TWO"}};
+    }
+    platform::sessionWait waitSessionChange() override { return system_->waitSessionChange(); }
+    void releaseWait() override { system_->releaseWait(); }
+    Result<std::vector<std::optional<std::uint32_t>>> connectionOwners(const ip::AddrPort& listener,
+                                                                       std::span<const ip::AddrPort> clients) override {
+        if (instant_) return std::vector<std::optional<std::uint32_t>>(clients.size(), processId());
+        return system_->connectionOwners(listener, clients);
+    }
+    Result<bool> runsAsThisUser(std::uint32_t pid) override { return system_->runsAsThisUser(pid); }
+    std::uint32_t processId() override { return system_->processId(); }
+
+private:
+    const bool instant_;
+    std::shared_ptr<platform::userSystem> system_ = platform::systemUsers();
+};
+
+// One owner look-up of a held connection to the gateway, as the check's worker makes it:
+// what the loop would wait for if it asked itself.
+Result<std::vector<double>> ownerLookups(const Env& env, int samples) {
+    auto held = net::dialTCP(Scope::background(), env.gwSocks.proxy);
+    if (!held) return fail(held.error().wrap("owner look-up: "));
+    const auto listener = ip::parseAddrPort(env.gwSocks.proxy);
+    const auto client = ip::parseAddrPort((*held)->localAddress());
+    if (!listener || !client) return fail("owner look-up: addresses");
+    auto system = platform::systemUsers();
+    std::vector<double> us;
+    for (int i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        auto owners = system->connectionOwners(*listener, std::span(&*client, 1));
+        const auto t1 = Clock::now();
+        if (!owners || owners->size() != 1 || !(*owners)[0]) return fail("owner look-up: no row for the connection");
+        us.push_back(duration<double, std::micro>(t1 - t0).count());
+    }
+    return us;
+}
+
 // --- main --------------------------------------------------------------------------
 
 int runAll(bool quick, const std::string& only, const std::string& dir) {
@@ -418,6 +469,13 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
     FloorRelay floor;
     if (auto r = floor.start(dante.port()); !r) {
         std::fprintf(stderr, "bench_gateway: %s\n", r.error().message().c_str());
+        (void)(*gw)->Close();
+        return 1;
+    }
+    auto checked = gateway::Gateway::New("127.0.0.1:0", {}, std::make_shared<anotherUserLoggedOn>(false));
+    auto handedOff = gateway::Gateway::New("127.0.0.1:0", {}, std::make_shared<anotherUserLoggedOn>(true));
+    if (!checked || !(*checked)->Configure(config) || !handedOff || !(*handedOff)->Configure(config)) {
+        std::fprintf(stderr, "bench_gateway: the checked gateways do not start\n");
         (void)(*gw)->Close();
         return 1;
     }
@@ -560,8 +618,54 @@ int runAll(bool quick, const std::string& only, const std::string& dir) {
             print("asio_floor_rate_ratio", median(asioRateRatios));
             print("asio_over_floor_cpu_ratio", median(asioOverFloor));
         }
+
+        if (wanted("owner")) {
+            // The gateway without the check, with it, and with it answered at once, in rounds
+            // whose order turns.
+            const Route checkedRoute{(*checked)->Addr(), false}, handedOffRoute{(*handedOff)->Addr(), false};
+            const long limit = quick ? 2000 : 20000;
+            const auto budget = std::chrono::seconds(quick ? 1 : 4);
+            const int rounds = quick ? 3 : 5;
+            std::vector<double> rateRatios, cpuRatios, switchRatios, checkedCpu, handOffRates, handOffCpu;
+            for (int i = 0; i < rounds; ++i) {
+                Rate off, on, handOff;
+                for (int k = 0; k < 3; ++k) {
+                    switch ((i + k) % 3) {
+                    case 0: off = tunnelRate(env, env.gwSocks, limit, budget, 4); break;
+                    case 1: on = tunnelRate(env, checkedRoute, limit, budget, 4); break;
+                    default: handOff = tunnelRate(env, handedOffRoute, limit, budget, 4); break;
+                    }
+                }
+                for (const Rate* r : {&on, &handOff}) {
+                    if (r->failures > 0)
+                        std::fprintf(stderr, "checked tunnel failures: %ld (%s)\n", r->failures, r->firstError.c_str());
+                }
+                rateRatios.push_back(on.perSecond / std::max(1.0, off.perSecond));
+                cpuRatios.push_back(on.cpuUsPerTunnel / std::max(1e-3, off.cpuUsPerTunnel));
+                switchRatios.push_back(on.switchesPerTunnel / std::max(1e-3, off.switchesPerTunnel));
+                checkedCpu.push_back(on.cpuUsPerTunnel);
+                handOffRates.push_back(handOff.perSecond / std::max(1.0, off.perSecond));
+                handOffCpu.push_back(handOff.cpuUsPerTunnel / std::max(1e-3, off.cpuUsPerTunnel));
+            }
+            if ((*checked)->Status().Refused != 0 || (*handedOff)->Status().Refused != 0) {
+                return report(Error("the owner check refused this process's clients"));
+            }
+            print("owner_check_tunnel_ratio", median(rateRatios));
+            print("owner_check_cpu_ratio", median(cpuRatios));
+            print("owner_check_switches_ratio", median(switchRatios));
+            print("owner_check_tunnel_cpu_us", median(checkedCpu), 1);
+            // What the check's machinery costs apart from the system's answers.
+            print("owner_handoff_tunnel_ratio", median(handOffRates));
+            print("owner_handoff_cpu_ratio", median(handOffCpu));
+            auto lookups = ownerLookups(env, quick ? 200 : 2000);
+            if (!lookups) return report(lookups.error());
+            print("owner_lookup_us_p50", median(*lookups), 1);
+            print("owner_lookup_us_p99", percentile(*lookups, 0.99), 1);
+        }
     }();
 
+    (void)(*handedOff)->Close();
+    (void)(*checked)->Close();
     (void)(*gw)->Close();
     (*gw)->waitIdle();
     floor.stop();
@@ -582,10 +686,11 @@ int main(int argc, char** argv) {
             quick = true;
         } else if (a == "--only" && i + 1 < argc &&
                    (std::string_view(argv[i + 1]) == "memory" || std::string_view(argv[i + 1]) == "throughput" ||
-                    std::string_view(argv[i + 1]) == "handshake" || std::string_view(argv[i + 1]) == "tunnels")) {
+                    std::string_view(argv[i + 1]) == "handshake" || std::string_view(argv[i + 1]) == "tunnels" ||
+                    std::string_view(argv[i + 1]) == "owner")) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench_gateway [--quick] [--only memory|throughput|handshake|tunnels]\n");
+            std::fprintf(stderr, "usage: bench_gateway [--quick] [--only memory|throughput|handshake|tunnels|owner]\n");
             return 2;
         }
     }

@@ -3,6 +3,7 @@
 #include "base/ip.hpp"
 #include "base/tls.hpp"
 #include "gateway/loop.hpp"
+#include "gateway/owner.hpp"
 
 #include <vector>
 
@@ -16,7 +17,8 @@ Gateway::~Gateway() {
     loop_.reset();
 }
 
-Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits limits) {
+Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits limits,
+                                              std::shared_ptr<platform::userSystem> users) {
     std::string text(address == ":0" ? "127.0.0.1:0" : address);
     auto split = ip::splitHostPort(text);
     if (!split || split->first != "127.0.0.1") return fail("listener must use 127.0.0.1");
@@ -26,6 +28,9 @@ Result<std::shared_ptr<Gateway>> Gateway::New(std::string_view address, Limits l
     if (!listener) return fail(listener.error().wrap("start local listener: "));
     auto g = std::make_shared<Gateway>(Private{}, (*listener)->address(),
                                        static_cast<std::uint16_t>((*listener)->port()), limits);
+    g->owners_ = std::make_unique<ownerCheck>(users ? std::move(users) : platform::systemUsers(),
+                                              ip::AddrPort{ip::Addr::v4({127, 0, 0, 1}), g->port_});
+    g->owners_->start();
     auto loop = loopServer::start(*g, **listener);
     if (!loop) return fail(loop.error().wrap("start local listener: "));
     g->loop_ = std::move(*loop);
@@ -130,6 +135,7 @@ Result<void> Gateway::Close() {
         closed_ = true;
         stopLocked();
     }
+    if (owners_) owners_->stop();
     if (loop_) loop_->closeListener();
     settle();
     return {};
@@ -141,7 +147,7 @@ void Gateway::settle() {
 
 gateway::Status Gateway::Status() const {
     std::lock_guard lock(mu_);
-    return gateway::Status{enabled_, clientsAllowed_, static_cast<std::int64_t>(tunnels_.size()), completed_, failed_};
+    return gateway::Status{enabled_, clientsAllowed_, static_cast<std::int64_t>(tunnels_.size()), completed_, failed_, refused_};
 }
 
 void Gateway::setTLSRoots(std::optional<std::string> pem) {

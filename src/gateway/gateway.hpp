@@ -22,6 +22,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace vantor::platform {
+class userSystem;
+}
+
 namespace vantor::gateway {
 
 struct Status {
@@ -30,6 +34,7 @@ struct Status {
     std::int64_t Active = 0;
     std::uint64_t Completed = 0;
     std::uint64_t Failed = 0;
+    std::uint64_t Refused = 0;  // clients whose process runs as another user
 
     template <class V>
     void fields(V& v) {
@@ -38,6 +43,7 @@ struct Status {
         v("active", Active);
         v("completed", Completed);
         v("failed", Failed);
+        v("refused", Refused);
     }
     friend bool operator==(const Status&, const Status&) = default;
 };
@@ -45,6 +51,7 @@ struct Status {
 class Gateway;
 class loopServer;
 class upstreamLink;
+class ownerCheck;
 
 // A client connection the gateway serves, as its lock sees it.
 class clientRecord {
@@ -93,7 +100,9 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     // Listens on "127.0.0.1:<port>" (":0" alone means a free port) and starts accepting.
-    static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {});
+    // users tells who is logged on and whose process a client is (the system's unless given).
+    static Result<std::shared_ptr<Gateway>> New(std::string_view address, Limits limits = {},
+                                                std::shared_ptr<platform::userSystem> users = nullptr);
 
     std::string Addr() const { return address_; }
     // The listening port (the real one when port 0 was requested).
@@ -176,10 +185,14 @@ private:
     std::set<tunnelRecord*> tunnels_;
     std::uint64_t completed_ = 0;
     std::uint64_t failed_ = 0;
+    std::uint64_t refused_ = 0;
     std::optional<std::string> tlsRoots_;
     // Tests only: runs on the loop between a dial's connection to the first hop and its
     // registration in the tunnel set (without the lock).
     std::function<void()> dialConnected_;
+
+    // While other users are logged on too, only this user's clients are taken on.
+    std::unique_ptr<ownerCheck> owners_;
 
     // Accept, client handshakes, dials and tunnels. Declared last: it goes first, while
     // everything its connections still touch is there.

@@ -1,7 +1,9 @@
 #include "gateway/loop_state.hpp"
 
 #include "base/net_detail.hpp"
+#include "base/ip.hpp"
 #include "gateway/dial.hpp"
+#include "gateway/owner.hpp"
 #include "gateway/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,11 +38,45 @@ task<> loopServer::state::acceptLoop() {
 }
 
 void loopServer::state::admit(tcpSocket s) {
+    if (g.owners_->on()) return screenOwner(std::move(s));
+    take(std::move(s), std::nullopt);
+}
+
+// Another user is logged on: the client waits, off the loop, until its process is known to
+// be this user's. A refused client goes as a locked gateway's does, and so does one whose
+// gateway was locked (or reopened) meanwhile.
+void loopServer::state::screenOwner(tcpSocket s) {
+    std::uint64_t clientEpoch = 0;
+    {
+        std::lock_guard lock(g.mu_);
+        if (g.closed_ || !g.enabled_ || !g.clientsAllowed_) return;
+        clientEpoch = g.clientEpoch_;
+    }
+    error_code ec;
+    const tcp::endpoint from = s.remote_endpoint(ec);
+    if (ec || !from.address().is_v4()) return;
+    const ip::AddrPort client{ip::Addr::v4(from.address().to_v4().to_bytes()), from.port()};
+    // The answer comes once, on another thread; the socket moves on with it, so only the
+    // loop ever closes it.
+    auto held = std::make_shared<tcpSocket>(std::move(s));
+    g.owners_->lookUp(client, [this, held = std::move(held), clientEpoch](ownerCheck::verdict v) mutable {
+        asio::post(io, [this, held = std::move(held), clientEpoch, v] {
+            if (v == ownerCheck::verdict::admit) return take(std::move(*held), clientEpoch);
+            if (v == ownerCheck::verdict::refuse) {
+                std::lock_guard lock(g.mu_);
+                ++g.refused_;
+            }
+        });
+    });
+}
+
+// clientEpoch: the client access the client came in under, when it had to wait.
+void loopServer::state::take(tcpSocket s, std::optional<std::uint64_t> clientEpoch) {
     auto client = std::make_shared<session>(*this, std::move(s));
     bool admitted = false;
     {
         std::lock_guard lock(g.mu_);
-        if (!g.closed_ && g.enabled_ && g.clientsAllowed_) {
+        if (!g.closed_ && g.enabled_ && g.clientsAllowed_ && (!clientEpoch || *clientEpoch == g.clientEpoch_)) {
             g.clients_.insert(client.get());
             admitted = true;
         }

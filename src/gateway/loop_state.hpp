@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantor::gateway {
@@ -32,6 +33,8 @@ struct loopServer::state {
 
     task<> acceptLoop();
     void admit(tcpSocket s);
+    void screenOwner(tcpSocket s);
+    void take(tcpSocket s, std::optional<std::uint64_t> clientEpoch);
 
     Gateway& g;
     // Sockets and timers are touched on the loop's thread only (others post to it), so

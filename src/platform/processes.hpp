@@ -28,5 +28,7 @@ Result<std::string> processCommandLine(std::uint32_t pid);
 // GetExtendedTcpTable's owner-PID table (all states) for family 2 (IPv4) or 23 (IPv6), as
 // the raw bytes it wrote. The error is the system's message for the failing code.
 Result<std::string> extendedTcpTable(int family);
+// The same table with connections only, no listeners.
+Result<std::string> extendedTcpConnections(int family);
 
 }  // namespace vantor::platform

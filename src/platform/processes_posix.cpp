@@ -7,5 +7,6 @@ Result<std::vector<ProcessEntry>> processList() { return fail("process list: Win
 std::string processImagePath(std::uint32_t) { return ""; }
 Result<std::string> processCommandLine(std::uint32_t) { return fail("command line unavailable"); }
 Result<std::string> extendedTcpTable(int) { return fail("TCP table: Windows only"); }
+Result<std::string> extendedTcpConnections(int) { return fail("TCP table: Windows only"); }
 
 }  // namespace vantor::platform

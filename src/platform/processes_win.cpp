@@ -85,16 +85,17 @@ Result<std::string> processCommandLine(std::uint32_t pid) {
     return toUtf8(std::wstring_view(reinterpret_cast<const wchar_t*>(begin), s.Length / 2));
 }
 
-Result<std::string> extendedTcpTable(int family) {
+namespace {
+
+Result<std::string> ownerPidTable(int family, int tableClass) {
     using GetTable = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
     static const auto getTable =
         reinterpret_cast<GetTable>(reinterpret_cast<void*>(systemProc(L"iphlpapi.dll", "GetExtendedTcpTable")));
     if (getTable == nullptr) return fail(files::systemErrorText(ERROR_PROC_NOT_FOUND));
-    constexpr int ownerPidAll = 5;
     std::string buf;
     DWORD size = 0;
     for (int call = 1; call <= 6; ++call) {
-        DWORD result = getTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, static_cast<ULONG>(family), ownerPidAll, 0);
+        DWORD result = getTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, static_cast<ULONG>(family), tableClass, 0);
         if (result == NO_ERROR && !buf.empty()) return buf;
         if (result != NO_ERROR && result != ERROR_INSUFFICIENT_BUFFER) return fail(files::systemErrorText(result));
         if (call == 6) return fail(files::systemErrorText(ERROR_INSUFFICIENT_BUFFER));
@@ -103,5 +104,11 @@ Result<std::string> extendedTcpTable(int family) {
     }
     return fail(files::systemErrorText(ERROR_INSUFFICIENT_BUFFER));
 }
+
+}  // namespace
+
+Result<std::string> extendedTcpTable(int family) { return ownerPidTable(family, 5 /* TCP_TABLE_OWNER_PID_ALL */); }
+
+Result<std::string> extendedTcpConnections(int family) { return ownerPidTable(family, 4 /* TCP_TABLE_OWNER_PID_CONNECTIONS */); }
 
 }  // namespace vantor::platform
