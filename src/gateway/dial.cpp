@@ -43,6 +43,10 @@ void upstreamLink::release() {
     error_code ec;
     socket_.close(ec);
     std::lock_guard lock(g_.mu_);
+    leaveLocked();
+}
+
+void upstreamLink::leaveLocked() {
     if (registered_) g_.closeTunnelLocked(*this, false);
     registered_ = false;
 }
@@ -72,8 +76,11 @@ task<Result<std::string>> upstreamLink::dial(std::string network, std::string ta
     CancelHook epochHook;
     CancelHook clientHook;
     if (!client) {
-        epochHook = start->epochCtx->onCancel([this] { cutLater(); });
-        if (!probe && start->clientCtx) clientHook = start->clientCtx->onCancel([this] { cutLater(); });
+        auto cutThis = [weak = weak_from_this()] {
+            if (auto l = weak.lock()) l->cutLater();
+        };
+        epochHook = start->epochCtx->onCancel(cutThis);
+        if (!probe && start->clientCtx) clientHook = start->clientCtx->onCancel(cutThis);
     }
 
     const Endpoint& first = chain.Relay ? *chain.Relay : chain.Exit;
@@ -276,10 +283,16 @@ public:
         link_->cutLater();
     }
 
+    // Returns once the tunnel has left the gateway's set (bounded, should the loop be busy).
     void close() override {
         if (closed_.exchange(true)) return;
         aborted_ = true;
-        asio::post(link_->socket().get_executor(), [link = link_] { link->release(); });
+        auto call = std::make_shared<loopCall>();
+        asio::post(link_->socket().get_executor(), [link = link_, call] {
+            link->release();
+            call->finish({});
+        });
+        (void)call->wait(Clock::now() + std::chrono::seconds(1));
     }
 
     std::string localAddress() const override { return errors_.local(); }

@@ -31,6 +31,8 @@ public:
     void cutLater();
     // Closes the connection and leaves the tunnel set; a ready one counts as completed.
     void release();
+    // The same, with the gateway's lock held and the connection already closed.
+    void leaveLocked();
 
 private:
     void shut() override { cutLater(); }

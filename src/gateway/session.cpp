@@ -41,8 +41,9 @@ task<> session::run([[maybe_unused]] std::shared_ptr<session> self) {
 void session::finish() {
     error_code ec;
     client_.close(ec);
-    up_->release();
+    up_->cut();
     std::lock_guard lock(g_.mu_);
+    up_->leaveLocked();
     g_.clients_.erase(this);
 }
 
