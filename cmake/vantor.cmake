@@ -69,7 +69,7 @@ function(vantor_test name)
     LABELS "${T_LABELS}")
 endfunction()
 
-# Every fuzz target; the fuzz build preset builds this.
+# Every fuzz target (what the fuzz build preset builds).
 add_custom_target(fuzzers)
 
 # A fuzz target (LLVMFuzzerTestOneInput). With libFuzzer it is a fuzzer; otherwise it is
@@ -85,13 +85,13 @@ function(vantor_fuzz name)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    add_dependencies(fuzzers ${name})
   else()
     add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp)
     target_link_libraries(${name} PRIVATE ${F_LIBS} vantor_options)
     add_test(NAME ${name} COMMAND ${name} -rounds=${F_ROUNDS} ${F_CORPUS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
   endif()
+  add_dependencies(fuzzers ${name})
 endfunction()
 
 # Writes build/<preset>/fuzz-targets.txt: "name executable corpus" per line.

@@ -34,13 +34,21 @@ if [ -z "$targets" ]; then
   exit 1
 fi
 cmake --build --preset fuzz --target $targets
+# libFuzzer's output per target goes to a log; a finding's input to findings/.
+logs=build/fuzz/logs
+findings=build/fuzz/findings
+mkdir -p "$logs" "$findings"
 status=0
 for t in $targets; do
   read -r _ exe corpus < <(grep -E "^$t " "$list")
-  work=$(mktemp -d)
+  work=$(mktemp -d)  # what the run adds; the corpus in the tree stays as it is
   echo "== $t ($seconds s)"
-  if ! "$exe" -max_total_time="$seconds" -print_final_stats=1 "$work" ${corpus:+"$corpus"}; then
-    echo "fuzz: $t failed" >&2
+  if "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/$t-" \
+      "$work" ${corpus:+"$corpus"} >"$logs/$t.log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$logs/$t.log" | tail -1
+  else
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$logs/$t.log" >&2 || true
+    echo "fuzz: $t failed (log: $logs/$t.log)" >&2
     status=1
   fi
   rm -rf "$work"
