@@ -64,7 +64,9 @@ bool session::parseHead(requestParser& parser) {
     std::size_t used = parser.put(buffer_.data(), ec);
     buffer_.consume(used);
     if (ec == http::error::need_buffer) ec = {};  // body bytes already buffered; read later
-    return !ec && parser.is_header_done();
+    if (ec || !parser.is_header_done()) return false;
+    // A body whose last coding is not chunked has no length anyone could tell.
+    return parser.chunked() || parser.get().find(http::field::transfer_encoding) == parser.get().end();
 }
 
 // The dial for an HTTP request, answered with 400 when it names no destination and with

@@ -66,7 +66,16 @@ std::string forwardedHead(const requestParser& parser, std::string_view requestU
     }
     out += "\r\nConnection: close\r\n";
     if (parser.chunked()) {
-        out += "Transfer-Encoding: chunked\r\n";
+        // The codings the client applied beneath chunked stay the destination's to undo.
+        out += "Transfer-Encoding: ";
+        bool first = true;
+        const auto [from, to] = request.equal_range(http::field::transfer_encoding);
+        for (auto field = from; field != to; ++field) {
+            if (!first) out += ", ";
+            out.append(field->value().data(), field->value().size());
+            first = false;
+        }
+        out += "\r\n";
     } else if (auto length = parser.content_length()) {
         out += "Content-Length: " + std::to_string(*length) + "\r\n";
     }

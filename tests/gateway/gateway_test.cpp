@@ -221,6 +221,8 @@ TEST(Gateway, HttpServerErrors) {
         // Our head reader ends here and Beast does not: answered at once, not after 15 s.
         {"head ending in CRLF LF", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\n", bad},
         {"head in bare LFs", "GET http://example.com/ HTTP/1.1\nHost: example.com\n\n", bad},
+        // No length can be told for a body whose last coding is not chunked.
+        {"transfer coding without chunked", "POST http://example.com/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nzz", bad},
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(g->Addr(), c.request), c.want) << c.what;
 }

@@ -63,6 +63,10 @@ TEST(Rewrite, TheDestinationsHead) {
          "PUT http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\nX-A: 1\r\n\r\n",
          "PUT / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Go-http-client/1.1\r\nConnection: close\r\n"
          "Transfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"},
+        {"codings beneath chunked travel on (the body stays as the client coded it)",
+         "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Go-http-client/1.1\r\nConnection: close\r\n"
+         "Transfer-Encoding: gzip, chunked\r\n\r\n"},
         {"fields of one name keep their order (the parser keeps them together)",
          "GET http://a.test/ HTTP/1.1\r\nCookie: a=1\r\nX-B: 2\r\nCookie: c=3\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Go-http-client/1.1\r\nConnection: close\r\nCookie: a=1\r\n"
