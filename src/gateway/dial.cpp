@@ -24,37 +24,37 @@ hopHandshake handshakeFor(const Endpoint& endpoint, const destination& dst) {
 
 }  // namespace
 
-upstreamLink::upstreamLink(Gateway& g, asio::io_context& io, bool isProbe)
+trackedConn::trackedConn(Gateway& g, asio::io_context& io, bool isProbe)
     : tunnelRecord(isProbe), g_(g), socket_(io), stream_(socket_) {}
 
-void upstreamLink::cut() {
+void trackedConn::cut() {
     cut_ = true;
     error_code ec;
     socket_.close(ec);
 }
 
-void upstreamLink::cutLater() {
+void trackedConn::cutLater() {
     asio::post(socket_.get_executor(), [weak = weak_from_this()] {
         if (auto l = weak.lock()) l->cut();
     });
 }
 
-void upstreamLink::release() {
+void trackedConn::release() {
     error_code ec;
     socket_.close(ec);
     std::lock_guard lock(g_.mu_);
     leaveLocked();
 }
 
-void upstreamLink::leaveLocked() {
+void trackedConn::leaveLocked() {
     if (registered_) g_.closeTunnelLocked(*this, false);
     registered_ = false;
 }
 
-task<Result<std::string>> upstreamLink::dial(std::string network, std::string target, const clientRecord* client) {
+task<Result<std::string>> trackedConn::dial(std::string network, std::string target, const clientRecord* client) {
     // Whatever ends the dial unsuccessfully counts once and drops the connection.
     struct outcome {
-        upstreamLink& l;
+        trackedConn& l;
         bool ok = false;
         ~outcome() {
             if (ok) return;
@@ -125,7 +125,7 @@ task<Result<std::string>> upstreamLink::dial(std::string network, std::string ta
 
 // One hop's handshake over what the stream carries now: for "https" the TLS session first,
 // then HTTP CONNECT inside it.
-task<Result<void>> upstreamLink::connectHop(const Endpoint& hop, const destination& dst, std::string& early,
+task<Result<void>> trackedConn::connectHop(const Endpoint& hop, const destination& dst, std::string& early,
                                             const std::optional<std::string>& roots) {
     if (hop.Type == "https") {
         auto engine = tls::engine(hopTLS(hop, roots));
@@ -138,7 +138,7 @@ task<Result<void>> upstreamLink::connectHop(const Endpoint& hop, const destinati
     co_return co_await runHop(handshake, early);
 }
 
-task<Result<void>> upstreamLink::runHop(hopHandshake& h, std::string& early) {
+task<Result<void>> trackedConn::runHop(hopHandshake& h, std::string& early) {
     char buf[kReadSize];
     while (!h.done()) {
         error_code ec;
@@ -200,11 +200,11 @@ auto failed(const std::shared_ptr<loopCall>& call) {
 
 std::string textOf(const tcp::endpoint& e) { return ip::joinHostPort(e.address().to_string(), std::to_string(e.port())); }
 
-// The blocking face of a link. A read and a write may run at once (on two threads), as
+// The blocking face of a tracked connection. A read and a write may run at once (on two threads), as
 // the loop's two ways of a tunnel do. A deadline that passes ends the connection.
 class loopConn final : public net::Conn {
 public:
-    loopConn(std::shared_ptr<Gateway> g, std::shared_ptr<upstreamLink> link, std::string early, std::string local,
+    loopConn(std::shared_ptr<Gateway> g, std::shared_ptr<trackedConn> link, std::string early, std::string local,
              std::string remote)
         : g_(std::move(g)), link_(std::move(link)), early_(std::move(early)) {
         errors_.setAddresses(std::move(local), std::move(remote));
@@ -305,8 +305,8 @@ private:
         return fail(errors_.timeout(op));
     }
 
-    std::shared_ptr<Gateway> g_;  // keeps the loop the link lives on
-    std::shared_ptr<upstreamLink> link_;
+    std::shared_ptr<Gateway> g_;  // keeps the loop the connection lives on
+    std::shared_ptr<trackedConn> link_;
     std::string early_;  // bytes the last hop sent behind its reply
     net::detail::ConnErrors errors_;
     net::detail::DeadlineSlot readDeadline_;
@@ -324,7 +324,7 @@ Result<net::ConnPtr> dialBlocking(const std::shared_ptr<Gateway>& g, asio::io_co
         Result<std::string> early = fail("proxy handshake was cancelled or timed out");
         std::string local, remote;
     };
-    auto link = std::make_shared<upstreamLink>(*g, io, probe);
+    auto link = std::make_shared<trackedConn>(*g, io, probe);
     auto call = std::make_shared<loopCall>();
     auto out = std::make_shared<outcome>();
     auto hs = Scope::withTimeout(scope, g->limits_.handshake);

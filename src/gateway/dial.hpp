@@ -13,9 +13,9 @@ namespace vantor::gateway {
 // One connection through the chain. From its TCP connection to the first hop until it is
 // released it is in the gateway's tunnel set. Loop thread only, but for cutLater() and the
 // gateway's shut().
-class upstreamLink final : public tunnelRecord, public std::enable_shared_from_this<upstreamLink> {
+class trackedConn final : public tunnelRecord, public std::enable_shared_from_this<trackedConn> {
 public:
-    upstreamLink(Gateway& g, asio::io_context& io, bool isProbe);
+    trackedConn(Gateway& g, asio::io_context& io, bool isProbe);
 
     // The whole dial: the gateway's refusals, the first hop's connection, the registration,
     // each hop's handshake and the re-checks. Every unsuccessful end counts once as failed

@@ -50,7 +50,7 @@ struct Status {
 
 class Gateway;
 class loopServer;
-class upstreamLink;
+class trackedConn;
 class ownerCheck;
 
 // A client connection the gateway serves, as its lock sees it.
@@ -133,7 +133,7 @@ public:
 private:
     friend class loopServer;
     friend class session;
-    friend class upstreamLink;
+    friend class trackedConn;
     friend Result<net::ConnPtr> dialBlocking(const std::shared_ptr<Gateway>&, boost::asio::io_context&,
                                              const ScopePtr&, std::string_view, std::string_view, bool,
                                              const clientRecord*);

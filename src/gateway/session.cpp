@@ -5,7 +5,7 @@
 namespace vantor::gateway {
 
 session::session(loopServer::state& loop, tcpSocket client)
-    : loop_(loop), g_(loop.g), client_(std::move(client)), up_(std::make_shared<upstreamLink>(loop.g, loop.io, false)),
+    : loop_(loop), g_(loop.g), client_(std::move(client)), up_(std::make_shared<trackedConn>(loop.g, loop.io, false)),
       deadline_(loop.io) {
     error_code ec;
     client_.non_blocking(true, ec);

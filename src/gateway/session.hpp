@@ -115,7 +115,7 @@ private:
     loopServer::state& loop_;
     Gateway& g_;
     tcpSocket client_;
-    std::shared_ptr<upstreamLink> up_;
+    std::shared_ptr<trackedConn> up_;
     loopTimer deadline_;
     std::uint64_t deadlineArmed_ = 0;
     bool wayBackRunning_ = false;  // the tunnel's way back, which then ends the session
