@@ -38,7 +38,12 @@ void stripProxyHeaders(http::fields& h) {
             value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         }
     }
-    for (const auto& name : named) h.erase(name);
+    for (const auto& name : named) {
+        // The framing is the gateway's to write from what the client sent; it stays readable.
+        const auto field = http::string_to_field(name);
+        if (field == http::field::transfer_encoding || field == http::field::content_length) continue;
+        h.erase(name);
+    }
     h.erase(http::field::proxy_authorization);
     h.erase(http::field::proxy_authenticate);
     h.erase("Proxy-Connection");

@@ -57,6 +57,7 @@ struct expectation {
     bool whole = false;  // the client sent a complete request: all of it must arrive
     std::string body;
     std::vector<std::string> named;  // fields the client's Connection names
+    std::string codings;             // the client's Transfer-Encoding values, joined
 };
 
 // A SOCKS5 exit that serves one connection at a time as the origin itself.
@@ -194,9 +195,10 @@ private:
             }
             if (!own && has(got, name)) fault("a field the client's Connection names travelled on");
         }
+        // A chunked body travels on chunked, with the client's codings beneath it.
         const bool chunked = got.count(http::field::transfer_encoding) != 0;
         if (chunked && (got.count(http::field::transfer_encoding) != 1 ||
-                        text(got[http::field::transfer_encoding]) != "chunked" || got.count(http::field::content_length) != 0)) {
+                        text(got[http::field::transfer_encoding]) != want.codings || got.count(http::field::content_length) != 0)) {
             fault("ambiguous framing");
         }
     }
@@ -238,6 +240,10 @@ expectation expected(std::string_view request, std::string target, std::string m
     p.put(boost::asio::buffer(request.data(), request.size()), ec);
     if (!p.is_header_done()) return e;
     for (const auto& f : p.get()) {
+        if (f.name() == http::field::transfer_encoding) {
+            if (!e.codings.empty()) e.codings += ", ";
+            e.codings += text(f.value());
+        }
         if (f.name() != http::field::connection) continue;
         std::string_view v = text(f.value());
         while (!v.empty()) {

@@ -67,6 +67,10 @@ TEST(Rewrite, TheDestinationsHead) {
          "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
          "POST / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Go-http-client/1.1\r\nConnection: close\r\n"
          "Transfer-Encoding: gzip, chunked\r\n\r\n"},
+        {"naming the framing in Connection does not lose it",
+         "POST http://a.test/ HTTP/1.1\r\nConnection: Transfer-Encoding, Content-Length\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Go-http-client/1.1\r\nConnection: close\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n"},
         {"fields of one name keep their order (the parser keeps them together)",
          "GET http://a.test/ HTTP/1.1\r\nCookie: a=1\r\nX-B: 2\r\nCookie: c=3\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Go-http-client/1.1\r\nConnection: close\r\nCookie: a=1\r\n"
