@@ -1,5 +1,5 @@
-// The control API's Claude-only routes: the deployment, restore, the desktop client's
-// launch and the connection report.
+// The control API's Claude-only routes: the deployment, restore, the update for a changed
+// system proxy, the desktop client's launch and the connection report.
 #include "app/api_json.hpp"
 #include "app/api_routes.hpp"
 #include "app/application.hpp"
@@ -26,6 +26,19 @@ void claudeOnlyRestore(const apiCall& c) {
     jsonResponse(c.response, 200,
                  sortedObject({{"message", "浏览器策略和 Claude Code 设置已还原。已打开的浏览器请重新启动，以免仍用旧的代理脚本。"},
                                {"claudeOnly", json::toValue(c.app.claudeOnlyStatus())}}));
+}
+
+// The user's answer to the mark the monitor leaves: this may ask for consent.
+void claudeOnlyUpdate(const apiCall& c) {
+    if (auto r = c.app.claudeOnlyManager()->Update(); !r) {
+        return jsonResponse(c.response, 409,
+                            sortedObject({{"error", r.error().message()},
+                                          {"claudeOnly", json::toValue(c.app.claudeOnlyStatus())}}));
+    }
+    const std::string done = "已更新浏览器策略中其他网站的路线；Claude 仍只走网关。";
+    c.app.statusMessage(done);
+    jsonResponse(c.response, 200,
+                 sortedObject({{"message", done}, {"claudeOnly", json::toValue(c.app.claudeOnlyStatus())}}));
 }
 
 void claudeOnlyLaunch(const apiCall& c) {

@@ -40,6 +40,7 @@ void claudeOnlyDeploy(const apiCall& c);
 void claudeOnlyRestore(const apiCall& c);
 void claudeOnlyLaunch(const apiCall& c);
 void claudeOnlyMonitor(const apiCall& c);
+void claudeOnlyUpdate(const apiCall& c);
 
 }  // namespace routes
 

@@ -228,15 +228,17 @@ json::Value application::report() const {
 }
 
 void application::monitorDesktop(std::chrono::milliseconds interval) {
-    while (!waitDoneFor(interval)) {
-        const auto lock = lockAction();
-        if (desktopStatus().Active) {
-            const ScopePtr scope = Scope::withTimeout(Scope::background(), std::chrono::seconds(10));
-            checkDesktopBeforeUnlock(scope);
-            scope->cancel();
-        }
-        syncClaudeOnly();
+    while (!waitDoneFor(interval)) monitorPass();
+}
+
+void application::monitorPass() {
+    const auto lock = lockAction();
+    if (desktopStatus().Active) {
+        const ScopePtr scope = Scope::withTimeout(Scope::background(), std::chrono::seconds(10));
+        checkDesktopBeforeUnlock(scope);
+        scope->cancel();
     }
+    syncClaudeOnly();
 }
 
 }  // namespace vantor::app

@@ -85,6 +85,8 @@ public:
     // Every interval until `done`: while transparent mode is active, locks the gateway when
     // the deployment no longer inspects clean. Runs on its own thread; takes the action lock.
     void monitorDesktop(std::chrono::milliseconds interval = std::chrono::seconds(30));
+    // One of the monitor's passes; never asks for the user's consent (a prompt nobody asked for).
+    void monitorPass();
     // options with the gateway's port and our own executable's name filled in.
     desktop::Options localOptions(desktop::Options options) const;
 
@@ -96,7 +98,9 @@ public:
     void setClaudeOnlyManager(std::shared_ptr<claudeonly::Manager> manager) { claudeOnly_ = std::move(manager); }
     claudeonly::Manager* claudeOnlyManager() const { return claudeOnly_.get(); }
     claudeonly::ModeStatus claudeOnlyStatus() const;
-    // Re-synchronises Claude-only mode with the system proxy; the monitor calls it under the action lock.
+    // Re-synchronises Claude-only mode with the system proxy where no consent is needed, and
+    // otherwise leaves the mode marked for the user's update; the monitor calls it under the
+    // action lock.
     void syncClaudeOnly();
     // How the desktop client is started and the machine is read (replaced in tests).
     using DesktopLauncher = std::function<Result<void>(const claudeonly::DesktopPlan& plan)>;

@@ -107,6 +107,7 @@ std::span<const apiRoute> apiRoutes() {
         {post, "api/claudeonly/restore", true, claudeOnlyManager, routes::claudeOnlyRestore},
         {post, "api/claudeonly/launch", false, claudeOnlyManager, routes::claudeOnlyLaunch},
         {post, "api/claudeonly/monitor", false, claudeOnlyManager, routes::claudeOnlyMonitor},
+        {post, "api/claudeonly/update", false, claudeOnlyManager, routes::claudeOnlyUpdate},
 
         {post, "api/deploy", false, desktopManager, routes::deploy},
         {post, "api/desktop/apply", false, desktopManager, routes::desktopApply},

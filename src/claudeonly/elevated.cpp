@@ -134,11 +134,12 @@ Result<void> ElevatedStore::RemoveEmptyKey(std::string_view key) {
     return Commit({{"removeKey", std::string(key), "", ""}});
 }
 
-Result<void> ElevatedStore::Commit(const std::vector<policyChange>& changes) {
+Result<void> ElevatedStore::Commit(const std::vector<policyChange>& changes, consent c) {
     // Already elevated (or a key without the usual access list): no prompt needed. The
     // policy keys share one access list, so the first write is the one refused.
     if (auto r = direct_->Commit(changes); !r) {
         if (!r.error().is(ErrorKind::denied)) return r;
+        if (c == consent::never) return fail(std::string(consentNeeded), ErrorKind::denied);
         if (auto e = elevate_(policyRequest{1, sid_, changes}); !e) {
             if (e.error().is(ErrorKind::canceled)) return fail(std::string(consentDeclined), ErrorKind::canceled);
             return fail(e.error().wrap("管理员授权步骤未完成："));

@@ -21,6 +21,7 @@ namespace vantor::claudeonly {
 inline constexpr std::string_view policyStepOption = "--policy-step";
 
 inline constexpr std::string_view consentDeclined = "需要管理员授权才能写入浏览器策略，已取消，未做任何修改。";
+inline constexpr std::string_view consentNeeded = "需要管理员授权才能写入浏览器策略，未做任何修改。";
 
 struct policyRequest {
     int Version = 1;
@@ -78,7 +79,7 @@ public:
     Result<void> Set(std::string_view key, std::string_view name, std::string_view value) override;
     Result<bool> HasKey(std::string_view key) override;
     Result<void> RemoveEmptyKey(std::string_view key) override;
-    Result<void> Commit(const std::vector<policyChange>& changes) override;
+    Result<void> Commit(const std::vector<policyChange>& changes, consent c = consent::ask) override;
 
 private:
     Result<void> readBack(const std::vector<policyChange>& changes);

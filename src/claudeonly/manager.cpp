@@ -50,6 +50,7 @@ ModeStatus Manager::statusLocked() {
     st.Browser = fileExists(policyJournal());
     st.ClaudeCode = fileExists(codeJournal());
     st.Active = st.Browser || st.ClaudeCode;
+    st.NeedsUpdate = st.Browser && needsUpdate_;
     modeRecord rec;
     if (readJSON(record(), rec)) {
         st.Gateway = rec.Gateway;
@@ -215,6 +216,7 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     rec.Upstream = *up;
     rec.Updated = Time::now();
     if (auto r = writeJSON(record(), rec); !r) return failed(r.error());
+    needsUpdate_ = false;
 
     ModeStatus st = statusLocked();
     std::vector<std::string> warnings = std::move(values->warnings);
@@ -243,6 +245,7 @@ Result<void> Manager::Restore() {
         supportlog::note(Kind::error, "claude-only restore could not remove its record", {{"error", r.error()}});
         return r;
     }
+    needsUpdate_ = false;
     supportlog::note(Kind::restore, "claude-only restore done");
     return {};
 }
@@ -250,29 +253,59 @@ Result<void> Manager::Restore() {
 std::pair<bool, Result<void>> Manager::Sync() {
     if (!store_) return {false, {}};
     std::lock_guard lock(mu_);
-    auto out = syncLocked();
+    const bool marked = needsUpdate_;
+    auto out = syncLocked(consent::never);
     if (!out.second) {
         supportlog::note(Kind::error, "claude-only sync with the system proxy failed", {{"error", out.second.error()}});
     } else if (out.first) {
         supportlog::note(Kind::deploy, "claude-only policies follow a changed system proxy");
+    } else if (needsUpdate_ && !marked) {
+        supportlog::note(Kind::deploy, "claude-only policies wait for the user to follow a changed system proxy");
     }
     return out;
 }
 
-std::pair<bool, Result<void>> Manager::syncLocked() {
+Result<void> Manager::Update() {
+    if (!store_) return fail(std::string(windowsOnly));
+    std::lock_guard lock(mu_);
+    auto [changed, r] = syncLocked(consent::ask);
+    if (!r) {
+        supportlog::note(Kind::error, "claude-only update for the system proxy failed", {{"error", r.error()}});
+    } else if (changed) {
+        supportlog::note(Kind::deploy, "claude-only policies follow a changed system proxy");
+    }
+    return r;
+}
+
+std::pair<bool, Result<void>> Manager::syncLocked(consent c) {
     using Out = std::pair<bool, Result<void>>;
     modeRecord rec;
-    if (!fileExists(policyJournal()) || !readJSON(record(), rec)) return Out{false, {}};
+    if (!fileExists(policyJournal()) || !readJSON(record(), rec)) {
+        needsUpdate_ = false;
+        return Out{false, {}};
+    }
     if (!readSystem_) return Out{false, fail("无法读取系统代理设置")};
     auto sp = readSystem_();
     if (!sp) return Out{false, fail(sp.error())};
     auto up = UpstreamFromSystem(*sp);
     if (!up) return Out{false, fail(up.error())};
-    if (up->Proxy == rec.Upstream.Proxy && joined(up->Bypass, ";") == joined(rec.Upstream.Bypass, ";")) return Out{false, {}};
+    if (up->Proxy == rec.Upstream.Proxy && joined(up->Bypass, ";") == joined(rec.Upstream.Bypass, ";")) {
+        needsUpdate_ = false;
+        return Out{false, {}};
+    }
+    // Already marked: the writes were refused and only the user's action may ask.
+    if (c == consent::never && needsUpdate_) return Out{false, {}};
     auto values = PolicyValues(rec.Gateway, rec.Settings.IncludeShared, rec.Settings.ExtraDomains, up->Proxy,
                                up->Bypass);
     if (!values) return Out{false, fail(values.error())};
-    if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values); !r) return Out{false, r};
+    if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values, c); !r) {
+        if (c == consent::never && r.error().is(ErrorKind::denied)) {
+            needsUpdate_ = true;
+            return Out{false, {}};
+        }
+        return Out{false, r};
+    }
+    needsUpdate_ = false;
     rec.Upstream = *up;
     rec.Updated = Time::now();
     return Out{true, writeJSON(record(), rec)};

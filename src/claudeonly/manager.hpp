@@ -42,6 +42,9 @@ struct ModeStatus {
     int Hosts = 0;
     std::vector<std::string> Warnings;
     Time UpdatedAt;  // the zero time when there is no record
+    // The system proxy changed and the browser policies can follow it only with the user's
+    // consent: the window offers the update (Manager::Update).
+    bool NeedsUpdate = false;
 
     template <class V>
     void fields(V& v) {
@@ -53,6 +56,7 @@ struct ModeStatus {
         v("hosts", Hosts);
         v("warnings", Warnings, json::omitEmpty);
         v("updatedAt", UpdatedAt);
+        v("needsUpdate", NeedsUpdate);
     }
 };
 
@@ -94,9 +98,14 @@ public:
     std::pair<ModeStatus, Result<void>> Apply(std::string_view gateway, const Settings& s,
                                               const std::function<Result<void>()>& beforeWrite = {});
     Result<void> Restore();
-    // Whether the policies were rebuilt for a changed system proxy; true with an error when
-    // only writing the record failed afterwards.
+    // The monitor's pass: whether the policies were rebuilt for a changed system proxy; true
+    // with an error when only writing the record failed afterwards. Never asks for consent:
+    // when the policies need it, the mode is marked (ModeStatus::NeedsUpdate) and left so,
+    // without further tries, until the proxy changes back or the user acts.
     std::pair<bool, Result<void>> Sync();
+    // The user's update for a changed system proxy; may ask for consent. A declined prompt
+    // keeps the mark.
+    Result<void> Update();
 
     std::filesystem::path policyJournal() const { return dir_ / "browser-policy.json"; }
     std::filesystem::path codeJournal() const { return dir_ / "claude-code.json"; }
@@ -107,7 +116,7 @@ private:
     Result<void> preconditions(const Settings& s) const;
     Result<Upstream> upstreamFor(const Settings& s);
     Result<void> checkMachinePolicies(const Settings& s);
-    std::pair<bool, Result<void>> syncLocked();
+    std::pair<bool, Result<void>> syncLocked(consent c);
 
     std::mutex mu_;
     std::filesystem::path dir_;
@@ -116,6 +125,7 @@ private:
     std::filesystem::path settingsPath_;
     SystemReader readSystem_;
     std::shared_ptr<PolicyStore> machine_;
+    bool needsUpdate_ = false;  // under mu_
 };
 
 }  // namespace vantor::claudeonly

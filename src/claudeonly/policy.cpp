@@ -64,7 +64,7 @@ const std::vector<Browser>& defaultBrowsers() {
     return list;
 }
 
-Result<void> PolicyStore::Commit(const std::vector<policyChange>& changes) {
+Result<void> PolicyStore::Commit(const std::vector<policyChange>& changes, consent) {
     for (const auto& c : changes) {
         Result<void> r = c.Op == "set"      ? Set(c.Key, c.Name, c.Value)
                          : c.Op == "delete" ? Delete(c.Key, c.Name)
@@ -218,7 +218,7 @@ Result<void> ApplyPolicies(PolicyStore& store, const fs::path& journalPath, cons
 }
 
 Result<void> UpdatePolicies(PolicyStore& store, const fs::path& journalPath, const std::vector<Browser>& browsers,
-                            const std::map<std::string, std::string>& values) {
+                            const std::map<std::string, std::string>& values, consent c) {
     policyJournal j;
     if (auto r = readJSON(journalPath, j); !r) return fail("没有可更新的浏览器策略记录");
     if (auto r = checkOwned(store, j.Entries); !r) return r;
@@ -228,10 +228,16 @@ Result<void> UpdatePolicies(PolicyStore& store, const fs::path& journalPath, con
         same = entries[i].Key == j.Entries[i].Key && entries[i].Name == j.Entries[i].Name;
     }
     if (!same) return fail("浏览器列表或策略项已变化，请先还原再重新应用");
+    const policyJournal before = j;
     j.Stage = "applying";
     j.Entries = entries;
     if (auto r = writeJournal(journalPath, j); !r) return r;
-    if (auto r = store.Commit(setChanges(entries)); !r) return r;
+    if (auto r = store.Commit(setChanges(entries), c); !r) {
+        // Nothing was written: the old journal still says what the keys hold, so a later
+        // update (or restore) finds them as recorded.
+        if (r.error().is(ErrorKind::denied) || r.error().is(ErrorKind::canceled)) (void)writeJournal(journalPath, before);
+        return r;
+    }
     j.Stage = "applied";
     return writeJournal(journalPath, j);
 }

@@ -88,6 +88,10 @@ struct policyChange {
     friend bool operator==(const policyChange&, const policyChange&) = default;
 };
 
+// Whether a write the user's own rights refuse may ask for an administrator's consent.
+// Only a user's action asks: a prompt nobody asked for teaches people to click it away.
+enum class consent { ask, never };
+
 class PolicyStore {
 public:
     virtual ~PolicyStore() = default;
@@ -99,8 +103,9 @@ public:
     // Removes the key when it holds no value and no subkey; otherwise leaves it.
     virtual Result<void> RemoveEmptyKey(std::string_view key) = 0;
     // All the changes in order, stopping at the first failure. One call per apply, update or
-    // restore, so that a store needing the user's consent asks once.
-    virtual Result<void> Commit(const std::vector<policyChange>& changes);
+    // restore, so that a store needing the user's consent asks once; with consent::never such
+    // a store writes nothing and answers ErrorKind::denied.
+    virtual Result<void> Commit(const std::vector<policyChange>& changes, consent c = consent::ask);
 };
 
 // Plain strings (REG_SZ) only: any other value under a policy name is refused. prefix goes
@@ -146,8 +151,10 @@ Result<void> checkOwned(PolicyStore& store, const std::vector<policyEntry>& entr
 
 Result<void> ApplyPolicies(PolicyStore& store, const std::filesystem::path& journalPath,
                            const std::vector<Browser>& browsers, const std::map<std::string, std::string>& values);
+// A refused or declined write (ErrorKind::denied or canceled) leaves the journal as it was.
 Result<void> UpdatePolicies(PolicyStore& store, const std::filesystem::path& journalPath,
-                            const std::vector<Browser>& browsers, const std::map<std::string, std::string>& values);
+                            const std::vector<Browser>& browsers, const std::map<std::string, std::string>& values,
+                            consent c = consent::ask);
 Result<void> RestorePolicies(PolicyStore& store, const std::filesystem::path& journalPath);
 
 }  // namespace vantor::claudeonly

@@ -380,6 +380,16 @@ std::vector<ItemPtr> page7(nativeWindow& w, namedControls& names) {
     const std::string other = "其他网站";
     w.coUpstream = label("—", 9, false, palette::ink, 160, 0, DT_LEFT, faceNumeric);
     w.coHosts = label("—", 9, false, palette::ink, 60, 0, DT_LEFT, faceNumeric);
+    // The monitor only marks a changed system proxy: the update may bring up Windows' consent
+    // prompt, so it waits for the user's click.
+    w.coUpdate = ui::container(
+        column({row({label("系统代理已变化，点击更新浏览器策略", 9, true, palette::amber),
+                     button("更新浏览器策略", studioButtonKind::soft, "refresh", [&w] { w.updateClaudeOnly(); },
+                            &w.coUpdateButton)},
+                    12)},
+               0, {14, 8, 14, 8}),
+        palette::amberTint);
+    w.coUpdate->setVisible(false);
     auto scope = studioPanel(
         "接管范围", "只把勾选的对象交给本机网关，其他网站和软件保持原样。共享域名和补充域名沿用“规则与 DNS”和“高级设置”。", {w.coState},
         {checkRow(w.coBrowser, "写入当前用户的浏览器策略：Claude 域名只走本机网关，网关停止时 Claude 打不开，不会改走普通线路；其他网站沿用原有代理。"
@@ -389,7 +399,8 @@ std::vector<ItemPtr> page7(nativeWindow& w, namedControls& names) {
          checkRow(w.coCode, "在 Claude Code 的 settings.json 写入 HTTPS_PROXY，恢复时按原样还原。若系统环境变量已设置代理，Claude Code "
                             "以环境变量为准。"),
          divider(),
-         row({label(other, 9, false, palette::muted), w.coUpstream, label("Claude 域名", 9, false, palette::muted), w.coHosts}, 8)});
+         row({label(other, 9, false, palette::muted), w.coUpstream, label("Claude 域名", 9, false, palette::muted), w.coHosts}, 8),
+         w.coUpdate});
 
     w.coDesktop = label("尚未读取，点击下方“刷新”", 9, true, palette::muted, 400);
     const int labelWidth = static_cast<int>(studioEstimate(other, 9)) + 8;

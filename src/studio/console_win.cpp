@@ -129,7 +129,7 @@ void nativeWindow::showError(const std::string& message) { feedback.Set("未完�
 void nativeWindow::setBusy(bool on) {
     busy = on;
     for (auto* b : {&deploy, &load, &importButton, &exportButton, &restore, &verify, &refresh, &retry, &coLaunch, &coRefresh,
-                    &coFirewall})
+                    &coFirewall, &coUpdateButton})
         if (*b) (*b)->SetEnabled(!on);
     if (activity) activity->repaint();
 }
@@ -370,6 +370,10 @@ void nativeWindow::refreshClaudeMonitor() {
     });
 }
 
+void nativeWindow::updateClaudeOnly() {
+    action("api/claudeonly/update", kEmptyObject, "已更新浏览器策略中其他网站的路线；Claude 仍只走网关。");
+}
+
 void nativeWindow::launchClaude() {
     action("api/claudeonly/launch", kEmptyObject, "已请求启动 Claude 桌面客户端", [this](const std::string& raw) {
         messageAnswer m;
@@ -460,6 +464,7 @@ void nativeWindow::renderClaudeOnly(const claudeonly::ModeStatus& s) {
     setColoured(*coState, lines.state);
     if (coUpstream->Text() != lines.upstream) coUpstream->SetText(lines.upstream);
     if (coHosts->Text() != lines.hosts) coHosts->SetText(lines.hosts);
+    coUpdate->setVisible(s.NeedsUpdate);
     if (warningsChanged && !s.Warnings.empty()) feedback.Set(warningsText(s.Warnings));
 }
 

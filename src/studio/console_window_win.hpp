@@ -91,9 +91,9 @@ public:
     std::shared_ptr<ui::CheckBox> modeTransparent, modeClaudeOnly, coBrowser, coCode;
     std::shared_ptr<ui::TableView> coTable;
     studioClaudeConnModel coModel{{}, claudeConnCell, claudeConnCellColour, nullptr};
-    std::shared_ptr<ui::Container> coEmpty, coBox;
+    std::shared_ptr<ui::Container> coEmpty, coBox, coUpdate;
     std::shared_ptr<studioTextBox> coState, coUpstream, coHosts, coDesktop, coCount;
-    std::shared_ptr<studioButton> coLaunch, coRefresh, coFirewall;
+    std::shared_ptr<studioButton> coLaunch, coRefresh, coFirewall, coUpdateButton;
     studioState state = deriveStudioState({}, {}, {}, {});
     std::string gatewayAddr;
     HICON appIcon = nullptr;
@@ -132,6 +132,7 @@ public:
     void openOfficial(const std::string& url);
     void refreshClaudeMonitor();
     void launchClaude();
+    void updateClaudeOnly();
     void exportFirewall();
     void setClaudeOnlyMode(bool on);
 

@@ -1,13 +1,17 @@
 #include "app/application.hpp"
 
+#include "../claudeonly/memory_store.hpp"
 #include "../support/held_exit.hpp"
 #include "base/ip.hpp"
+#include "claudeonly/elevated.hpp"
 #include "claudeonly/manager.hpp"
 #include "desktop/catalog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <random>
 
 using namespace vantor;
 using namespace vantor::app;
@@ -405,6 +409,7 @@ TEST(ControlApi, RoutesMatchMethodAndNeedTheirManager) {
         {http::verb::post, "api/desktop/restore", 409, noDesktop, true},
         {http::verb::post, "api/claudeonly/deploy", 409, noClaudeOnly, false},
         {http::verb::post, "api/claudeonly/restore", 409, noClaudeOnly, true},
+        {http::verb::post, "api/claudeonly/update", 409, noClaudeOnly, false},
         {http::verb::post, "api/claudeonly/other", 404, "404 page not found\n", false},
         {http::verb::get, "api/stop", 404, "404 page not found\n", false},
         {http::verb::post, "api/status", 404, "404 page not found\n", false},
@@ -430,4 +435,66 @@ TEST(ControlApi, LocalOptionsNameTheGatewayAndThisProgram) {
     EXPECT_NE(local.GatewayPort, 0);
     EXPECT_TRUE(local.SelfProcessName.starts_with("app_api_test")) << local.SelfProcessName;
     EXPECT_EQ(local.ConfigPath, "x.yaml");
+}
+
+// The monitor's pass sees a changed system proxy on a policy key that only an elevated step
+// may write: it marks the mode instead of asking; the user's update asks.
+TEST(ControlApi, ChangedSystemProxyIsTheUsersToUpdate) {
+    Api api;
+    const auto dir = std::filesystem::temp_directory_path() / ("vantor-api-" + std::to_string(std::random_device{}()));
+    auto user = std::make_shared<claudeonly::MemoryStore>();
+    user->denyWrites = true;
+    int prompts = 0;
+    bool decline = false;
+    auto store = std::make_shared<claudeonly::ElevatedStore>(
+        user, "S-1-5-21-1-2-3-1001",
+        [&](const claudeonly::policyRequest& request) -> Result<void> {
+            ++prompts;
+            if (decline) return fail("declined", ErrorKind::canceled);
+            user->denyWrites = false;
+            auto r = user->Commit(request.Changes);
+            user->denyWrites = true;
+            return r;
+        },
+        [] {});
+    claudeonly::SystemProxy system;
+    auto manager = std::make_shared<claudeonly::Manager>(dir / "private", store, claudeonly::defaultBrowsers(),
+                                                         dir / "settings.json",
+                                                         [&] { return Result<claudeonly::SystemProxy>(system); });
+    api.app->setClaudeOnlyManager(manager);
+    ASSERT_TRUE(manager->Apply(api.g->Addr(), {true, false, false, {}}).second);
+    ASSERT_EQ(prompts, 1);
+
+    auto needsUpdate = [&] {
+        auto st = nlohmann::json::parse(api.call(http::verb::get, "api/status").body());
+        return st["claudeOnly"]["needsUpdate"].get<bool>();
+    };
+    EXPECT_FALSE(needsUpdate());
+    system = {true, "127.0.0.1:7890", "", ""};
+    api.app->monitorPass();
+    api.app->monitorPass();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(needsUpdate());
+
+    decline = true;
+    auto r = api.post("api/claudeonly/update");
+    EXPECT_EQ(r.result_int(), 409u);
+    EXPECT_EQ(nlohmann::json::parse(r.body())["error"], std::string(claudeonly::consentDeclined));
+    EXPECT_EQ(prompts, 2);
+    api.app->monitorPass();
+    EXPECT_EQ(prompts, 2);
+    EXPECT_TRUE(needsUpdate());
+
+    decline = false;
+    r = api.post("api/claudeonly/update");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(prompts, 3);
+    auto b = nlohmann::json::parse(r.body());
+    EXPECT_EQ(b["claudeOnly"]["upstream"], "127.0.0.1:7890");
+    EXPECT_FALSE(b["claudeOnly"]["needsUpdate"].get<bool>());
+    EXPECT_FALSE(needsUpdate());
+
+    EXPECT_TRUE(manager->Restore());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }

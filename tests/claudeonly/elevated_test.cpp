@@ -3,6 +3,7 @@
 // policy key).
 #include "claudeonly/elevated.hpp"
 
+#include "base/files.hpp"
 #include "claudeonly/jsonfile.hpp"
 #include "claudeonly/manager.hpp"
 #include "memory_store.hpp"
@@ -148,7 +149,7 @@ protected:
             return r;
         }, [this] { ++refreshes_; });
         manager_ = std::make_unique<Manager>(root_ / "private", store_, defaultBrowsers(), root_ / "claude" / "settings.json",
-                                             [] { return Result<SystemProxy>(SystemProxy{}); });
+                                             [this] { return Result<SystemProxy>(system_); });
     }
     void TearDown() override {
         std::error_code ec;
@@ -162,6 +163,7 @@ protected:
     int prompts_ = 0;
     int refreshes_ = 0;
     bool declined_ = false;
+    SystemProxy system_;  // direct until a test sets a proxy
 };
 
 TEST_F(DeniedPolicies, ApplyAndRestoreAskOnceEach) {
@@ -199,6 +201,64 @@ TEST_F(DeniedPolicies, DeclinedPromptChangesNothing) {
     EXPECT_FALSE(fs::exists(manager_->policyJournal()));
     EXPECT_FALSE(fs::exists(manager_->record()));
     EXPECT_FALSE(fs::exists(root_ / "claude" / "settings.json"));
+}
+
+// Any program can change the user's proxy setting: that alone must never bring up a prompt.
+TEST_F(DeniedPolicies, ChangedSystemProxyWaitsForTheUsersUpdate) {
+    ASSERT_TRUE(manager_->Apply("127.0.0.1:18789", Settings{true, false, false, {}}).second);
+    ASSERT_EQ(prompts_, 1);
+    const auto written = user_->values;
+    const std::string journal = *files::readFile(manager_->policyJournal());
+
+    system_ = {true, "127.0.0.1:7890", "", ""};
+    for (int pass = 0; pass < 2; ++pass) {
+        auto [changed, r] = manager_->Sync();
+        EXPECT_FALSE(changed);
+        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_EQ(prompts_, 1) << pass;
+        EXPECT_TRUE(manager_->Status().NeedsUpdate) << pass;
+    }
+    EXPECT_EQ(user_->values, written);
+    EXPECT_EQ(*files::readFile(manager_->policyJournal()), journal);
+    EXPECT_TRUE(manager_->Status().Warnings.empty());
+
+    // Declined: the mark stays, and the monitor's passes do not ask again.
+    declined_ = true;
+    auto r = manager_->Update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), consentDeclined);
+    EXPECT_EQ(prompts_, 2);
+    EXPECT_TRUE(manager_->Sync().second);
+    EXPECT_EQ(prompts_, 2);
+    auto st = manager_->Status();
+    EXPECT_TRUE(st.NeedsUpdate);
+    EXPECT_TRUE(st.Warnings.empty());
+    EXPECT_EQ(st.Upstream, "");
+
+    // Accepted: the policies follow the proxy and the mark goes.
+    declined_ = false;
+    ASSERT_TRUE(manager_->Update()) << "after a declined prompt the journal still matches the keys";
+    EXPECT_EQ(prompts_, 3);
+    st = manager_->Status();
+    EXPECT_FALSE(st.NeedsUpdate);
+    EXPECT_EQ(st.Upstream, "127.0.0.1:7890");
+    EXPECT_NE(user_->values, written);
+
+    // A proxy that changes and changes back clears the mark by itself.
+    system_.Server = "127.0.0.1:7891";
+    EXPECT_TRUE(manager_->Sync().second);
+    EXPECT_TRUE(manager_->Status().NeedsUpdate);
+    system_.Server = "127.0.0.1:7890";
+    EXPECT_TRUE(manager_->Sync().second);
+    EXPECT_FALSE(manager_->Status().NeedsUpdate);
+    EXPECT_EQ(prompts_, 3);
+
+    // A restore takes the mark away with the policies.
+    system_.Server = "127.0.0.1:7892";
+    EXPECT_TRUE(manager_->Sync().second);
+    ASSERT_TRUE(manager_->Restore());
+    EXPECT_FALSE(manager_->Status().NeedsUpdate);
+    EXPECT_EQ(prompts_, 4);
 }
 
 TEST_F(DeniedPolicies, ReadsBackWhatTheStepWrote) {

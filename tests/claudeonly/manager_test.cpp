@@ -94,7 +94,7 @@ TEST_F(ModeManager, Preconditions) {
 
 TEST_F(ModeManager, StatusJSON) {
     EXPECT_EQ(json::encode(manager_->Status()),
-              R"({"active":false,"browser":false,"claudeCode":false,"upstream":"","hosts":0,"updatedAt":"0001-01-01T00:00:00Z"})");
+              R"({"active":false,"browser":false,"claudeCode":false,"upstream":"","hosts":0,"updatedAt":"0001-01-01T00:00:00Z","needsUpdate":false})");
 }
 
 TEST_F(ModeManager, ApplyReapplyAndRestore) {

@@ -12,6 +12,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/wide.hpp"
+#include "claudeonly/elevated.hpp"
 #include "claudeonly/policy.hpp"
 #include "claudeonly/systemproxy.hpp"
 #include "platform/paths.hpp"
@@ -25,6 +26,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace vantor;
@@ -89,6 +92,28 @@ fs::path unixFolder(const char* variable) {
     return fs::path(toUtf16(p)).make_preferred();
 }
 
+// The user's policy key as Windows keeps it for a standard user, while refuse is set: reads
+// pass, every write answers "access denied" (Wine enforces no access list).
+class refusingStore : public claudeonly::RegistryStore {
+public:
+    Result<void> Delete(std::string_view key, std::string_view name) override {
+        if (refuse) return denied();
+        return RegistryStore::Delete(key, name);
+    }
+    Result<void> Set(std::string_view key, std::string_view name, std::string_view value) override {
+        if (refuse) return denied();
+        return RegistryStore::Set(key, name, value);
+    }
+    Result<void> RemoveEmptyKey(std::string_view key) override {
+        if (refuse) return denied();
+        return RegistryStore::RemoveEmptyKey(key);
+    }
+    std::atomic<bool> refuse{false};
+
+private:
+    static std::unexpected<Error> denied() { return fail("Access is denied.", ErrorKind::denied); }
+};
+
 class Console : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,9 +133,20 @@ protected:
         peers = std::make_unique<vantor::testing::PeersApp>(*fixture, hexEncode(*tokenBytes), host,
                                                             files::utf8FromPath(root / "browser"));
         app = peers->app.get();
+        // The elevated step writes as an administrator would: past the refusing store.
+        auto elevated = std::make_shared<claudeonly::ElevatedStore>(
+            policyKey, "S-1-5-21-1-2-3-1001",
+            [this](const claudeonly::policyRequest& request) -> Result<void> {
+                ++prompts;
+                claudeonly::RegistryStore admin;
+                return admin.Commit(request.Changes);
+            },
+            [] {});
         app->setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
-            root / "private", std::make_shared<claudeonly::RegistryStore>(), claudeonly::defaultBrowsers(), settings,
-            claudeonly::ReadSystemProxy));
+            root / "private", elevated, claudeonly::defaultBrowsers(), settings, [this] {
+                std::lock_guard lock(mu);
+                return systemProxy ? Result<claudeonly::SystemProxy>(*systemProxy) : claudeonly::ReadSystemProxy();
+            }));
         // Nothing is started on this machine: no desktop client runs, no browser opens.
         app->setDesktopLauncher([](const claudeonly::DesktopPlan&) -> Result<void> { return {}; });
         claudeonly::SystemView view;
@@ -273,6 +309,9 @@ protected:
     HWND activityBar = nullptr;
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> requests;  // POST route, body
+    std::optional<claudeonly::SystemProxy> systemProxy;          // under mu; unset: the real one
+    std::shared_ptr<refusingStore> policyKey = std::make_shared<refusingStore>();
+    std::atomic<int> prompts{0};  // the elevated step's consent prompts
 };
 
 TEST_F(Console, PagesHelpKeyAndCertificateField) {
@@ -488,6 +527,24 @@ TEST_F(Console, ClaudeOnlyDeployAndRestore) {
         EXPECT_NE(d.byText(std::to_string(app->claudeOnlyStatus().Hosts) + " 个"), nullptr) << "the hosts line";
         EXPECT_TRUE(waitFor([&] { return activity() == app->deploymentStatus().Message + "：" + deployed; }, 10s))
             << "the deployment's progress and the outcome: " << activity();
+
+        // The system proxy changes while the policy key refuses the user's writes: the
+        // monitor's pass only marks it, and the update waits for the click.
+        const std::string changed = "系统代理已变化，点击更新浏览器策略";
+        EXPECT_EQ(d.byText(changed), nullptr);
+        policyKey->refuse = true;
+        {
+            std::lock_guard lock(mu);
+            systemProxy = claudeonly::SystemProxy{true, "127.0.0.1:7890", "", ""};
+        }
+        app->monitorPass();
+        EXPECT_EQ(prompts, 0);
+        EXPECT_TRUE(waitFor([&] { return d.byText(changed) != nullptr; }, 10s));
+        d.click(button(d, "更新浏览器策略"));
+        EXPECT_TRUE(feedbackIs("已更新浏览器策略中其他网站的路线；Claude 仍只走网关。", 30s)) << activity();
+        EXPECT_EQ(prompts, 1);
+        EXPECT_TRUE(waitFor([&] { return d.byText("127.0.0.1:7890") != nullptr && d.byText(changed) == nullptr; }, 10s));
+        policyKey->refuse = false;
 
         // Closing asks; No keeps the window.
         PostMessageW(d.top(), WM_CLOSE, 0, 0);
