@@ -142,4 +142,18 @@ private:
 
 std::shared_ptr<userSystem> systemUsers() { return std::make_shared<windowsUsers>(); }
 
+Result<std::optional<std::uint32_t>> listenerOwner(const ip::AddrPort& target) {
+    std::vector<tcpOwnerRow> rows;
+    for (int family : {2 /* AF_INET */, 23 /* AF_INET6 */}) {
+        auto raw = extendedTcpTable(family);
+        // A machine without IPv6 has no such table; an IPv4 target's listener is in the other.
+        if (!raw && family == 23 && target.addr.is4()) continue;
+        if (!raw) return fail(raw.error());
+        auto decoded = decodeOwnerTable(*raw, family);
+        if (!decoded) return fail(decoded.error());
+        rows.insert(rows.end(), decoded->begin(), decoded->end());
+    }
+    return listenerOf(rows, target);
+}
+
 }  // namespace vantor::platform
