@@ -219,8 +219,12 @@ Result<void> listeners(int diag, std::uint8_t family, std::uint16_t port, std::v
     for (int part = 0; part < 4096; ++part) {
         ssize_t n = ::recv(diag, buf, sizeof buf, 0);
         if (n < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
-        auto left = static_cast<unsigned>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const auto size = static_cast<std::size_t>(n);
+        // Messages start at aligned offsets, as NLMSG_NEXT would step.
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE) return {};
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;

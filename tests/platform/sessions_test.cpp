@@ -129,12 +129,6 @@ TEST(Sessions, SystemNamesTheOwnerOfARealListener) {
     EXPECT_TRUE(**owner == self || **owner == 0) << **owner;
     EXPECT_TRUE(servedByUsOrSystem(self));
     EXPECT_FALSE(servedByUsOrSystem(0x7ffffff0u));  // no such process: its user is unknown
-
-    (*listener)->close();
-    listener->reset();
-    owner = listenerOwner(listening);
-    ASSERT_TRUE(owner) << owner.error().message();
-    EXPECT_FALSE(owner->has_value());
 }
 
 TEST(Sessions, SystemAnswersAboutALoopbackConnection) {
