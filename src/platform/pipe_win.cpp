@@ -185,10 +185,6 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-}  // namespace
-
-namespace {
-
 Result<void> checkServer(HANDLE pipe) {
     ULONG pid = 0;
     if (!GetNamedPipeServerProcessId(pipe, &pid) || !servedByUsOrSystem(pid)) return fail(kForeignPipeServer);
