@@ -38,6 +38,7 @@ enum class connState { idle, active };
 struct connection {
     std::shared_ptr<net::Conn> conn;
     connState state = connState::idle;
+    bool refused = false;  // past the limit: told 503, never served
 };
 
 void linger(net::Conn& conn) { net::drainAfterAnswer(conn, kLinger, kLingerBytes); }
@@ -71,9 +72,14 @@ struct httpServer::impl {
     bool closing = false;
     bool serving = false;
     std::set<connection*> conns;
+    std::size_t served = 0;    // conns being served
+    std::size_t refusing = 0;  // conns being told 503
     net::TaskGroup tasks;
 
+    // Counts a new connection in; false when it is to be closed at once.
+    bool admit(connection& c);
     void run(connection& c, Clock::time_point started);
+    void busy(connection& c);
     // Marks the connection busy with a request; false once shutdown has begun.
     bool setState(connection& c, connState state);
     bool write(net::BeastStream& stream, httpResponse& response, bool headOnly);
@@ -84,7 +90,29 @@ struct httpServer::impl {
         if (hooks.decorate) hooks.decorate(response);
         return response;
     }
+    // The server's own short answer that ends a connection, such as "413 Payload Too Large".
+    httpResponse finalResponse(http::status status) const {
+        httpResponse response = newResponse(status, 11);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.keep_alive(false);
+        auto reason = http::obsolete_reason(status);
+        response.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(reason.data(), reason.size());
+        return response;
+    }
 };
+
+bool httpServer::impl::admit(connection& c) {
+    if (served < limits.connections) {
+        ++served;
+    } else if (refusing < limits.refusals) {
+        ++refusing;
+        c.refused = true;
+    } else {
+        return false;
+    }
+    conns.insert(&c);
+    return true;
+}
 
 bool httpServer::impl::setState(connection& c, connState state) {
     std::lock_guard lock(mu);
@@ -120,12 +148,16 @@ void httpServer::impl::refuse(net::BeastStream& stream, const boost::system::err
     } else {
         return;
     }
-    httpResponse response = newResponse(status, 11);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.keep_alive(false);
-    auto reason = http::obsolete_reason(status);
-    response.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(reason.data(), reason.size());
+    httpResponse response = finalResponse(status);
     if (write(stream, response, false)) linger(stream.conn());
+}
+
+// Answers without reading the request: the answer is a few bytes that fit any socket's
+// buffer, and the linger reads the request away so the close does not reset the answer.
+void httpServer::impl::busy(connection& c) {
+    net::BeastStream stream(*c.conn);
+    httpResponse response = finalResponse(http::status::service_unavailable);
+    if (write(stream, response, false)) linger(*c.conn);
 }
 
 void httpServer::impl::run(connection& c, Clock::time_point started) {
@@ -210,6 +242,7 @@ void httpServer::impl::finish(const std::shared_ptr<connection>& c) {
     {
         std::lock_guard lock(mu);
         conns.erase(c.get());
+        --(c->refused ? refusing : served);
     }
     c->conn->close();
 }
@@ -250,14 +283,15 @@ Result<void> httpServer::serve() {
         c->conn = std::move(*accepted);
         {
             std::unique_lock lock(self->mu);
-            if (self->closing) {
+            // After shutdown, the closed listener ends the loop.
+            if (self->closing || !self->admit(*c)) {
                 lock.unlock();
                 c->conn->close();
-                continue;  // the closed listener ends the loop
+                continue;
             }
-            self->conns.insert(c.get());
         }
-        self->tasks.start([self, c, started] { self->run(*c, started); }, [self, c] { self->finish(c); });
+        self->tasks.start([self, c, started] { c->refused ? self->busy(*c) : self->run(*c, started); },
+                          [self, c] { self->finish(c); });
     }
 }
 

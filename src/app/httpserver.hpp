@@ -1,5 +1,5 @@
-// A small HTTP/1.1 server for the control API: one task per connection, bounded reads
-// and writes, keep-alive, and a graceful shutdown with a time limit.
+// A small HTTP/1.1 server for the control API: one task per connection up to a limit,
+// bounded reads and writes, keep-alive, and a graceful shutdown with a time limit.
 #pragma once
 
 #include "base/error.hpp"
@@ -26,6 +26,11 @@ struct serverLimits {
     std::chrono::milliseconds idle{30000};         // between requests on a kept-alive connection
     std::size_t headLimit = 16384;
     std::size_t bodyLimit = 1 << 20;               // larger bodies are refused with 413
+    // Connections served at once, idle ones included. A few more are answered 503 and
+    // closed, so a client learns the server is busy rather than gone; past those, a new
+    // connection is closed at once, and the accept loop never waits for anyone.
+    std::size_t connections = 16;
+    std::size_t refusals = 4;
 };
 
 // Answers one request. The scope ends when shutdown's grace period is over (a client

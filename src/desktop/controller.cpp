@@ -3,6 +3,8 @@
 #include "base/beast_stream.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/target.hpp"
+#include "platform/security.hpp"
+#include "platform/sessions.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +21,20 @@ namespace {
 constexpr std::size_t maxAnswerHead = 64 * 1024;
 
 bool headerSafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// While the core is down any local user may listen on its port and would receive the
+// secret and, with a reload, the whole configuration: the listener is asked for after the
+// connection is made (it is the one that took it) and before anything is sent.
+Result<net::ConnPtr> dialChecked(const ScopePtr& scope, const std::string& authority) {
+    auto conn = net::dialTCP(scope, authority);
+    if (!conn) return conn;
+    auto at = ip::parseAddrPort(authority);
+    if (!at) return fail(kForeignController);
+    auto owner = platform::listenerOwnerHook ? platform::listenerOwnerHook(*at) : platform::listenerOwner(*at);
+    // No row, or a row that names no process (PID 0 owns no socket on Windows): unknown.
+    if (!owner || !*owner || **owner == 0 || !platform::servedByUsOrSystem(**owner)) return fail(kForeignController);
+    return conn;
+}
 
 }  // namespace
 
@@ -63,8 +79,9 @@ Result<void> controller::request(const ScopePtr& scope, std::string_view method,
     auto requestScope = Scope::withTimeout(scope, limit);
     auto conn = dial_(requestScope);
     if (!conn) {
-        // Another user's pipe server is named as such: the user must know why.
-        if (conn.error().message() == platform::kForeignPipeServer) return fail(conn.error());
+        // Another user's server is named as such: the user must know why.
+        const auto& why = conn.error().message();
+        if (why == platform::kForeignPipeServer || why == kForeignController) return fail(conn.error());
         return fail(kControllerUnreachable);
     }
     net::Conn& c = **conn;
@@ -187,8 +204,8 @@ Result<controller> newController(const Options& options) {
         return controller(target->base, options.Secret,
                           [pipe](const ScopePtr& scope) { return platform::dialPipe(scope, pipe); }, authority);
     }
-    return controller(target->base, options.Secret,
-                      [authority](const ScopePtr& scope) { return net::dialTCP(scope, authority); }, authority);
+    return controller(target->base, options.Secret, [authority](const ScopePtr& scope) { return dialChecked(scope, authority); },
+                      authority);
 }
 
 }  // namespace vantor::desktop

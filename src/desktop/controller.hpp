@@ -1,6 +1,7 @@
 // The client for the running core's REST controller: loopback TCP or a local named pipe,
 // the secret as a bearer token, bounded answers, no redirects, one fresh connection per
-// request. Messages never carry the secret or anything the core answered.
+// request. Before a request is sent, the server must be shown to run as this user or as
+// the system account. Messages never carry the secret or anything the core answered.
 #pragma once
 
 #include "base/error.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::size_t maxListedConnections = 100;
 
 inline constexpr const char* kControllerUnreachable = "无法连接本机 Mihomo 控制接口，请检查内核是否运行、地址和控制密码";
 inline constexpr const char* kControllerAnswerInvalid = "Mihomo 控制响应格式无效或过大";
+inline constexpr const char* kForeignController =
+    "控制端口不是由当前用户或系统账户的程序提供，已拒绝连接；请确认代理软件的内核正在运行";
 
 // Opens one connection to the controller under the request's scope.
 using controllerDialer = std::function<Result<net::ConnPtr>(const ScopePtr& scope)>;

@@ -7,8 +7,6 @@
 #include "base/scope.hpp"
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <string>
 
 namespace vantor::platform {
@@ -17,14 +15,9 @@ inline constexpr const char* kForeignPipeServer =
     "命名管道不是由当前用户或系统账户的程序提供，已拒绝连接；请确认代理软件的内核正在运行";
 
 // Opens the pipe under the scope: a busy pipe is waited for until the scope ends. Before
-// anything is sent the server is checked: its process must run as the current user or as
-// the system account (a service's core); any other user's server is refused with
-// kForeignPipeServer, since anyone may create an instance of a well-known name.
+// anything is sent the server is checked (servedByUsOrSystem); any other user's server is
+// refused with kForeignPipeServer, since anyone may create an instance of a well-known name.
 Result<net::ConnPtr> dialPipe(const ScopePtr& scope, const std::string& path);
-
-// Tests only: stands in for the lookup of a process's user (processUserSid), to act as
-// another user's server.
-extern std::function<Result<std::string>(std::uint32_t pid)> pipeServerUser;
 
 // Serves a pipe path; each accept waits for one client on a new pipe instance.
 Result<net::ListenerPtr> listenPipe(const std::string& path);

@@ -2,8 +2,6 @@
 
 namespace vantor::platform {
 
-std::function<Result<std::string>(std::uint32_t pid)> pipeServerUser;
-
 Result<net::ConnPtr> dialPipe(const ScopePtr&, const std::string&) { return fail("named pipes exist only on Windows"); }
 
 Result<net::ListenerPtr> listenPipe(const std::string&) { return fail("named pipes exist only on Windows"); }

@@ -185,19 +185,9 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-}  // namespace
-
-std::function<Result<std::string>(std::uint32_t pid)> pipeServerUser;
-
-namespace {
-
-// The server's process must run as us or as the system account.
 Result<void> checkServer(HANDLE pipe) {
     ULONG pid = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &pid)) return fail(kForeignPipeServer);
-    auto user = pipeServerUser ? pipeServerUser(pid) : processUserSid(pid);
-    auto self = currentUserSid();
-    if (!user || !self || (*user != *self && *user != systemSid)) return fail(kForeignPipeServer);
+    if (!GetNamedPipeServerProcessId(pipe, &pid) || !servedByUsOrSystem(pid)) return fail(kForeignPipeServer);
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,19 @@ Result<std::string> processUserSid(std::uint32_t pid);
 
 // The local system account's identifier, the user of services.
 inline constexpr std::string_view systemSid = "S-1-5-18";
+
+// Users as the server check below compares them: the SID text on Windows, "uid N" elsewhere.
+Result<std::string> processUser(std::uint32_t pid);
+Result<std::string> currentUser();
+std::string_view systemUser();  // the system account ("uid 0" elsewhere)
+
+// Whether a local server's process runs as this process's user or as the system account
+// (a service's core): the only servers a client of ours sends anything to, since any local
+// user may serve a well-known pipe name, or a loopback port while it is free. False when
+// its user cannot be told.
+bool servedByUsOrSystem(std::uint32_t pid);
+// Tests only: stands in for processUser, to act as another user's server.
+extern std::function<Result<std::string>(std::uint32_t pid)> serverProcessUser;
 
 // Restricts an existing path to the user: POSIX chmod 0700 (folder) / 0600 (file);
 // Windows sets the protected access list of privateSddl, dropping inherited entries.

@@ -14,6 +14,14 @@ std::string privateSddl(std::string_view userSid, bool isDir) {
     return s;
 }
 
+std::function<Result<std::string>(std::uint32_t pid)> serverProcessUser;
+
+bool servedByUsOrSystem(std::uint32_t pid) {
+    auto user = serverProcessUser ? serverProcessUser(pid) : processUser(pid);
+    auto self = currentUser();
+    return user && self && (*user == *self || *user == systemUser());
+}
+
 Result<void> makePrivateDir(const std::filesystem::path& path) {
     if (auto r = files::createDirectories(path, 0700); !r) return r;
     return restrictPrivate(path, true);

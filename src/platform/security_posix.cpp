@@ -2,7 +2,11 @@
 #include "platform/security.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.hpp"
 
@@ -21,6 +25,20 @@ Result<void> chmodPath(const std::filesystem::path& path, mode_t mode) {
 
 Result<std::string> currentUserSid() { return fail("security identifiers exist only on Windows"); }
 Result<std::string> processUserSid(std::uint32_t) { return fail("security identifiers exist only on Windows"); }
+
+Result<std::string> processUser(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (status && std::getline(status, line)) {
+        unsigned long real = 0, effective = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) return "uid " + std::to_string(effective);
+    }
+    return fail("process " + std::to_string(pid) + ": user unknown");
+}
+
+Result<std::string> currentUser() { return "uid " + std::to_string(::geteuid()); }
+
+std::string_view systemUser() { return "uid 0"; }
 
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir) {
     return chmodPath(path, isDir ? 0700 : 0600);

@@ -115,6 +115,10 @@ Result<std::string> processUserSid(std::uint32_t pid) {
     return listedUserSid(pid);
 }
 
+Result<std::string> processUser(std::uint32_t pid) { return processUserSid(pid); }
+Result<std::string> currentUser() { return currentUserSid(); }
+std::string_view systemUser() { return systemSid; }
+
 Result<void> restrictPrivate(const std::filesystem::path& path, bool isDir) {
     auto sid = currentUserSid();
     if (!sid) return fail(sid.error());

@@ -1,5 +1,6 @@
-// Who is logged on to this machine, and which process owns a loopback connection: what the
-// gateway asks to serve no user but its own. Windows answers from the terminal services, the
+// Who is logged on to this machine, and which process owns a loopback connection or
+// listener: what the gateway asks to serve no user but its own, and the controller client
+// to send the core's secret to no one else. Windows answers from the terminal services, the
 // TCP owner table and process tokens. Elsewhere this user is the only one logged on, and a
 // connection's owner comes from /proc (the socket's inode in /proc/net/tcp, found among the
 // processes' descriptors).
@@ -9,6 +10,7 @@
 #include "base/ip.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,14 +63,29 @@ public:
 // The system's answers; each call gives an instance of its own (its release is its own).
 std::shared_ptr<userSystem> systemUsers();
 
-// A row of the IPv4 owner-PID TCP table.
+// A row of the owner-PID TCP table (either family).
 struct tcpOwnerRow {
     ip::AddrPort local;
     ip::AddrPort remote;
+    std::uint32_t state = 0;  // MIB_TCP_STATE: tcpListening for a listener
     std::uint32_t pid = 0;
 };
+inline constexpr std::uint32_t tcpListening = 2;
 
-// GetExtendedTcpTable's IPv4 owner-PID table, as the bytes it wrote, decoded.
-Result<std::vector<tcpOwnerRow>> decodeOwnerTable(std::string_view table);
+// GetExtendedTcpTable's owner-PID table for family 2 (IPv4) or 23 (IPv6), as the bytes it
+// wrote, decoded.
+Result<std::vector<tcpOwnerRow>> decodeOwnerTable(std::string_view table, int family = 2);
+
+// Among listeners of both families, the owner of the one a connection to target reaches:
+// bound to that very address, else to its family's wildcard, else (for IPv4) to the IPv6
+// wildcard, whose dual-stack socket takes IPv4 too. nullopt when none listens there.
+std::optional<std::uint32_t> listenerOf(std::span<const tcpOwnerRow> rows, const ip::AddrPort& target);
+
+// The process owning the socket listening on a local TCP address, as listenerOf picks it
+// from the system's table: nullopt when nothing listens there, 0 when the table names no
+// owner (Wine's always does).
+Result<std::optional<std::uint32_t>> listenerOwner(const ip::AddrPort& target);
+// Tests only: when set, answers in listenerOwner's place, as Windows would.
+extern std::function<Result<std::optional<std::uint32_t>>(const ip::AddrPort& target)> listenerOwnerHook;
 
 }  // namespace vantor::platform

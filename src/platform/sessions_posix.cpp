@@ -1,19 +1,22 @@
 // This user is taken for the only one logged on (the Linux build runs headless, for tests
 // and benchmarks). A connection's owner: the kernel's socket diagnostics find the socket by
 // its exact addresses (a whole-table read such as /proc/net/tcp costs milliseconds once
-// closed connections pile up), then /proc the process holding a descriptor of it.
+// closed connections pile up), then /proc the process holding a descriptor of it. A
+// listener's owner: the diagnostics list the listening sockets, /proc does the rest.
 #include "platform/sessions.hpp"
 
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -191,5 +194,84 @@ private:
 }  // namespace
 
 std::shared_ptr<userSystem> systemUsers() { return std::make_shared<procUsers>(); }
+
+namespace {
+
+// Adds the sockets of one family listening on the port, as rows whose owners are still
+// unknown, with their inodes.
+Result<void> listeners(int diag, std::uint8_t family, std::uint16_t port, std::vector<tcpOwnerRow>& rows,
+                       std::vector<unsigned long>& inodes) {
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.head.nlmsg_len = sizeof msg;
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = family;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(diag, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
+        return fail("socket diagnostics: " + std::string(std::strerror(errno)));
+    }
+    alignas(nlmsghdr) char buf[16384];
+    // Each part holds many listeners; a machine with this many parts is not a desktop.
+    for (int part = 0; part < 4096; ++part) {
+        ssize_t n = ::recv(diag, buf, sizeof buf, 0);
+        if (n < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
+        const auto size = static_cast<std::size_t>(n);
+        // Messages start at aligned offsets, as NLMSG_NEXT would step.
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_type == NLMSG_DONE) return {};
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                return fail("socket diagnostics: " + std::string(std::strerror(error)));
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(m->id.idiag_sport) != port) continue;
+            tcpOwnerRow row;
+            if (family == AF_INET) {
+                std::array<std::uint8_t, 4> a{};
+                std::memcpy(a.data(), m->id.idiag_src, 4);
+                row.local = {ip::Addr::v4(a), port};
+            } else {
+                std::array<std::uint8_t, 16> a{};
+                std::memcpy(a.data(), m->id.idiag_src, 16);
+                row.local = {ip::Addr::v6(a), port};
+            }
+            row.state = tcpListening;
+            rows.push_back(row);
+            inodes.push_back(m->idiag_inode);
+        }
+    }
+    return fail("socket diagnostics: endless answer");
+}
+
+}  // namespace
+
+Result<std::optional<std::uint32_t>> listenerOwner(const ip::AddrPort& target) {
+    std::vector<tcpOwnerRow> rows;
+    std::vector<unsigned long> inodes;
+    for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+        fdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+        if (diag.fd < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
+        const timeval limit{1, 0};  // the kernel answers at once; never wait long for it
+        ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (auto r = listeners(diag.fd, family, target.port, rows, inodes); !r) return fail(r.error());
+    }
+    std::map<unsigned long, std::size_t> wanted;
+    for (std::size_t i = 0; i < inodes.size(); ++i) wanted[inodes[i]] = i;
+    // Our own listeners first: the tests' stand-in core is one.
+    const auto found = holders(wanted, {static_cast<std::uint32_t>(::getpid())});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto it = found.find(inodes[i]);
+        rows[i].pid = it == found.end() ? 0 : it->second;
+    }
+    return listenerOf(rows, target);
+}
 
 }  // namespace vantor::platform

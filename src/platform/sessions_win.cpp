@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/files.hpp"
@@ -141,5 +142,23 @@ private:
 }  // namespace
 
 std::shared_ptr<userSystem> systemUsers() { return std::make_shared<windowsUsers>(); }
+
+Result<std::optional<std::uint32_t>> listenerOwner(const ip::AddrPort& target) {
+    // An IPv4 listener takes an IPv4 connection before a dual-stack one does, so the IPv6
+    // table is read only when the IPv4 one has none; an IPv6 target needs that one alone.
+    std::vector<tcpOwnerRow> rows;
+    const int families[] = {2 /* AF_INET */, 23 /* AF_INET6 */};
+    for (int family : std::span(families).subspan(target.addr.is4() ? 0 : 1)) {
+        auto raw = extendedTcpTable(family);
+        // A machine without IPv6 has no such table.
+        if (!raw && family == 23 && target.addr.is4()) break;
+        if (!raw) return fail(raw.error());
+        auto decoded = decodeOwnerTable(*raw, family);
+        if (!decoded) return fail(decoded.error());
+        rows.insert(rows.end(), decoded->begin(), decoded->end());
+        if (auto owner = listenerOf(rows, target)) return owner;
+    }
+    return std::optional<std::uint32_t>();
+}
 
 }  // namespace vantor::platform

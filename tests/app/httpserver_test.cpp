@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vantor;
 using namespace vantor::app;
@@ -105,6 +106,23 @@ std::string exchange(net::Conn& conn, const std::string& raw) {
         auto n = conn.read(b);
         if (!n) {
             EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << "server never closed";
+            break;
+        }
+        got.append(b, *n);
+    }
+    return got;
+}
+
+// One request, and whatever comes back until the server closes; nothing when it closed at
+// once (the write may fail then, or the read be reset).
+std::string answerTo(net::Conn& conn) {
+    (void)conn.write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string got;
+    char b[4096];
+    for (int i = 0; i < 10000; ++i) {
+        auto n = conn.read(b);
+        if (!n) {
+            EXPECT_FALSE(n.error().is(ErrorKind::timeout)) << "neither answered nor closed";
             break;
         }
         got.append(b, *n);
@@ -393,4 +411,57 @@ TEST(HttpServer, HeadIsScreenedBeforeTheBodyLimitAndRefusalsAreDecorated) {
     EXPECT_EQ(handled.load(), 0);
     server.shutdown(0ms);
     EXPECT_TRUE(served.get());
+}
+
+// Idle clients cannot take every thread: past the limit a client is told 503 (or, past the
+// few refusals in flight, cut off) while the idle ones still hold their connections, and
+// once they leave the server serves again.
+TEST(HttpServer, ConnectionsPastTheLimitAreRefused) {
+    serverLimits limits;
+    limits.connections = 4;
+    limits.refusals = 2;
+    limits.readHead = 60s;  // the idle clients must outlast the test
+    std::atomic<int> handled{0};
+    Server server([&](const ScopePtr& s, const httpRequest& r, httpResponse& w) {
+        ++handled;
+        echo(s, r, w);
+    }, limits);
+
+    std::vector<net::ConnPtr> idle;
+    for (std::size_t i = 0; i < limits.connections; ++i) idle.push_back(server.dial());
+    {
+        SCOPED_TRACE("one more client");
+        client c(server.dial());
+        auto response = c.roundTrip(get("/"));
+        EXPECT_EQ(response.result(), http::status::service_unavailable);
+        EXPECT_EQ(response.body(), "503 Service Unavailable");
+        EXPECT_FALSE(response.keep_alive());
+        EXPECT_TRUE(c.closedByServer());
+    }
+    {
+        SCOPED_TRACE("a burst of clients: each refused one way or the other");
+        std::vector<net::ConnPtr> burst;
+        for (int i = 0; i < 12; ++i) burst.push_back(server.dial());
+        int answered = 0;
+        for (auto& c : burst) {
+            const std::string got = answerTo(*c);
+            if (!got.empty()) {
+                EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+                ++answered;
+            }
+        }
+        EXPECT_GE(answered, 1);
+    }
+    EXPECT_EQ(handled.load(), 0);
+
+    idle.clear();
+    // The idle clients' tasks notice the close on their own; ask until one has.
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        auto conn = server.dial();
+        served = answerTo(*conn).rfind("HTTP/1.1 200 ", 0) == 0;
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(handled.load(), 1);
 }

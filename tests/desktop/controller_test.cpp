@@ -3,6 +3,8 @@
 
 #include "fake_core.hpp"
 #include "platform/pipe.hpp"
+#include "platform/security.hpp"
+#include "platform/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,69 @@ TEST(Controller, RequestsWithTheSecret) {
     auto b = broken->settings(scope);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), "无法创建内核控制请求");
+}
+
+// While the core is down another local user may listen on its port: the listener's owner
+// is asked for once the connection stands and before a byte is sent, so such a listener
+// never sees the secret or a configuration. The seam answers as Windows would; Wine's
+// table names no owner.
+TEST(Controller, TcpListenerMustBeThisUsersOrTheSystems) {
+    FakeCore core("s3cret");
+    ASSERT_TRUE(core.load(baseConfig));
+    auto c = newController(target(core, "s3cret"));
+    ASSERT_TRUE(c) << c.error().message();
+    auto scope = Scope::background();
+    const auto listening = ip::parseAddrPort(core.url().substr(std::string_view("http://").size()));
+    ASSERT_TRUE(listening);
+    const auto self = platform::currentUser();
+    ASSERT_TRUE(self) << self.error().message();
+
+    struct served {
+        const char* name;
+        Result<std::optional<std::uint32_t>> owner;
+        std::string user;
+        bool admitted;
+    };
+    const served cases[] = {
+        {"this user's core", 4711u, *self, true},
+        {"a service's core", 4711u, std::string(platform::systemUser()), true},
+        {"another user's listener", 4711u, "S-1-5-21-1004336348-1177238915-682003330-1001", false},
+        {"no listener in the table", std::nullopt, *self, false},
+        {"a row naming no process", 0u, *self, false},
+        {"a table that cannot be read", fail("TCP table unavailable"), *self, false},
+    };
+    const auto savedOwner = platform::listenerOwnerHook;
+    for (const served& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<ip::AddrPort> lookedUp;
+        std::vector<std::uint32_t> asked;
+        platform::listenerOwnerHook = [&](const ip::AddrPort& at) {
+            lookedUp.push_back(at);
+            return k.owner;
+        };
+        platform::serverProcessUser = [&](std::uint32_t pid) -> Result<std::string> {
+            asked.push_back(pid);
+            return k.user;
+        };
+        const int heard = core.heard();
+        auto reloaded = c->reload(scope, std::string(baseConfig) + "# " + k.name + "\n");
+        platform::listenerOwnerHook = savedOwner;
+        platform::serverProcessUser = nullptr;
+
+        EXPECT_EQ(reloaded.has_value(), k.admitted);
+        if (!k.admitted) {
+            EXPECT_EQ(reloaded.error().message(), kForeignController);
+        }
+        EXPECT_EQ(core.heard() - heard, k.admitted ? 1 : 0);
+        EXPECT_EQ(lookedUp, std::vector<ip::AddrPort>{*listening});
+        const bool named = k.owner && *k.owner && **k.owner != 0;
+        EXPECT_EQ(asked, named ? std::vector<std::uint32_t>{4711} : std::vector<std::uint32_t>{});
+    }
+    EXPECT_EQ(core.reloads(), 2);
+
+    // The system's own answer: this process owns the core's listener.
+    auto settings = c->settings(scope);
+    ASSERT_TRUE(settings) << settings.error().message();
 }
 
 TEST(Controller, EscapesOneSegment) {
@@ -178,12 +243,12 @@ TEST(Controller, PipeFoundByDiscoveryEndToEnd) {
     std::vector<std::uint32_t> asked;
     for (const char* user : {"S-1-5-21-1004336348-1177238915-682003330-1001", "S-1-5-18"}) {
         SCOPED_TRACE(user);
-        platform::pipeServerUser = [&asked, user](std::uint32_t pid) -> Result<std::string> {
+        platform::serverProcessUser = [&asked, user](std::uint32_t pid) -> Result<std::string> {
             asked.push_back(pid);
             return std::string(user);
         };
         auto reloaded = c->reload(scope, std::string(baseConfig) + "# third\n");
-        platform::pipeServerUser = nullptr;
+        platform::serverProcessUser = nullptr;
         const bool foreign = std::string(user) != "S-1-5-18";
         EXPECT_EQ(reloaded.has_value(), !foreign);
         if (foreign) {

@@ -6,16 +6,47 @@
 #include "base/json.hpp"
 #include "base/yaml.hpp"
 #include "desktop/casefold.hpp"
+#include "platform/sessions.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 namespace vantor::testing {
 
 namespace http = boost::beast::http;
+
+void ownListener(int port, bool owned) {
+    static std::mutex mu;
+    static std::multiset<int> ports;
+    static std::once_flag installed;
+    // Asked once: Wine's table takes about a second to read.
+    static const bool systemTells = [port] {
+        auto real = platform::listenerOwner({ip::Addr::v4({127, 0, 0, 1}), static_cast<std::uint16_t>(port)});
+        return real && *real && **real != 0;
+    }();
+    if (systemTells) return;
+    std::lock_guard lock(mu);
+    if (!owned) {
+        if (auto it = ports.find(port); it != ports.end()) ports.erase(it);
+        return;
+    }
+    ports.insert(port);
+    std::call_once(installed, [] {
+        platform::listenerOwnerHook = [](const ip::AddrPort& target) -> Result<std::optional<std::uint32_t>> {
+            {
+                std::lock_guard inner(mu);
+                if (target.addr.isLoopback() && ports.contains(target.port)) {
+                    return std::optional<std::uint32_t>(platform::systemUsers()->processId());
+                }
+            }
+            return platform::listenerOwner(target);
+        };
+    });
+}
 
 namespace {
 
@@ -186,11 +217,15 @@ std::optional<nlohmann::json> FakeCore::printRule(const std::string& line, bool 
 
 FakeCore::FakeCore(std::string secret, bool plainCore, net::ListenerPtr listener)
     : secret_(std::move(secret)), plain_(plainCore), listener_(std::move(listener)) {
-    if (!listener_) listener_ = std::move(*net::listenTCP("127.0.0.1:0"));
+    if (!listener_) {
+        listener_ = std::move(*net::listenTCP("127.0.0.1:0"));
+        ownListener(port(), true);
+    }
     thread_ = std::thread([this] { serve(); });
 }
 
 FakeCore::~FakeCore() {
+    if (listener_->port() != 0) ownListener(port(), false);
     listener_->close();
     thread_.join();
 }
@@ -440,6 +475,7 @@ void FakeCore::serve() {
         parser.body_limit(64 * 1024 * 1024);
         boost::system::error_code ec;
         http::read(stream, buffer, parser, ec);
+        if (parser.got_some()) ++heard_;
         if (ec) continue;
         auto& req = parser.get();
         int status = 200;

@@ -26,6 +26,12 @@ struct fakeConnection {
     std::vector<std::string> chains;
 };
 
+// Where the system's TCP table names no owner (Wine's), the controller client would refuse
+// every stand-in core: this answers for a loopback port as Windows would, with this
+// process as its listener's owner, until it is released (owned false). FakeCore does it for
+// its own port; a test whose core runs in another process of this user, for that port.
+void ownListener(int port, bool owned = true);
+
 class FakeCore {
 public:
     // plainCore: the older core that writes non-ASCII domain labels as punycode and has
@@ -63,6 +69,7 @@ public:
     std::string loaded() const;
     nlohmann::json rulesListing() const;
     int reloads() const { return reloads_; }
+    int heard() const { return heard_; }  // connections that delivered at least one byte
     std::vector<std::string> deleted() const;
     std::vector<std::string> proxyPuts() const;
     void setConnections(std::vector<fakeConnection> list);
@@ -94,6 +101,7 @@ private:
     std::vector<fakeConnection> connections_;
     std::vector<std::string> deleted_, puts_;
     std::atomic<int> reloads_{0};
+    std::atomic<int> heard_{0};
 };
 
 }  // namespace vantor::testing

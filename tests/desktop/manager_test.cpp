@@ -429,6 +429,8 @@ TEST(CrashChild, Apply) {
     o.ConfigPath = p["config"].get<std::string>();
     o.ControllerURL = p["url"].get<std::string>();
     o.Secret = secret;
+    // The core is the parent's, which runs as this user.
+    vantor::testing::ownListener(std::stoi(o.ControllerURL.substr(o.ControllerURL.rfind(':') + 1)));
     auto [res, r] = m.Apply(Scope::background(), o);
     std::_Exit(r ? 0 : 4);
 }
