@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vantor;
@@ -49,8 +51,12 @@ protected:
         cmd_ = *sys + "\\cmd.exe";
     }
     void TearDown() override {
+        // cwd was the children's current folder: it can be removed once Wine has let go.
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        for (int i = 0; i < 100 && fs::exists(dir_, ec); ++i) {
+            fs::remove_all(dir_, ec);
+            if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     // Runs script with cmd /V:ON (delayed expansion on) in the planted folder, SystemRoot

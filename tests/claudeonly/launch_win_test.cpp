@@ -139,6 +139,10 @@ TEST(DesktopExecutables, RunsTheSystemFoldersPowerShellNotOnePlantedInTheCurrent
 
     fs::current_path(before);
     test::setEnvironmentVariable("VANTOR_LAUNCH_OUT", "");
+    // The folder was the children's current folder: it can be removed once Wine has let go.
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    for (int i = 0; i < 100 && fs::exists(dir, ec); ++i) {
+        fs::remove_all(dir, ec);
+        if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
