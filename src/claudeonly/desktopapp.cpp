@@ -14,15 +14,6 @@ namespace {
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// Windows paths are absolute with a drive and a separator ("C:\...") or as UNC ("\\server\...").
-bool absoluteWindowsPath(std::string_view p) {
-    if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-        (p[2] == '\\' || p[2] == '/')) {
-        return true;
-    }
-    return p.starts_with("\\\\") || p.starts_with("//");
-}
-
 }  // namespace
 
 std::pair<DesktopPlan, Result<void>> DesktopLaunchPlan(std::string_view gatewayAddress, std::string localAppData) {
@@ -78,11 +69,22 @@ std::vector<std::string> desktopExecutablesFrom(const Result<std::string>& insta
     return {candidate};
 }
 
-std::vector<std::string> DesktopExecutables() {
-    return desktopExecutablesFrom(platform::runForOutput(
-        "powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", "(Get-AppxPackage -Name Claude).InstallLocation"},
-        30000));
+Result<std::string> powerShellPath() {
+    auto system = platform::systemDirectory();
+    if (!system) return fail(system.error());
+    return platform::joinPath(*system, {"WindowsPowerShell", "v1.0", "powershell.exe"}, '\\');
 }
+
+std::vector<std::string> DesktopExecutables(const OutputRunner& run) {
+    // By its full path: a bare "powershell.exe" is looked for in the current folder only,
+    // where the real one never is and a planted one might be.
+    auto powershell = powerShellPath();
+    if (!powershell) return {};
+    return desktopExecutablesFrom(
+        run(*powershell, {"-NoProfile", "-NonInteractive", "-Command", "(Get-AppxPackage -Name Claude).InstallLocation"}, 30000));
+}
+
+std::vector<std::string> DesktopExecutables() { return DesktopExecutables(platform::runForOutput); }
 
 std::pair<std::pair<std::vector<std::string>, std::vector<std::string>>, Result<void>> FirewallCommands(
     std::vector<std::string>& programs, const std::vector<std::int64_t>& ports, std::int64_t gatewayPort) {
@@ -99,28 +101,29 @@ std::pair<std::pair<std::vector<std::string>, std::vector<std::string>>, Result<
     if (gatewayPort < 65535) otherPorts += (otherPorts.empty() ? "" : ",") + std::to_string(gatewayPort + 1) + "-65535";
     std::sort(programs.begin(), programs.end());
 
+    // netsh by its full path: cmd looks for a bare name in the current folder first, then PATH.
+    const std::string netsh = "\"%SystemRoot%\\System32\\netsh.exe\" advfirewall firewall ";
     Lists lists;
     auto& [apply, remove] = lists;
     for (std::size_t i = 0; i < programs.size(); ++i) {
         const std::string& path = programs[i];
         // The path lands inside a quoted netsh argument in a script run as administrator.
-        if (!absoluteWindowsPath(path) || path.find_first_of("\"\r\n") != std::string::npos) {
+        if (!platform::absoluteWindowsPath(path) || path.find_first_of("\"\r\n") != std::string::npos) {
             return {Lists{}, fail("程序路径无效：" + path)};
         }
         // cmd expands %NAME% even inside quotes; %% is a literal percent sign.
         std::string quoted;
         for (char c : path) quoted += c == '%' ? std::string("%%") : std::string(1, c);
         const std::string base = "Vantor-ClaudeOnly-" + std::to_string(i + 1);
-        apply.push_back("netsh advfirewall firewall add rule name=\"" + base + "-remote\" dir=out action=block program=\"" +
-                        quoted +
-                        "\" remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff enable=yes");
+        apply.push_back(
+            netsh + "add rule name=\"" + base + "-remote\" dir=out action=block program=\"" + quoted +
+            "\" remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff enable=yes");
         if (!otherPorts.empty()) {
-            apply.push_back("netsh advfirewall firewall add rule name=\"" + base +
-                            "-localproxy\" dir=out action=block program=\"" + quoted +
+            apply.push_back(netsh + "add rule name=\"" + base + "-localproxy\" dir=out action=block program=\"" + quoted +
                             "\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=" + otherPorts + " enable=yes");
         }
-        remove.push_back("netsh advfirewall firewall delete rule name=\"" + base + "-remote\"");
-        if (!otherPorts.empty()) remove.push_back("netsh advfirewall firewall delete rule name=\"" + base + "-localproxy\"");
+        remove.push_back(netsh + "delete rule name=\"" + base + "-remote\"");
+        if (!otherPorts.empty()) remove.push_back(netsh + "delete rule name=\"" + base + "-localproxy\"");
     }
     return {std::move(lists), {}};
 }
@@ -131,8 +134,14 @@ std::pair<std::pair<std::string, std::string>, Result<void>> FirewallFiles(std::
     auto [lists, r] = FirewallCommands(programs, ports, gatewayPort);
     if (!r) return {{}, r};
     auto script = [](std::string_view remark, const std::vector<std::string>& commands) {
-        // The script is UTF-8; cmd reads it in the console's code page unless told otherwise.
-        std::string s = "@echo off\r\nchcp 65001 >nul\r\nrem " + std::string(remark) + "\r\n";
+        // Delayed expansion off, so a "!" in a path reaches netsh as written even where it is
+        // on by default. The script is UTF-8; cmd reads it in the console's code page unless
+        // told otherwise (chcp by its full path too).
+        std::string s =
+            "@echo off\r\n"
+            "setlocal DisableDelayedExpansion\r\n"
+            "\"%SystemRoot%\\System32\\chcp.com\" 65001 >nul\r\n";
+        s += "rem " + std::string(remark) + "\r\n";
         for (const std::string& c : commands) s += c + "\r\n";
         return s + "pause\r\n";
     };

@@ -42,16 +42,26 @@ using Starter = std::function<Result<void>(const std::string& program, const std
 Result<void> LaunchDesktop(const DesktopPlan& plan);
 Result<void> LaunchDesktop(const DesktopPlan& plan, const Starter& start);
 
-// The store client's Claude.exe, found through its package's install folder; empty when
-// it is not installed or cannot be asked.
+// The store client's Claude.exe, found through its package's install folder (Windows
+// PowerShell, started by powerShellPath, asks for it); empty when it is not installed or
+// cannot be asked.
 std::vector<std::string> DesktopExecutables();
+// The same with run in place of platform::runForOutput (tests).
+using OutputRunner =
+    std::function<Result<std::string>(const std::string& program, const std::vector<std::string>& args, int timeoutMs)>;
+std::vector<std::string> DesktopExecutables(const OutputRunner& run);
 // The same from PowerShell's answer (tests).
 std::vector<std::string> desktopExecutablesFrom(const Result<std::string>& installLocation);
+// Windows PowerShell's full path in the system folder
+// (<system folder>\WindowsPowerShell\v1.0\powershell.exe); an error where there is none.
+Result<std::string> powerShellPath();
 
-// netsh commands that add and remove the rules; programs is sorted in place.
+// netsh commands (netsh named by its full path, %SystemRoot%\System32\netsh.exe) that add
+// and remove the rules; programs is sorted in place.
 std::pair<std::pair<std::vector<std::string>, std::vector<std::string>>, Result<void>> FirewallCommands(
     std::vector<std::string>& programs, const std::vector<std::int64_t>& ports, std::int64_t gatewayPort);
-// "firewall-apply.cmd" and "firewall-remove.cmd" contents.
+// "firewall-apply.cmd" and "firewall-remove.cmd" contents: delayed expansion off, the UTF-8
+// code page (chcp by its full path), the commands, then a pause.
 std::pair<std::pair<std::string, std::string>, Result<void>> FirewallFiles(std::vector<std::string>& programs,
                                                                            const std::vector<std::int64_t>& ports,
                                                                            std::int64_t gatewayPort);

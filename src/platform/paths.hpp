@@ -23,6 +23,11 @@ Result<std::filesystem::path> supportLogDir();
 // The full path of the running executable.
 Result<std::filesystem::path> executablePath();
 
+// The Windows system folder (GetSystemDirectory: normally C:\Windows\System32), in UTF-8.
+// The system's programs are started by their full path built from it, so that a copy with
+// the same name in the current folder or on PATH is never run. An error elsewhere.
+Result<std::string> systemDirectory();
+
 // The running executable's file name in UTF-8, e.g. "Vantor.exe" or "vantor".
 Result<std::string> executableName();
 

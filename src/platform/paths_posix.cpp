@@ -26,6 +26,8 @@ Result<std::filesystem::path> userConfigDir() {
     return std::filesystem::path(home) / ".config";
 }
 
+Result<std::string> systemDirectory() { return fail("there is no Windows system folder here"); }
+
 Result<std::filesystem::path> executablePath() {
     // readlink does not say when it truncated, so grow until the result fits.
     for (std::size_t size = 256; size <= (1u << 16); size *= 2) {

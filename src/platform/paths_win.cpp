@@ -42,6 +42,13 @@ Result<std::filesystem::path> executablePath() {
     return fail("executable path too long");
 }
 
+Result<std::string> systemDirectory() {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return fail("GetSystemDirectory: " + files::systemErrorText(GetLastError()));
+    return toUtf8(std::wstring_view(system, n));
+}
+
 bool isFileEntry(const std::string& path) {
     if (path.empty()) return false;
     // GetFileAttributesW reads the entry itself; it does not open what a reparse point names.

@@ -25,6 +25,19 @@ std::string quoteArgument(const std::string& arg) {
 
 }  // namespace
 
+bool absoluteWindowsPath(std::string_view p) {
+    if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+        (p[2] == '\\' || p[2] == '/')) {
+        return true;
+    }
+    return p.starts_with("\\\\") || p.starts_with("//");
+}
+
+Error notAbsoluteProgram(const std::string& program) {
+    return Error("not started: \"" + program +
+                 "\" is not a full path (a program is never looked up in the current folder or PATH)");
+}
+
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
     // The program name is parsed by other rules (no escapes), and a path cannot hold '"'.
     std::string line = "\"" + program + "\"";

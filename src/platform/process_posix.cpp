@@ -17,8 +17,11 @@ extern char** environ;
 
 namespace vantor::platform {
 
+bool absoluteProgramPath(std::string_view program) { return program.starts_with('/'); }
+
 Result<void> startProcess(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::vector<std::string>>& environment) {
+    if (!absoluteProgramPath(program)) return fail(notAbsoluteProgram(program));
     std::vector<std::string> argStore;
     argStore.reserve(args.size() + 1);
     argStore.push_back(program);
@@ -35,7 +38,7 @@ Result<void> startProcess(const std::string& program, const std::vector<std::str
         envp.push_back(nullptr);
     }
     pid_t pid = 0;
-    if (int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environment ? envp.data() : environ);
+    if (int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environment ? envp.data() : environ);
         err != 0) {
         return fail(std::string(std::strerror(err)));
     }
@@ -58,6 +61,7 @@ std::vector<std::string> currentEnvironment() {
 }
 
 Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
+    if (!absoluteProgramPath(program)) return fail(notAbsoluteProgram(program));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
     posix_spawn_file_actions_t actions;
@@ -74,7 +78,7 @@ Result<std::string> runForOutput(const std::string& program, const std::vector<s
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -12,8 +12,12 @@
 
 namespace vantor::platform {
 
+bool absoluteProgramPath(std::string_view program) { return absoluteWindowsPath(program); }
+
 Result<void> startProcess(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::vector<std::string>>& environment) {
+    // CreateProcess would look for a bare name in the current folder (Downloads, say) first.
+    if (!absoluteProgramPath(program)) return fail(notAbsoluteProgram(program));
     std::wstring application = toUtf16(program);
     std::wstring commandLine = toUtf16(windowsCommandLine(program, args));
     std::wstring block;
@@ -63,6 +67,7 @@ std::vector<std::string> currentEnvironment() {
 }
 
 Result<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
+    if (!absoluteProgramPath(program)) return fail(notAbsoluteProgram(program));
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return fail(files::systemErrorText(GetLastError()));

@@ -6,7 +6,8 @@
 namespace vantor::platform {
 
 Result<void> openControl(const std::string& address) {
-    if (auto r = startProcess("xdg-open", {address}); !r) return fail("xdg-open: " + r.error().message());
+    // By its full path, as every program is started: never looked up in PATH.
+    if (auto r = startProcess("/usr/bin/xdg-open", {address}); !r) return fail("xdg-open: " + r.error().message());
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,36 @@ TEST_F(FilesTest, AtomicWriteChecksWhatItReplaced) {
         EXPECT_EQ(r.has_value(), accept);
         EXPECT_EQ(readFile(target).value_or("?"), accept ? "ours" : "theirs");
         EXPECT_EQ(names(dir_), std::set<std::string>{"config.yaml"});
+    }
+}
+
+// No target yet: the check is asked about the missing target itself. Refused, the caller
+// gets its error and the folder stays empty (no target, no temporary file); accepted, the
+// target is created with the new content.
+TEST_F(FilesTest, CheckedReplaceOfAMissingTarget) {
+    const fs::path target = dir_ / "settings.json";
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        std::vector<fs::path> asked;
+        bool existed = true;
+        auto r = replaceFileChecked(target, "ours", {}, [&](const fs::path& replaced) -> Result<void> {
+            asked.push_back(replaced);
+            existed = fs::exists(replaced);
+            if (accept) return {};
+            return fail("someone else's file may be there now");
+        });
+        EXPECT_EQ(asked, std::vector<fs::path>{target});
+        EXPECT_FALSE(existed);
+        if (!accept) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "someone else's file may be there now");
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(names(dir_), std::set<std::string>{});
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(readFile(target).value_or("?"), "ours");
+            EXPECT_EQ(names(dir_), std::set<std::string>{"settings.json"});
+        }
     }
 }
 

@@ -95,6 +95,27 @@ TEST(SupportLog, ScrubsWhatCouldBeASecret) {
     };
     for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in;
 
+    // The edges of the hex rule: a run of 32 or more digits of either case, bounded by
+    // anything that is not a hex digit (a word's edge is not needed), is hidden; 31, or a
+    // run broken by another character, stays.
+    const std::string lower32 = "0123456789abcdef0123456789abcdef";
+    const std::string upper32 = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string mixed32 = "DeadBeef0123456789aBcDeF01234567";
+    const Case edges[] = {
+        {"key " + lower32 + " end", "key [hidden] end"},
+        {"key " + upper32 + " end", "key [hidden] end"},
+        {"key " + mixed32 + " end", "key [hidden] end"},
+        {upper32, "[hidden]"},
+        {lower32 + "0", "[hidden]"},
+        {"sk-" + upper32 + "/x", "sk-[hidden]/x"},
+        {"g" + upper32 + "z", "g[hidden]z"},
+        {"key " + upper32.substr(1) + " end", "key " + upper32.substr(1) + " end"},
+        {upper32.substr(1), upper32.substr(1)},
+        {"g" + upper32.substr(0, 31) + "G" + upper32.substr(31), "g" + upper32.substr(0, 31) + "G" + upper32.substr(31)},
+        {lower32.substr(0, 16) + "-" + lower32.substr(16), lower32.substr(0, 16) + "-" + lower32.substr(16)},
+    };
+    for (const auto& c : edges) EXPECT_EQ(scrub(c.in), c.out) << c.in;
+
     // Long values are cut at a character boundary.
     std::string chinese;
     for (int i = 0; i < 200; ++i) chinese += "锁";

@@ -1,9 +1,11 @@
 #include "claudeonly/desktopapp.hpp"
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -93,6 +95,38 @@ TEST(DesktopApp, ExecutablesFromPowerShell) {
     fs::remove_all(dir);
 }
 
+// PowerShell is asked by its full path in the system folder (a bare name would be looked for
+// in the current folder only); where there is no system folder nothing is run.
+TEST(DesktopApp, ExecutablesAskThePowerShellOfTheSystemFolder) {
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("vantor-pkg-" + std::to_string(rd()));
+    fs::create_directories(dir / "app");
+    std::ofstream(dir / "app" / "Claude.exe") << "x";
+    List programs, args;
+    auto answer = [&](const std::string& program, const List& a, int timeoutMs) -> Result<std::string> {
+        programs.push_back(program);
+        args = a;
+        EXPECT_EQ(timeoutMs, 30000);
+        return files::utf8FromPath(dir) + "\r\n";
+    };
+    const List found = DesktopExecutables(answer);
+    auto path = powerShellPath();
+    if (fs::path::preferred_separator == '/') {
+        ASSERT_FALSE(path);
+        EXPECT_TRUE(programs.empty());
+        EXPECT_TRUE(found.empty());
+    } else {
+        ASSERT_TRUE(path) << path.error().message();
+        const std::string systemRoot = std::getenv("SystemRoot") ? std::getenv("SystemRoot") : "";
+        ASSERT_FALSE(systemRoot.empty());
+        EXPECT_TRUE(equalFoldASCII(*path, systemRoot + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe")) << *path;
+        EXPECT_EQ(programs, List{*path});
+        EXPECT_EQ(args, (List{"-NoProfile", "-NonInteractive", "-Command", "(Get-AppxPackage -Name Claude).InstallLocation"}));
+        EXPECT_EQ(found, List{files::utf8FromPath(dir / "app" / "Claude.exe")});
+    }
+    fs::remove_all(dir);
+}
+
 TEST(DesktopApp, FirewallRefusals) {
     struct Case {
         List programs;
@@ -122,42 +156,47 @@ TEST(DesktopApp, FirewallScripts) {
     auto [files, r] = FirewallFiles(programs, {7890, 1080}, 18789);
     ASSERT_TRUE(r);
     EXPECT_EQ(programs[0], R"(C:\Program Files\WindowsApps\Claude_1\app\Claude.exe)");  // sorted in place
+    // netsh and chcp by their full paths, delayed expansion off (a "!" in a path stays).
+    const std::string netsh = "\"%SystemRoot%\\System32\\netsh.exe\" advfirewall firewall ";
     const std::string range =
         "remoteip=0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     EXPECT_EQ(files.first,
               "@echo off\r\n"
-              "chcp 65001 >nul\r\n"
-              "rem Run as administrator. Claude Desktop may then reach loopback addresses only.\r\n"
-              "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-remote\" dir=out action=block "
-              "program=\"C:\\Program Files\\WindowsApps\\Claude_1\\app\\Claude.exe\" " + range + " enable=yes\r\n"
-              "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-localproxy\" dir=out action=block "
+              "setlocal DisableDelayedExpansion\r\n"
+              "\"%SystemRoot%\\System32\\chcp.com\" 65001 >nul\r\n"
+              "rem Run as administrator. Claude Desktop may then reach loopback addresses only.\r\n" +
+              netsh + "add rule name=\"Vantor-ClaudeOnly-1-remote\" dir=out action=block "
+              "program=\"C:\\Program Files\\WindowsApps\\Claude_1\\app\\Claude.exe\" " + range + " enable=yes\r\n" +
+              netsh + "add rule name=\"Vantor-ClaudeOnly-1-localproxy\" dir=out action=block "
               "program=\"C:\\Program Files\\WindowsApps\\Claude_1\\app\\Claude.exe\" protocol=tcp "
-              "remoteip=127.0.0.0/8,::1 remoteport=1-18788,18790-65535 enable=yes\r\n"
-              "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-2-remote\" dir=out action=block "
-              "program=\"D:\\z\\Claude.exe\" " + range + " enable=yes\r\n"
-              "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-2-localproxy\" dir=out action=block "
-              "program=\"D:\\z\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=1-18788,18790-65535 enable=yes\r\n"
+              "remoteip=127.0.0.0/8,::1 remoteport=1-18788,18790-65535 enable=yes\r\n" +
+              netsh + "add rule name=\"Vantor-ClaudeOnly-2-remote\" dir=out action=block "
+              "program=\"D:\\z\\Claude.exe\" " + range + " enable=yes\r\n" +
+              netsh + "add rule name=\"Vantor-ClaudeOnly-2-localproxy\" dir=out action=block "
+              "program=\"D:\\z\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 remoteport=1-18788,18790-65535 enable=yes\r\n" +
               "pause\r\n");
     EXPECT_EQ(files.second,
               "@echo off\r\n"
-              "chcp 65001 >nul\r\n"
-              "rem Run as administrator. Removes the rules added by firewall-apply.cmd.\r\n"
-              "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-1-remote\"\r\n"
-              "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-1-localproxy\"\r\n"
-              "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-2-remote\"\r\n"
-              "netsh advfirewall firewall delete rule name=\"Vantor-ClaudeOnly-2-localproxy\"\r\n"
+              "setlocal DisableDelayedExpansion\r\n"
+              "\"%SystemRoot%\\System32\\chcp.com\" 65001 >nul\r\n"
+              "rem Run as administrator. Removes the rules added by firewall-apply.cmd.\r\n" +
+              netsh + "delete rule name=\"Vantor-ClaudeOnly-1-remote\"\r\n" +
+              netsh + "delete rule name=\"Vantor-ClaudeOnly-1-localproxy\"\r\n" +
+              netsh + "delete rule name=\"Vantor-ClaudeOnly-2-remote\"\r\n" +
+              netsh + "delete rule name=\"Vantor-ClaudeOnly-2-localproxy\"\r\n"
               "pause\r\n");
 
     // Without ports loopback is still open to the gateway alone (a system proxy's mixed port
-    // would otherwise bypass it); a percent sign in the path reaches netsh as written.
-    List one = {R"(C:\Users\a%USERNAME%b\Claude.exe)"};
+    // would otherwise bypass it); a percent sign in the path reaches netsh as written, and so
+    // does "!", which the script's DisableDelayedExpansion keeps literal.
+    List one = {R"(C:\Users\a%USERNAME%b!PATH!\Claude.exe)"};
     auto [cmds, ok] = FirewallCommands(one, {}, 1);
     ASSERT_TRUE(ok);
     EXPECT_EQ(cmds.first,
-              (List{"netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-remote\" dir=out action=block "
-                    "program=\"C:\\Users\\a%%USERNAME%%b\\Claude.exe\" " + range + " enable=yes",
-                    "netsh advfirewall firewall add rule name=\"Vantor-ClaudeOnly-1-localproxy\" dir=out action=block "
-                    "program=\"C:\\Users\\a%%USERNAME%%b\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 "
+              (List{netsh + "add rule name=\"Vantor-ClaudeOnly-1-remote\" dir=out action=block "
+                    "program=\"C:\\Users\\a%%USERNAME%%b!PATH!\\Claude.exe\" " + range + " enable=yes",
+                    netsh + "add rule name=\"Vantor-ClaudeOnly-1-localproxy\" dir=out action=block "
+                    "program=\"C:\\Users\\a%%USERNAME%%b!PATH!\\Claude.exe\" protocol=tcp remoteip=127.0.0.0/8,::1 "
                     "remoteport=2-65535 enable=yes"}));
     EXPECT_EQ(cmds.second.size(), 2u);
 }

@@ -48,6 +48,17 @@ TEST(PolicyStep, AcceptsOnlyTheModesKeysValuesAndDataForTheCaller) {
         return R"({"ProxyMode":"pac_script","ProxyPacMandatory":true,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,)" +
                base64Encode(script) + "\"}";
     };
+    // The genuine value with one fixed member changed: the script is ours, so only the check
+    // of that member refuses it (the empty scripts below are refused by the opening check too).
+    auto genuineWith = [&](std::string_view member, std::string_view value) {
+        std::string text = proxy;
+        const std::string wanted = std::string(member) == "ProxyMode" ? R"("ProxyMode":"pac_script")" : R"("ProxyPacMandatory":true)";
+        const auto at = text.find(wanted);
+        EXPECT_NE(at, std::string::npos) << member;
+        if (at != std::string::npos) text.replace(at, wanted.size(), "\"" + std::string(member) + "\":" + std::string(value));
+        EXPECT_TRUE(checkPolicyValue("ProxySettings", proxy));
+        return text;
+    };
     struct refusal {
         const char* what;
         policyRequest request;
@@ -71,6 +82,9 @@ TEST(PolicyStep, AcceptsOnlyTheModesKeysValuesAndDataForTheCaller) {
         {"an unknown operation", {1, sid, {{"deleteTree", chrome, "", ""}}}, sid, notOurs},
         {"fixed servers instead of the PAC", {1, sid, {{"set", edge, "ProxySettings", R"({"ProxyMode":"fixed_servers","ProxyPacMandatory":true,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,"})"}}}, sid, notOurForm},
         {"a PAC that may fall back to direct", {1, sid, {{"set", edge, "ProxySettings", R"({"ProxyMode":"pac_script","ProxyPacMandatory":false,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,"})"}}}, sid, notOurForm},
+        {"our PAC that may fall back to direct", {1, sid, {{"set", edge, "ProxySettings", genuineWith("ProxyPacMandatory", "false")}}}, sid, notOurForm},
+        {"our PAC under fixed servers", {1, sid, {{"set", edge, "ProxySettings", genuineWith("ProxyMode", R"("fixed_servers")")}}}, sid, notOurForm},
+        {"our PAC under the system's settings", {1, sid, {{"set", chrome, "ProxySettings", genuineWith("ProxyMode", R"("system")")}}}, sid, notOurForm},
         {"a PAC from elsewhere", {1, sid, {{"set", edge, "ProxySettings", withPac("function FindProxyForURL(u, h) { return \"PROXY 203.0.113.9:8080\"; }")}}}, sid, notOurForm},
         {"a PAC URL that is not a data URL", {1, sid, {{"set", edge, "ProxySettings", R"({"ProxyMode":"pac_script","ProxyPacMandatory":true,"ProxyPacUrl":"http://203.0.113.9/p.pac"})"}}}, sid, notOurForm},
         {"an extra member", {1, sid, {{"set", edge, "ProxySettings", proxy.substr(0, proxy.size() - 1) + R"(,"ProxyBypassList":"*"})"}}}, sid, notOurForm},

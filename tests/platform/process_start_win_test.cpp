@@ -64,3 +64,29 @@ TEST(ProcessStart, RunForOutput) {
     EXPECT_FALSE(vantor::platform::runForOutput(cmd, {"/c", "exit 3"}, 20000));
     EXPECT_FALSE(vantor::platform::runForOutput("C:\\nonexistent\\powershell.exe", {}, 20000));
 }
+
+// Only a full path is started: a bare name, which CreateProcess would look for in the current
+// folder, a relative path, a drive's current folder ("C:x") and the current drive's root
+// ("\x") are refused before anything runs.
+TEST(ProcessStart, RefusesAProgramThatIsNotAFullPath) {
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const fs::path before = fs::current_path();
+    fs::current_path(fs::path(std::wstring(system, n)));  // where cmd.exe is
+    const std::string root = vantor::toUtf8(std::wstring(system, n)).substr(2);  // "\windows\system32"
+    for (const std::string& program : std::vector<std::string>{"cmd.exe", "cmd", ".\\cmd.exe", "system32\\cmd.exe",
+                                                                "C:cmd.exe", root + "\\cmd.exe", ""}) {
+        auto started = vantor::platform::startProcess(program, {"/c", "exit 0"});
+        ASSERT_FALSE(started) << program;
+        EXPECT_EQ(started.error().message(), vantor::platform::notAbsoluteProgram(program).message());
+        auto ran = vantor::platform::runForOutput(program, {"/c", "echo x"}, 20000);
+        ASSERT_FALSE(ran) << program;
+        EXPECT_EQ(ran.error().message(), vantor::platform::notAbsoluteProgram(program).message());
+    }
+    fs::current_path(before);
+    // The same program by its full path runs.
+    auto full = vantor::platform::runForOutput(vantor::toUtf8(std::wstring(system, n)) + "\\cmd.exe", {"/c", "echo x"}, 20000);
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(*full, "x\r\n");
+}
