@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Builds the Windows packages: build/windows/packages/Vantor-<version>-win64-setup.exe,
 # Vantor-<version>-win64-portable.zip and SHA256SUMS. Signs the exe, the uninstaller and
-# the installer when VANTOR_SIGN_CERT is set (see packaging/sign.sh).
-#   scripts/package.sh [--version x.y.z] [--out folder]   (--version: only the packages'
-#   version, e.g. an "older" build for the upgrade test; the exe keeps the project's)
+# the installer when VANTOR_SIGN_CERT is set (see packaging/sign.sh); without it, only when
+# --unsigned asks for unsigned packages on purpose (Windows then names no publisher in its
+# prompts, and users cannot tell our packages from someone else's).
+#   scripts/package.sh [--version x.y.z] [--out folder] [--unsigned]   (--version: only the
+#   packages' version, e.g. an "older" build for the upgrade test; the exe keeps the project's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=""
 out=build/windows/packages
+unsigned=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --version) version=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --unsigned) unsigned=1; shift ;;
     *) echo "package: unknown option $1" >&2; exit 2 ;;
   esac
 done
+
+if [ -z "${VANTOR_SIGN_CERT:-}" ] && [ -z "$unsigned" ]; then
+  echo "package: no signing certificate (VANTOR_SIGN_CERT); pass --unsigned to build unsigned packages on purpose" >&2
+  exit 2
+fi
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target vantor

@@ -795,7 +795,8 @@ namespace {
 void setChrome(HWND hwnd) {
     using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
     static const SetAttr set = [] {
-        HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+        // From System32 only: a bare name would look in the program's own folder first.
+        HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         return dwm ? reinterpret_cast<SetAttr>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")))
                    : nullptr;
     }();

@@ -44,7 +44,15 @@ printf '%s' "$secret" >"$pki/pass"
     openssl x509 -req -in sign.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out sign.pem -days 2 -extfile ext
 ) >"$work/pki.log" 2>&1 || { cat "$work/pki.log"; die "throwaway certificate"; }
 
-env -u VANTOR_SIGN_CERT bash scripts/package.sh --version 2.9.0 --out "$work/old" >"$work/old.log" 2>&1 ||
+# Unsigned packages only when asked for: without a certificate the script refuses.
+if env -u VANTOR_SIGN_CERT bash scripts/package.sh --out "$work/refused" >"$work/refused.log" 2>&1; then
+    bad "unsigned packages without --unsigned"
+elif [ -e "$work/refused" ]; then
+    bad "a refused package run left a folder"
+else
+    ok "no unsigned packages unless asked for"
+fi
+env -u VANTOR_SIGN_CERT bash scripts/package.sh --unsigned --version 2.9.0 --out "$work/old" >"$work/old.log" 2>&1 ||
     { cat "$work/old.log"; die "older package"; }
 VANTOR_SIGN_CERT=$pki/sign.pem VANTOR_SIGN_KEY=$pki/sign.key VANTOR_SIGN_KEY_PASSWORD_FILE=$pki/pass \
     bash scripts/package.sh --out "$work/new" >"$work/new.log" 2>&1 || { cat "$work/new.log"; die "signed package"; }
