@@ -2,37 +2,11 @@
 
 #include "base/encoding.hpp"
 #include "platform/processes.hpp"
+#include "platform/sessions.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vantor::claudeonly {
-
-namespace {
-
-std::uint32_t u32le(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// The port sits in the first two bytes of its u32 field, in network order.
-std::uint16_t port(std::string_view b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]));
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> bytesAt(std::string_view b, std::size_t at) {
-    std::array<std::uint8_t, N> out{};
-    std::memcpy(out.data(), b.data() + at, N);
-    return out;
-}
-
-// Canonical "a.b.c.d:port" / "[v6]:port" (no zone).
-std::string endText(const ip::AddrPort& end) { return end.toString(); }
-
-}  // namespace
 
 std::string tcpStateName(std::uint32_t code) {
     static const char* const names[] = {"CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTABLISHED", "FIN_WAIT1",
@@ -41,34 +15,18 @@ std::string tcpStateName(std::uint32_t code) {
 }
 
 Result<std::vector<Conn>> decodeTcpTable(std::string_view table, int family, std::vector<ip::AddrPort>& remotes) {
-    const std::size_t rowSize = family == 23 ? 56 : 24;
-    if (table.size() < 4) return fail("TCP 连接表长度异常");
-    const std::uint64_t count = u32le(table, 0);
-    if (table.size() < 4 + count * rowSize) return fail("TCP 连接表长度异常");
+    auto rows = platform::decodeOwnerTable(table, family);
+    if (!rows) return fail("TCP 连接表长度异常");
     std::vector<Conn> out;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string_view row = table.substr(4 + i * rowSize, rowSize);
-        std::uint32_t state = 0, pid = 0;
-        ip::AddrPort local, remote;
-        if (family == 23) {
-            local = {ip::Addr::v6(bytesAt<16>(row, 0)), port(row, 20)};
-            remote = {ip::Addr::v6(bytesAt<16>(row, 24)), port(row, 44)};
-            state = u32le(row, 48);
-            pid = u32le(row, 52);
-        } else {
-            state = u32le(row, 0);
-            local = {ip::Addr::v4(bytesAt<4>(row, 4)), port(row, 8)};
-            remote = {ip::Addr::v4(bytesAt<4>(row, 12)), port(row, 16)};
-            pid = u32le(row, 20);
-        }
-        if (state == 2 || remote.addr.isUnspecified()) continue;
+    for (const platform::tcpOwnerRow& row : *rows) {
+        if (row.state == platform::tcpListening || row.remote.addr.isUnspecified()) continue;
         Conn c;
-        c.PID = pid;
-        c.Local = endText(local);
-        c.Remote = endText(remote);
-        c.State = tcpStateName(state);
+        c.PID = row.pid;
+        c.Local = row.local.toString();
+        c.Remote = row.remote.toString();
+        c.State = tcpStateName(row.state);
         out.push_back(std::move(c));
-        remotes.push_back(remote);
+        remotes.push_back(row.remote);
     }
     return out;
 }
