@@ -38,27 +38,36 @@ struct fdCloser {
     }
 };
 
-// The inode of the IPv4 TCP socket whose local end is from and remote end to: nullopt when
-// there is none, 0 when it has no socket left (closed, waiting out its time).
-Result<std::optional<unsigned long>> socketInode(int diag, const ip::AddrPort& from, const ip::AddrPort& to) {
+// One socket-diagnostics request for the family's TCP sockets in the given states; id names
+// the one socket wanted, when the request is not a dump.
+Result<void> askDiag(int diag, std::uint8_t family, std::uint16_t flags, std::uint32_t states, const inet_diag_sockid& id) {
     struct {
         nlmsghdr head;
         inet_diag_req_v2 req;
     } msg{};
     msg.head.nlmsg_len = sizeof msg;
     msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.head.nlmsg_flags = NLM_F_REQUEST;
-    msg.req.sdiag_family = AF_INET;
+    msg.head.nlmsg_flags = flags;
+    msg.req.sdiag_family = family;
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = htons(from.port);
-    msg.req.id.idiag_dport = htons(to.port);
-    std::memcpy(msg.req.id.idiag_src, from.addr.bytes4().data(), 4);
-    std::memcpy(msg.req.id.idiag_dst, to.addr.bytes4().data(), 4);
-    msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    msg.req.idiag_states = states;
+    msg.req.id = id;
     if (::send(diag, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
         return fail("socket diagnostics: " + std::string(std::strerror(errno)));
     }
+    return {};
+}
+
+// The inode of the IPv4 TCP socket whose local end is from and remote end to: nullopt when
+// there is none, 0 when it has no socket left (closed, waiting out its time).
+Result<std::optional<unsigned long>> socketInode(int diag, const ip::AddrPort& from, const ip::AddrPort& to) {
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(from.port);
+    id.idiag_dport = htons(to.port);
+    std::memcpy(id.idiag_src, from.addr.bytes4().data(), 4);
+    std::memcpy(id.idiag_dst, to.addr.bytes4().data(), 4);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (auto sent = askDiag(diag, AF_INET, NLM_F_REQUEST, ~0u, id); !sent) return fail(sent.error());
     alignas(nlmsghdr) char buf[8192];
     const ssize_t n = ::recv(diag, buf, sizeof buf, 0);
     if (n < 0) return fail("socket diagnostics: " + std::string(std::strerror(errno)));
@@ -201,19 +210,8 @@ namespace {
 // unknown, with their inodes.
 Result<void> listeners(int diag, std::uint8_t family, std::uint16_t port, std::vector<tcpOwnerRow>& rows,
                        std::vector<unsigned long>& inodes) {
-    struct {
-        nlmsghdr head;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.head.nlmsg_len = sizeof msg;
-    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = family;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
-    if (::send(diag, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
-        return fail("socket diagnostics: " + std::string(std::strerror(errno)));
-    }
+    constexpr std::uint32_t listening = 1u << 10;  // TCP_LISTEN
+    if (auto sent = askDiag(diag, family, NLM_F_REQUEST | NLM_F_DUMP, listening, {}); !sent) return fail(sent.error());
     alignas(nlmsghdr) char buf[16384];
     // Each part holds many listeners; a machine with this many parts is not a desktop.
     for (int part = 0; part < 4096; ++part) {
