@@ -224,18 +224,12 @@ public:
         if (auto e = errors_.precheck("read", aborted_, readDeadline_)) return fail(*e);
         auto call = std::make_shared<loopCall>();
         call->data.resize(std::min<std::size_t>(buf.size(), 64 * 1024));
-        asio::co_spawn(
-            link_->socket().get_executor(),
-            [link = link_, call]() -> task<> {
-                error_code ec;
-                const std::size_t n = co_await link->stream().read(asio::buffer(call->data), ec);
-                call->data.resize(n);
-                call->finish(ec);
-            },
-            failed(call));
-        if (auto r = await(*call, "read", readDeadline_); !r) return fail(r.error());
-        if (call->ec == asio::error::eof) return fail("EOF", ErrorKind::eof);
-        if (call->ec) return fail(errors_.failure("read", aborted_, call->ec.message()));
+        auto done = onLoop(call, "read", readDeadline_, [](trackedConn& link, loopCall& c) -> task<error_code> {
+            error_code ec;
+            c.data.resize(co_await link.stream().read(asio::buffer(c.data), ec));
+            co_return ec;
+        });
+        if (!done) return fail(done.error());
         std::memcpy(buf.data(), call->data.data(), call->data.size());
         return call->data.size();
     }
@@ -245,17 +239,11 @@ public:
         if (data.empty()) return {};
         auto call = std::make_shared<loopCall>();
         call->data.assign(data.data(), data.size());
-        asio::co_spawn(
-            link_->socket().get_executor(),
-            [link = link_, call]() -> task<> {
-                error_code ec;
-                co_await link->stream().write(asio::buffer(call->data), ec, false);
-                call->finish(ec);
-            },
-            failed(call));
-        if (auto r = await(*call, "write", writeDeadline_); !r) return r;
-        if (call->ec) return fail(errors_.failure("write", aborted_, call->ec.message()));
-        return {};
+        return onLoop(call, "write", writeDeadline_, [](trackedConn& link, loopCall& c) -> task<error_code> {
+            error_code ec;
+            co_await link.stream().write(asio::buffer(c.data), ec, false);
+            co_return ec;
+        });
     }
     using Conn::write;
 
@@ -264,18 +252,12 @@ public:
 
     Result<void> closeWrite() override {
         if (aborted_) return fail(errors_.closed("close"));
-        auto call = std::make_shared<loopCall>();
-        asio::co_spawn(
-            link_->socket().get_executor(),
-            [link = link_, call]() -> task<> {
-                error_code ec;
-                co_await link->stream().closeWrite(ec);
-                call->finish(ec);
-            },
-            failed(call));
-        if (auto r = await(*call, "close", writeDeadline_); !r) return r;
-        if (call->ec) return fail(errors_.failure("close", aborted_, call->ec.message()));
-        return {};
+        return onLoop(std::make_shared<loopCall>(), "close", writeDeadline_,
+                      [](trackedConn& link, loopCall&) -> task<error_code> {
+                          error_code ec;
+                          co_await link.stream().closeWrite(ec);
+                          co_return ec;
+                      });
     }
 
     void abort() override {
@@ -299,10 +281,21 @@ public:
     std::string remoteAddress() const override { return errors_.remote(); }
 
 private:
-    Result<void> await(loopCall& call, const char* op, const net::detail::DeadlineSlot& deadline) {
-        if (call.wait(deadline.load())) return {};
-        abort();
-        return fail(errors_.timeout(op));
+    // Runs work (a coroutine yielding its error) on the loop and waits for it until the
+    // deadline, which ends the connection when it passes first.
+    template <class Work>
+    Result<void> onLoop(const std::shared_ptr<loopCall>& call, const char* op, const net::detail::DeadlineSlot& deadline,
+                        Work work) {
+        asio::co_spawn(
+            link_->socket().get_executor(),
+            [link = link_, call, work]() -> task<> { call->finish(co_await work(*link, *call)); }, failed(call));
+        if (!call->wait(deadline.load())) {
+            abort();
+            return fail(errors_.timeout(op));
+        }
+        if (call->ec == asio::error::eof) return fail("EOF", ErrorKind::eof);
+        if (call->ec) return fail(errors_.failure(op, aborted_, call->ec.message()));
+        return {};
     }
 
     std::shared_ptr<Gateway> g_;  // keeps the loop the connection lives on

@@ -6,6 +6,7 @@
 // sent whole byte for byte (in the client's framing), and pass the answer back unchanged.
 #include "base/net.hpp"
 #include "gateway/gateway.hpp"
+#include "../support/held_exit.hpp"
 
 #include <boost/beast/http.hpp>
 
@@ -76,13 +77,7 @@ public:
         });
     }
 
-    gateway::Endpoint endpoint() const {
-        gateway::Endpoint e;
-        e.Type = "socks5";
-        e.Host = "127.0.0.1";
-        e.Port = listener_->port();
-        return e;
-    }
+    gateway::Endpoint endpoint() const { return test::socksAt(listener_->port()); }
     int port() const { return listener_->port(); }
 
     void expect(expectation e) {

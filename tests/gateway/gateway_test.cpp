@@ -63,11 +63,7 @@ std::string errorOf(const Result<T>& r) {
 // An exit that refuses every connection: a port that was just free.
 Endpoint deadExit() {
     auto l = net::listenTCP("127.0.0.1:0");
-    Endpoint e;
-    e.Type = "socks5";
-    e.Host = "127.0.0.1";
-    e.Port = (*l)->port();
-    return e;
+    return vantor::test::socksAt((*l)->port());
 }
 
 }  // namespace
@@ -420,12 +416,8 @@ TEST(Gateway, ALockBetweenConnectAndRegistrationEndsTheDial) {
         std::atomic<std::size_t> heard{0};
         std::optional<vantor::test::ScriptedPeer> exit;
         exit.emplace([&](net::Conn& c) { heard = readN(c, 1).size(); });
-        Endpoint e;
-        e.Type = "socks5";
-        e.Host = "127.0.0.1";
-        e.Port = exit->port();
         auto g = newGateway();
-        ASSERT_TRUE(g->Configure(chainTo(e)));
+        ASSERT_TRUE(g->Configure(chainTo(vantor::test::socksAt(exit->port()))));
         std::int64_t activeThen = -1;
         gatewayTestAccess::onDialConnected(*g, [&] {
             (void)g->SetClientAccess(false);
@@ -558,11 +550,7 @@ TEST(Gateway, LockResetsClientsInsteadOfDeliveringWhatIsQueued) {
         for (int i = 0; i < 2000 && c.write(chunk); ++i) sent += chunk.size();
     });
     auto g = newGateway();
-    Endpoint e;
-    e.Type = "socks5";
-    e.Host = "127.0.0.1";
-    e.Port = exit.port();
-    ASSERT_TRUE(g->Configure(chainTo(e)));
+    ASSERT_TRUE(g->Configure(chainTo(vantor::test::socksAt(exit.port()))));
     auto c = dial(g->Addr());
     ASSERT_TRUE(c->write("CONNECT example.com:443 HTTP/1.1\r\n\r\n"));
     const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";

@@ -14,6 +14,15 @@
 
 namespace vantor::test {
 
+// A SOCKS5 hop without credentials on a loopback port.
+inline gateway::Endpoint socksAt(int port) {
+    gateway::Endpoint e;
+    e.Type = "socks5";
+    e.Host = "127.0.0.1";
+    e.Port = port;
+    return e;
+}
+
 inline std::string readN(net::Conn& c, std::size_t n) {
     std::string s(n, '\0');
     if (!net::readFull(c, s)) return {};
@@ -52,13 +61,7 @@ public:
         for (net::Conn* c : live_) c->abort();
         cv_.wait(lock, [&] { return live_.empty(); });
     }
-    gateway::Endpoint endpoint() const {
-        gateway::Endpoint e;
-        e.Type = "socks5";
-        e.Host = "127.0.0.1";
-        e.Port = listener_->port();
-        return e;
-    }
+    gateway::Endpoint endpoint() const { return socksAt(listener_->port()); }
     // Waits until n requests are being held.
     bool waitHeld(int n) {
         std::unique_lock lock(mu_);
