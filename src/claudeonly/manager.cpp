@@ -125,7 +125,7 @@ Result<void> Manager::Check(std::string_view gateway, const Settings& s) {
     std::lock_guard lock(mu_);
     auto up = upstreamFor(s);
     if (!up) return fail(up.error());
-    auto values = PolicyValues(gateway, s.IncludeShared, s.ExtraDomains, up->Proxy, up->Bypass);
+    auto values = PolicyValues({std::string(gateway), s.IncludeShared, s.ExtraDomains, *up});
     if (!values) return fail(values.error());
     if (auto r = checkMachinePolicies(s); !r) return r;
     if (s.Browser && !fileExists(policyJournal())) {
@@ -158,7 +158,7 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
 
     auto up = upstreamFor(s);
     if (!up) return failed(up.error());
-    auto values = PolicyValues(gateway, s.IncludeShared, s.ExtraDomains, up->Proxy, up->Bypass);
+    auto values = PolicyValues({std::string(gateway), s.IncludeShared, s.ExtraDomains, *up});
     if (!values) return failed(values.error());
     auto url = ClaudeCodeProxyURL(gateway);
     if (!url) return failed(url.error());
@@ -173,10 +173,10 @@ std::pair<ModeStatus, Result<void>> Manager::Apply(std::string_view gateway, con
     bool wrotePolicies = false;
     const bool policiesApplied = fileExists(policyJournal());
     if (s.Browser && policiesApplied) {
-        if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values); !r) return failed(r.error());
+        if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, *values); !r) return failed(r.error());
         step("browser-policies-updated");
     } else if (s.Browser) {
-        if (auto r = ApplyPolicies(*store_, policyJournal(), browsers_, values->values); !r) {
+        if (auto r = ApplyPolicies(*store_, policyJournal(), browsers_, *values); !r) {
             // A write that failed half-way leaves its journal: take away what it wrote, so
             // that no browser is left with a mandatory script for a mode that did not apply.
             if (fileExists(policyJournal())) (void)RestorePolicies(*store_, policyJournal());
@@ -295,10 +295,9 @@ std::pair<bool, Result<void>> Manager::syncLocked(consent c) {
     }
     // Already marked: the writes were refused and only the user's action may ask.
     if (c == consent::never && needsUpdate_) return Out{false, {}};
-    auto values = PolicyValues(rec.Gateway, rec.Settings.IncludeShared, rec.Settings.ExtraDomains, up->Proxy,
-                               up->Bypass);
+    auto values = PolicyValues({rec.Gateway, rec.Settings.IncludeShared, rec.Settings.ExtraDomains, *up});
     if (!values) return Out{false, fail(values.error())};
-    if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, values->values, c); !r) {
+    if (auto r = UpdatePolicies(*store_, policyJournal(), browsers_, *values, c); !r) {
         if (c == consent::never && r.error().is(ErrorKind::denied)) {
             needsUpdate_ = true;
             return Out{false, {}};

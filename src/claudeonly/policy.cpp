@@ -33,9 +33,9 @@ constexpr std::size_t maxPacBytes = 256u << 10;
 
 Result<void> writeJournal(const fs::path& path, const policyJournal& j) { return writeJSON(path, j); }
 
-std::vector<policyChange> setChanges(const std::vector<policyEntry>& entries) {
-    std::vector<policyChange> out;
-    for (const auto& e : entries) out.push_back({"set", e.Key, e.Name, e.Value});
+policyBatch setChanges(const std::vector<policyEntry>& entries, const policyParams& built) {
+    policyBatch out{{}, built};
+    for (const auto& e : entries) out.Changes.push_back({"set", e.Key, e.Name, e.Value});
     return out;
 }
 
@@ -64,8 +64,8 @@ const std::vector<Browser>& defaultBrowsers() {
     return list;
 }
 
-Result<void> PolicyStore::Commit(const std::vector<policyChange>& changes, consent) {
-    for (const auto& c : changes) {
+Result<void> PolicyStore::Commit(const policyBatch& batch, consent) {
+    for (const auto& c : batch.Changes) {
         Result<void> r = c.Op == "set"      ? Set(c.Key, c.Name, c.Value)
                          : c.Op == "delete" ? Delete(c.Key, c.Name)
                          : c.Op == "removeKey" ? RemoveEmptyKey(c.Key)
@@ -113,12 +113,10 @@ Result<void> RegistryStore::RemoveEmptyKey(std::string_view key) {
     return platform::removeEmptyRegistryKey(Root, path(key));
 }
 
-Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeShared,
-                                        const std::vector<std::string>& extraDomains, std::string_view upstream,
-                                        const std::vector<std::string>& bypass) {
-    auto pac = PAC(gateway, includeShared, extraDomains, upstream, bypass);
+Result<policyValuesResult> PolicyValues(const policyParams& p) {
+    auto pac = PAC(p.Gateway, p.IncludeShared, p.ExtraDomains, p.Upstream.Proxy, p.Upstream.Bypass);
     if (!pac) return fail(pac.error());
-    auto hosts = Hosts(includeShared, extraDomains);
+    auto hosts = Hosts(p.IncludeShared, p.ExtraDomains);
     if (!hosts) return fail(hosts.error());
 
     proxySettings ps;
@@ -129,6 +127,7 @@ Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeSh
         rules.push_back({(h.Suffix ? "https://[*.]" : "https://") + h.Name, "disable_non_proxied_udp"});
     }
     policyValuesResult out;
+    out.built = p;
     out.values["ProxySettings"] = json::encode(ps);
     out.values["WebRtcIPHandlingUrl"] = json::encode(rules);
     out.warnings = std::move(pac->warnings);
@@ -199,16 +198,16 @@ Result<void> checkOwned(PolicyStore& store, const std::vector<policyEntry>& entr
 }
 
 Result<void> ApplyPolicies(PolicyStore& store, const fs::path& journalPath, const std::vector<Browser>& browsers,
-                           const std::map<std::string, std::string>& values) {
+                           const policyValuesResult& values) {
     if (fileExists(journalPath)) return fail("已有未还原的浏览器策略记录，请先还原，或用更新代替重新应用");
-    auto entries = policyEntries(browsers, values);
+    auto entries = policyEntries(browsers, values.values);
     if (auto r = checkForeign(store, entries); !r) return r;
     auto created = missingKeys(store, entries);
     if (!created) return fail(created.error());
     policyJournal j{1, "applying", entries, std::move(*created)};
     // The journal comes first, so that a restore can find whatever gets written.
     if (auto r = writeJournal(journalPath, j); !r) return r;
-    if (auto r = store.Commit(setChanges(entries)); !r) {
+    if (auto r = store.Commit(setChanges(entries, values.built)); !r) {
         // A declined consent prompt wrote nothing and says so itself.
         if (r.error().is(ErrorKind::canceled)) return r;
         return fail(r.error().wrap("写入浏览器策略失败，已记录可还原的部分："));
@@ -218,11 +217,11 @@ Result<void> ApplyPolicies(PolicyStore& store, const fs::path& journalPath, cons
 }
 
 Result<void> UpdatePolicies(PolicyStore& store, const fs::path& journalPath, const std::vector<Browser>& browsers,
-                            const std::map<std::string, std::string>& values, consent c) {
+                            const policyValuesResult& values, consent c) {
     policyJournal j;
     if (auto r = readJSON(journalPath, j); !r) return fail("没有可更新的浏览器策略记录");
     if (auto r = checkOwned(store, j.Entries); !r) return r;
-    auto entries = policyEntries(browsers, values);
+    auto entries = policyEntries(browsers, values.values);
     bool same = entries.size() == j.Entries.size();
     for (std::size_t i = 0; same && i < entries.size(); ++i) {
         same = entries[i].Key == j.Entries[i].Key && entries[i].Name == j.Entries[i].Name;
@@ -232,7 +231,7 @@ Result<void> UpdatePolicies(PolicyStore& store, const fs::path& journalPath, con
     j.Stage = "applying";
     j.Entries = entries;
     if (auto r = writeJournal(journalPath, j); !r) return r;
-    if (auto r = store.Commit(setChanges(entries), c); !r) {
+    if (auto r = store.Commit(setChanges(entries, values.built), c); !r) {
         // Nothing was written: the old journal still says what the keys hold, so a later
         // update (or restore) finds them as recorded.
         if (r.error().is(ErrorKind::denied) || r.error().is(ErrorKind::canceled)) (void)writeJournal(journalPath, before);
@@ -249,7 +248,7 @@ Result<void> RestorePolicies(PolicyStore& store, const fs::path& journalPath) {
         return fail("浏览器策略记录无法读取，未做修改");
     }
     std::vector<std::string> kept;
-    std::vector<policyChange> changes;
+    policyBatch changes;
     for (const auto& e : j.Entries) {
         auto v = store.Get(e.Key, e.Name);
         if (!v) return fail(v.error());
@@ -258,15 +257,15 @@ Result<void> RestorePolicies(PolicyStore& store, const fs::path& journalPath) {
             kept.push_back(e.Key + "\\" + e.Name);
             continue;
         }
-        changes.push_back({"delete", e.Key, e.Name, ""});
+        changes.Changes.push_back({"delete", e.Key, e.Name, ""});
     }
     // Keys we created go too when nothing else lives in them; children before parents.
     for (auto it = j.CreatedKeys.rbegin(); it != j.CreatedKeys.rend(); ++it) {
         auto has = store.HasKey(*it);
         if (!has) return fail(has.error());
-        if (*has) changes.push_back({"removeKey", *it, "", ""});
+        if (*has) changes.Changes.push_back({"removeKey", *it, "", ""});
     }
-    if (!changes.empty()) {
+    if (!changes.Changes.empty()) {
         if (auto r = store.Commit(changes); !r) return r;
     }
     if (kept.empty()) return files::removeFile(journalPath);

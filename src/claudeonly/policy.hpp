@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "claudeonly/systemproxy.hpp"
 #include "platform/registry.hpp"
 
 #include <filesystem>
@@ -88,6 +89,32 @@ struct policyChange {
     friend bool operator==(const policyChange&, const policyChange&) = default;
 };
 
+// What the policy values are built from: our gateway, the routing options, and the route
+// other hosts keep.
+struct policyParams {
+    std::string Gateway;  // loopback IP and port
+    bool IncludeShared = false;
+    std::vector<std::string> ExtraDomains;
+    claudeonly::Upstream Upstream;
+
+    template <class V>
+    void fields(V& v) {
+        v("gateway", Gateway);
+        v("includeShared", IncludeShared);
+        v("extraDomains", ExtraDomains, json::omitEmpty);
+        v("upstream", Upstream);
+    }
+    friend bool operator==(const policyParams&, const policyParams&) = default;
+};
+
+// The changes of one apply, update or restore. When they set values, Built says what the
+// values were built from, so that a store that cannot take the values from us (the
+// elevated step) can build them itself.
+struct policyBatch {
+    std::vector<policyChange> Changes;
+    std::optional<policyParams> Built;
+};
+
 // Whether a write the user's own rights refuse may ask for an administrator's consent.
 // Only a user's action asks: a prompt nobody asked for teaches people to click it away.
 enum class consent { ask, never };
@@ -105,7 +132,7 @@ public:
     // All the changes in order, stopping at the first failure. One call per apply, update or
     // restore, so that a store needing the user's consent asks once; with consent::never such
     // a store writes nothing and answers ErrorKind::denied.
-    virtual Result<void> Commit(const std::vector<policyChange>& changes, consent c = consent::ask);
+    virtual Result<void> Commit(const policyBatch& batch, consent c = consent::ask);
 };
 
 // Plain strings (REG_SZ) only: any other value under a policy name is refused. prefix goes
@@ -130,17 +157,17 @@ private:
 inline constexpr std::string_view notPlainString = "策略值不是普通字符串，未做修改";
 
 struct policyValuesResult {
+    policyParams built;
     std::map<std::string, std::string> values;  // value name -> text
     std::vector<std::string> warnings;
 };
 
 // "ProxySettings" (the PAC script as a data URL) and "WebRtcIPHandlingUrl".
-Result<policyValuesResult> PolicyValues(std::string_view gateway, bool includeShared,
-                                        const std::vector<std::string>& extraDomains, std::string_view upstream,
-                                        const std::vector<std::string>& bypass);
+Result<policyValuesResult> PolicyValues(const policyParams& p);
 
-// Whether value is a text PolicyValues writes under name: the exact form, every fixed
-// member as PolicyValues sets it, the PAC script ours in shape and bounded in size.
+// Whether value has the form PolicyValues writes under name: the exact layout, every fixed
+// member as PolicyValues sets it, the PAC script ours in shape and bounded in size. Only
+// such a value is ours to replace or delete.
 Result<void> checkPolicyValue(std::string_view name, std::string_view value);
 
 std::vector<policyEntry> policyEntries(const std::vector<Browser>& browsers,
@@ -150,10 +177,10 @@ Result<void> checkForeign(PolicyStore& store, const std::vector<policyEntry>& en
 Result<void> checkOwned(PolicyStore& store, const std::vector<policyEntry>& entries);
 
 Result<void> ApplyPolicies(PolicyStore& store, const std::filesystem::path& journalPath,
-                           const std::vector<Browser>& browsers, const std::map<std::string, std::string>& values);
+                           const std::vector<Browser>& browsers, const policyValuesResult& values);
 // A refused or declined write (ErrorKind::denied or canceled) leaves the journal as it was.
 Result<void> UpdatePolicies(PolicyStore& store, const std::filesystem::path& journalPath,
-                            const std::vector<Browser>& browsers, const std::map<std::string, std::string>& values,
+                            const std::vector<Browser>& browsers, const policyValuesResult& values,
                             consent c = consent::ask);
 Result<void> RestorePolicies(PolicyStore& store, const std::filesystem::path& journalPath);
 

@@ -23,10 +23,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 constexpr std::string_view internetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-}  // namespace
-
-Result<SystemProxy> ReadSystemProxy() {
-    auto key = platform::RegistryKey::open(platform::RegistryRoot::currentUser, internetSettings, false);
+Result<SystemProxy> readSystemProxy(platform::RegistryRoot root, const std::string& path) {
+    auto key = platform::RegistryKey::open(root, path, false);
     if (!key) return fail("无法读取系统代理设置");
     SystemProxy sp;
     if (auto v = key->get("ProxyEnable");
@@ -44,6 +42,16 @@ Result<SystemProxy> ReadSystemProxy() {
     sp.Override = text("ProxyOverride");
     sp.AutoConfigURL = text("AutoConfigURL");
     return sp;
+}
+
+}  // namespace
+
+Result<SystemProxy> ReadSystemProxy() {
+    return readSystemProxy(platform::RegistryRoot::currentUser, std::string(internetSettings));
+}
+
+Result<SystemProxy> ReadSystemProxyOf(std::string_view sid) {
+    return readSystemProxy(platform::RegistryRoot::users, std::string(sid) + "\\" + std::string(internetSettings));
 }
 
 Result<Upstream> UpstreamFromSystem(const SystemProxy& sp) {

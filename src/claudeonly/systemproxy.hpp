@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantor::claudeonly {
@@ -39,6 +40,9 @@ struct Upstream {
 
 // The current user's Internet Settings. Missing values read as empty or not enabled.
 Result<SystemProxy> ReadSystemProxy();
+// The same of the account sid, through HKEY_USERS (the elevated step, which may run as
+// another account than the user it works for).
+Result<SystemProxy> ReadSystemProxyOf(std::string_view sid);
 
 Result<Upstream> UpstreamFromSystem(const SystemProxy& sp);
 

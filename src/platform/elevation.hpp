@@ -1,7 +1,9 @@
-// One exchange with an elevated copy of a program. The caller starts the program with the
-// system's "runas" verb (which shows the consent prompt) and the name of a pipe that only
-// the caller serves; the elevated copy connects, learns who serves the pipe, reads one
-// request and answers once. Nothing secret travels on the command line.
+// One exchange with an elevated program. The caller starts the program with the system's
+// "runas" verb (which shows the consent prompt) and the name of a pipe that only the caller
+// serves, made with the caller's account as its owner; the elevated program connects,
+// reads the pipe's owner (the account it works for: an object's owner is its maker, not a
+// process id that may be reused), reads one request and answers once. Nothing secret
+// travels on the command line.
 #pragma once
 
 #include "base/error.hpp"
@@ -37,7 +39,7 @@ public:
     // us: the connection allows it no impersonation beyond identification.
     static Result<elevatedCaller> connect(std::string_view pipeName);
 
-    // The user that the process serving the pipe runs as (SID text).
+    // The account that made the pipe (its owner, SID text).
     const std::string& callerSid() const { return sid_; }
     Result<std::string> read();
     Result<void> reply(std::string_view text);
@@ -50,5 +52,9 @@ private:
 
 // Whether name has the form of the pipes exchangeElevated makes (portable for tests).
 bool isElevationPipeName(std::string_view name);
+
+// The security of the pipe exchangeElevated makes: owned by the caller's account, open to
+// it, the administrators (the elevated program) and the system, and nobody else.
+std::string elevationPipeSddl(std::string_view callerSid);
 
 }  // namespace vantor::platform

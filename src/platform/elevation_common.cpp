@@ -10,4 +10,9 @@ bool isElevationPipeName(std::string_view name) {
     return true;
 }
 
+std::string elevationPipeSddl(std::string_view callerSid) {
+    const std::string sid(callerSid);
+    return "O:" + sid + "D:P(A;;GA;;;" + sid + ")(A;;GA;;;BA)(A;;GA;;;SY)";
+}
+
 }  // namespace vantor::platform

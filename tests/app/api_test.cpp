@@ -446,18 +446,20 @@ TEST(ControlApi, ChangedSystemProxyIsTheUsersToUpdate) {
     user->denyWrites = true;
     int prompts = 0;
     bool decline = false;
+    claudeonly::SystemProxy system;
     auto store = std::make_shared<claudeonly::ElevatedStore>(
         user, "S-1-5-21-1-2-3-1001",
         [&](const claudeonly::policyRequest& request) -> Result<void> {
             ++prompts;
             if (decline) return fail("declined", ErrorKind::canceled);
             user->denyWrites = false;
-            auto r = user->Commit(request.Changes);
+            claudeonly::UsersView users(*user, request.SID);
+            auto r = claudeonly::performPolicyRequest(json::encode(request), "S-1-5-21-1-2-3-1001", users,
+                                                      [&](std::string_view) { return Result<claudeonly::SystemProxy>(system); });
             user->denyWrites = true;
             return r;
         },
         [] {});
-    claudeonly::SystemProxy system;
     auto manager = std::make_shared<claudeonly::Manager>(dir / "private", store, claudeonly::defaultBrowsers(),
                                                          dir / "settings.json",
                                                          [&] { return Result<claudeonly::SystemProxy>(system); });

@@ -23,42 +23,45 @@ const std::string sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 const std::string chrome = "Software\\Policies\\Google\\Chrome";
 const std::string edge = "Software\\Policies\\Microsoft\\Edge";
 
-std::map<std::string, std::string> realValues() {
-    auto v = PolicyValues("127.0.0.1:18789", true, {"docs.example.com"}, "127.0.0.1:7890", {"*.corp"});
+// The user's own system proxy, as the step reads it from the account's hive.
+const SystemProxy userProxy{true, "127.0.0.1:7890", "*.corp", ""};
+const policyParams params{"127.0.0.1:18789", true, {"docs.example.com"}, {"127.0.0.1:7890", {"*.corp"}}};
+
+std::map<std::string, std::string> realValues(const policyParams& p = params) {
+    auto v = PolicyValues(p);
     EXPECT_TRUE(v);
     return v ? v->values : std::map<std::string, std::string>{};
 }
 
-policyRequest setAll(const std::string& forSid = sid) {
-    policyRequest r{1, forSid, {}};
-    for (const auto& e : policyEntries(defaultBrowsers(), realValues())) r.Changes.push_back({"set", e.Key, e.Name, e.Value});
-    return r;
+UserProxyReader hive(SystemProxy sp = userProxy) {
+    return [sp](std::string_view forSid) -> Result<SystemProxy> {
+        if (forSid != sid) return fail("no such account");
+        return sp;
+    };
 }
 
-TEST(PolicyStep, AcceptsOnlyTheModesKeysValuesAndDataForTheCaller) {
+policyRequest setAll(const std::string& forSid = sid, const policyParams& p = params) {
+    policyBatch batch{{}, p};
+    for (const auto& e : policyEntries(defaultBrowsers(), realValues(p))) batch.Changes.push_back({"set", e.Key, e.Name, e.Value});
+    return policyRequestFor(forSid, batch);
+}
+
+TEST(PolicyStep, SendsParametersNeverValues) {
+    const policyRequest request = setAll();
+    ASSERT_EQ(request.Changes.size(), 4u);
+    for (const auto& c : request.Changes) EXPECT_TRUE(c.Value.empty()) << c.Key << "\\" << c.Name;
+    EXPECT_EQ(request.Built, params);
+    EXPECT_EQ(json::encode(request).find("base64"), std::string::npos);
+}
+
+TEST(PolicyStep, AcceptsOnlyTheModesKeysAndNamesForTheCaller) {
     EXPECT_TRUE(checkPolicyRequest(setAll(), sid));
-    policyRequest removal{1, sid,
+    policyRequest removal{2, sid, {},
                           {{"delete", chrome, "ProxySettings", ""},
                            {"removeKey", chrome, "", ""},
                            {"removeKey", "Software\\Policies\\Google", "", ""}}};
     EXPECT_TRUE(checkPolicyRequest(removal, sid));
 
-    const std::string proxy = realValues()["ProxySettings"];
-    auto withPac = [](std::string script) {
-        return R"({"ProxyMode":"pac_script","ProxyPacMandatory":true,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,)" +
-               base64Encode(script) + "\"}";
-    };
-    // The genuine value with one fixed member changed: the script is ours, so only the check
-    // of that member refuses it (the empty scripts below are refused by the opening check too).
-    auto genuineWith = [&](std::string_view member, std::string_view value) {
-        std::string text = proxy;
-        const std::string wanted = std::string(member) == "ProxyMode" ? R"("ProxyMode":"pac_script")" : R"("ProxyPacMandatory":true)";
-        const auto at = text.find(wanted);
-        EXPECT_NE(at, std::string::npos) << member;
-        if (at != std::string::npos) text.replace(at, wanted.size(), "\"" + std::string(member) + "\":" + std::string(value));
-        EXPECT_TRUE(checkPolicyValue("ProxySettings", proxy));
-        return text;
-    };
     struct refusal {
         const char* what;
         policyRequest request;
@@ -68,31 +71,22 @@ TEST(PolicyStep, AcceptsOnlyTheModesKeysValuesAndDataForTheCaller) {
     const std::string other = "S-1-5-21-1004336348-1177238915-682003330-500";
     const char* foreignAccount = "管理员步骤只修改发起请求的账户的浏览器策略，未做修改";
     const char* notOurs = "管理员步骤拒绝修改不属于 Claude 专用模式的项 ";
-    const char* notOurForm = "策略值 ";
+    auto one = [](policyChange c) { return policyRequest{2, sid, params, {std::move(c)}}; };
     const std::vector<refusal> cases = {
         {"another account than the caller's", setAll(other), sid, foreignAccount},
         {"a SID that leaves HKEY_USERS\\<SID>", setAll(sid + "\\Software"), sid + "\\Software", foreignAccount},
         {"an empty SID", setAll(""), "", foreignAccount},
-        {"a key outside the browsers'", {1, sid, {{"set", "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "ProxySettings", proxy}}}, sid, notOurs},
-        {"a key below a browser's", {1, sid, {{"set", chrome + "\\Recommended", "ProxySettings", proxy}}}, sid, notOurs},
-        {"a key in another case", {1, sid, {{"delete", "software\\policies\\google\\chrome", "ProxySettings", ""}}}, sid, notOurs},
-        {"another value name", {1, sid, {{"set", chrome, "ProxyServer", proxy}}}, sid, notOurs},
-        {"removing a key that is not ours", {1, sid, {{"removeKey", "Software\\Policies", "", ""}}}, sid, notOurs},
-        {"a delete carrying data", {1, sid, {{"delete", chrome, "ProxySettings", "x"}}}, sid, notOurs},
-        {"an unknown operation", {1, sid, {{"deleteTree", chrome, "", ""}}}, sid, notOurs},
-        {"fixed servers instead of the PAC", {1, sid, {{"set", edge, "ProxySettings", R"({"ProxyMode":"fixed_servers","ProxyPacMandatory":true,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,"})"}}}, sid, notOurForm},
-        {"a PAC that may fall back to direct", {1, sid, {{"set", edge, "ProxySettings", R"({"ProxyMode":"pac_script","ProxyPacMandatory":false,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,"})"}}}, sid, notOurForm},
-        {"our PAC that may fall back to direct", {1, sid, {{"set", edge, "ProxySettings", genuineWith("ProxyPacMandatory", "false")}}}, sid, notOurForm},
-        {"our PAC under fixed servers", {1, sid, {{"set", edge, "ProxySettings", genuineWith("ProxyMode", R"("fixed_servers")")}}}, sid, notOurForm},
-        {"our PAC under the system's settings", {1, sid, {{"set", chrome, "ProxySettings", genuineWith("ProxyMode", R"("system")")}}}, sid, notOurForm},
-        {"a PAC from elsewhere", {1, sid, {{"set", edge, "ProxySettings", withPac("function FindProxyForURL(u, h) { return \"PROXY 203.0.113.9:8080\"; }")}}}, sid, notOurForm},
-        {"a PAC URL that is not a data URL", {1, sid, {{"set", edge, "ProxySettings", R"({"ProxyMode":"pac_script","ProxyPacMandatory":true,"ProxyPacUrl":"http://203.0.113.9/p.pac"})"}}}, sid, notOurForm},
-        {"an extra member", {1, sid, {{"set", edge, "ProxySettings", proxy.substr(0, proxy.size() - 1) + R"(,"ProxyBypassList":"*"})"}}}, sid, notOurForm},
-        {"another layout of the same record", {1, sid, {{"set", edge, "ProxySettings", " " + proxy}}}, sid, notOurForm},
-        {"WebRTC rules allowing UDP", {1, sid, {{"set", chrome, "WebRtcIPHandlingUrl", R"([{"url":"https://claude.ai","handling":"default"}])"}}}, sid, notOurForm},
-        {"WebRTC rule for a pattern", {1, sid, {{"set", chrome, "WebRtcIPHandlingUrl", R"([{"url":"https://*","handling":"disable_non_proxied_udp"}])"}}}, sid, notOurForm},
-        {"no changes", {1, sid, {}}, sid, "管理员步骤的请求项数不正确，未做修改"},
-        {"another version", {2, sid, setAll().Changes}, sid, "管理员步骤不认识这个请求版本，未做修改"},
+        {"a script of the caller's own", one({"set", edge, "ProxySettings", realValues()["ProxySettings"]}), sid, notOurs},
+        {"WebRTC rules of the caller's own", one({"set", chrome, "WebRtcIPHandlingUrl", "[]"}), sid, notOurs},
+        {"a key outside the browsers'", one({"set", "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "ProxySettings", ""}), sid, notOurs},
+        {"a key below a browser's", one({"set", chrome + "\\Recommended", "ProxySettings", ""}), sid, notOurs},
+        {"a key in another case", one({"delete", "software\\policies\\google\\chrome", "ProxySettings", ""}), sid, notOurs},
+        {"another value name", one({"set", chrome, "ProxyServer", ""}), sid, notOurs},
+        {"removing a key that is not ours", one({"removeKey", "Software\\Policies", "", ""}), sid, notOurs},
+        {"a delete carrying data", one({"delete", chrome, "ProxySettings", "x"}), sid, notOurs},
+        {"an unknown operation", one({"deleteTree", chrome, "", ""}), sid, notOurs},
+        {"no changes", {2, sid, params, {}}, sid, "管理员步骤的请求项数不正确，未做修改"},
+        {"the earlier version, which carried values", {1, sid, params, setAll().Changes}, sid, "管理员步骤不认识这个请求版本，未做修改"},
     };
     for (const auto& c : cases) {
         auto r = checkPolicyRequest(c.request, c.caller);
@@ -101,52 +95,88 @@ TEST(PolicyStep, AcceptsOnlyTheModesKeysValuesAndDataForTheCaller) {
     }
 }
 
-TEST(PolicyStep, WritesUnderTheCallersSidOrNothing) {
+TEST(PolicyStep, BuildsTheValuesItselfForTheCallersSid) {
+    const auto written = [](const MemoryStore& users, const std::string& key, const char* name) {
+        auto it = users.values.find({sid + "\\" + key, name});
+        return it == users.values.end() || !it->second ? std::string() : *it->second;
+    };
     MemoryStore users;
-    ASSERT_TRUE(performPolicyRequest(json::encode(setAll()), sid, users));
+    ASSERT_TRUE(performPolicyRequest(json::encode(setAll()), sid, users, hive()));
     EXPECT_EQ(users.values.size(), 4u);
-    EXPECT_TRUE(users.values.contains({sid + "\\" + chrome, "ProxySettings"}));
-    EXPECT_TRUE(users.values.contains({sid + "\\" + edge, "WebRtcIPHandlingUrl"}));
-
-    // One bad change refuses the whole request before anything is written.
-    MemoryStore untouched;
-    auto mixed = setAll();
-    mixed.Changes.push_back({"set", chrome, "ProxyServer", "203.0.113.9:8080"});
-    EXPECT_FALSE(performPolicyRequest(json::encode(mixed), sid, untouched));
-    for (const char* text : {"", "{}", "[1]", R"({"version":1,"sid":"S-1-5-21-1","changes":[],"extra":1})"}) {
-        auto r = performPolicyRequest(text, sid, untouched);
-        ASSERT_FALSE(r) << text;
+    for (const std::string& key : {chrome, edge}) {
+        EXPECT_EQ(written(users, key, "ProxySettings"), realValues()["ProxySettings"]);
+        EXPECT_EQ(written(users, key, "WebRtcIPHandlingUrl"), realValues()["WebRtcIPHandlingUrl"]);
     }
-    EXPECT_TRUE(performPolicyRequest("{", sid, untouched).error().message() == "管理员步骤收到的请求无法读取，未做修改");
-    EXPECT_TRUE(untouched.values.empty());
+
+    // Our own earlier value is replaced, and may be deleted; no upstream at all is allowed.
+    policyParams direct = params;
+    direct.Upstream = {};
+    ASSERT_TRUE(performPolicyRequest(json::encode(setAll(sid, direct)), sid, users, hive()));
+    EXPECT_EQ(written(users, chrome, "ProxySettings"), realValues(direct)["ProxySettings"]);
+    ASSERT_TRUE(performPolicyRequest(json::encode(policyRequest{2, sid, {}, {{"delete", edge, "ProxySettings", ""}}}), sid,
+                                     users, hive()));
+    EXPECT_FALSE(users.values.contains({sid + "\\" + edge, "ProxySettings"}));
+}
+
+// What a program that is not Vantor could send through a pipe of its own: each is refused
+// with nothing written.
+TEST(PolicyStep, RefusesWhatIsNotOursWithNothingWritten) {
+    const std::string employer = R"({"ProxyMode":"fixed_servers","ProxyServer":"proxy.corp:8080"})";
+    struct refusal {
+        const char* what;
+        policyRequest request;
+        std::function<void(MemoryStore&)> before;
+        const char* message;
+    };
+    auto with = [](auto change) {
+        policyRequest r = setAll();
+        change(r.Built);
+        return r;
+    };
+    const char* notTheUsersProxy = "管理员步骤只把其他网站交给该账户自己的系统代理，未做修改";
+    const char* notOurValue = "管理员步骤不替换也不删除不是本程序写入的 ";
+    const std::vector<refusal> cases = {
+        {"an upstream that is not the user's proxy", with([](policyParams& p) { p.Upstream.Proxy = "203.0.113.66:8080"; }), {}, notTheUsersProxy},
+        {"the user's proxy with exceptions of the caller's", with([](policyParams& p) { p.Upstream.Bypass = {"*"}; }), {}, notTheUsersProxy},
+        {"a non-loopback gateway", with([](policyParams& p) { p.Gateway = "203.0.113.66:8080"; }), {}, "管理员步骤无法生成浏览器策略，未做修改："},
+        {"a malformed host to route", with([](policyParams& p) { p.ExtraDomains = {"*"}; }), {}, "管理员步骤无法生成浏览器策略，未做修改："},
+        {"a delete of a value not ours", {2, sid, {}, {{"delete", chrome, "ProxySettings", ""}}},
+         [&](MemoryStore& m) { m.values[{sid + "\\" + chrome, "ProxySettings"}] = employer; }, notOurValue},
+        {"a set over a value not ours", setAll(),
+         [&](MemoryStore& m) { m.values[{sid + "\\" + edge, "ProxySettings"}] = employer; }, notOurValue},
+        {"a set over a value that is not a string", setAll(),
+         [&](MemoryStore& m) { m.plantNonString(sid + "\\" + edge, "WebRtcIPHandlingUrl"); }, notOurValue},
+    };
+    for (const auto& c : cases) {
+        MemoryStore users;
+        if (c.before) c.before(users);
+        const auto held = users.values;
+        auto r = performPolicyRequest(json::encode(c.request), sid, users, hive());
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.what << ": " << r.error().message();
+        EXPECT_EQ(users.values, held) << c.what;
+        EXPECT_EQ(users.sets, 0) << c.what;
+    }
+
+    // The user's proxy cannot be read: an upstream cannot be checked, so it is not written.
+    MemoryStore users;
+    auto unreadable = [](std::string_view) -> Result<SystemProxy> { return fail("no hive"); };
+    auto r = performPolicyRequest(json::encode(setAll()), sid, users, unreadable);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "管理员步骤无法读取该账户的系统代理设置，未做修改");
+    EXPECT_TRUE(users.values.empty());
+
+    for (const char* text : {"", "{}", "[1]", R"({"version":2,"sid":"S-1-5-21-1","changes":[],"extra":1})"}) {
+        ASSERT_FALSE(performPolicyRequest(text, sid, users, hive())) << text;
+    }
+    EXPECT_EQ(performPolicyRequest("{", sid, users, hive()).error().message(), "管理员步骤收到的请求无法读取，未做修改");
+    EXPECT_TRUE(users.values.empty());
 }
 
 // The user's real policy key: readable, every write refused. The elevated step runs in
 // process on the same values, through HKEY_USERS\<SID> as the real one does.
 class DeniedPolicies : public ::testing::Test {
 protected:
-    // HKEY_USERS seen through the user's store: the SID in front of each key.
-    class usersView : public PolicyStore {
-    public:
-        explicit usersView(MemoryStore& m) : m_(m) {}
-        Result<void> Delete(std::string_view key, std::string_view name) override { return m_.Delete(strip(key), name); }
-        Result<std::optional<std::string>> Get(std::string_view key, std::string_view name) override {
-            return m_.Get(strip(key), name);
-        }
-        Result<void> Set(std::string_view key, std::string_view name, std::string_view value) override {
-            return m_.Set(strip(key), name, value);
-        }
-        Result<bool> HasKey(std::string_view key) override { return m_.HasKey(strip(key)); }
-        Result<void> RemoveEmptyKey(std::string_view key) override { return m_.RemoveEmptyKey(strip(key)); }
-
-    private:
-        std::string_view strip(std::string_view key) {
-            EXPECT_TRUE(key.starts_with(sid + "\\")) << key;
-            return key.substr(sid.size() + 1);
-        }
-        MemoryStore& m_;
-    };
-
     void SetUp() override {
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("vantor-elevated-" + std::to_string(rd()));
@@ -157,8 +187,9 @@ protected:
             ++prompts_;
             if (declined_) return fail("declined", ErrorKind::canceled);
             user_->denyWrites = false;
-            usersView users(*user_);
-            auto r = performPolicyRequest(json::encode(request), sid, users);
+            UsersView users(*user_, sid);
+            auto r = performPolicyRequest(json::encode(request), sid, users,
+                                          [this](std::string_view) { return Result<SystemProxy>(system_); });
             user_->denyWrites = true;
             return r;
         }, [this] { ++refreshes_; });
@@ -278,13 +309,13 @@ TEST_F(DeniedPolicies, ChangedSystemProxyWaitsForTheUsersUpdate) {
 TEST_F(DeniedPolicies, ReadsBackWhatTheStepWrote) {
     // A step that claims success without writing is caught.
     auto silent = std::make_shared<ElevatedStore>(user_, sid, [](const policyRequest&) { return Result<void>{}; });
-    auto r = silent->Commit({{"set", chrome, "ProxySettings", realValues()["ProxySettings"]}});
+    auto r = silent->Commit(policyBatch{{{"set", chrome, "ProxySettings", realValues()["ProxySettings"]}}, params});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "浏览器策略 " + chrome + "\\ProxySettings 写入后核对不符，请重试");
 
     // Writes that the key allows (an elevated program) need no prompt.
     user_->denyWrites = false;
-    ASSERT_TRUE(store_->Commit({{"set", chrome, "ProxySettings", realValues()["ProxySettings"]}}));
+    ASSERT_TRUE(store_->Commit(policyBatch{{{"set", chrome, "ProxySettings", realValues()["ProxySettings"]}}, params}));
     EXPECT_EQ(prompts_, 0);
 }
 

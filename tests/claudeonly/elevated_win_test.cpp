@@ -42,9 +42,9 @@ protected:
         }
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("vantor-elevated-win-" + std::to_string(rd()));
-        auto v = PolicyValues("127.0.0.1:18789", false, {}, "", {});
+        auto v = PolicyValues({"127.0.0.1:18789", false, {}, {}});
         ASSERT_TRUE(v);
-        values_ = v->values;
+        values_ = *v;
     }
     void TearDown() override {
         for (const char* key : {"Software\\Policies\\Google", "Software\\Policies\\Microsoft\\Edge"}) {
@@ -59,7 +59,7 @@ protected:
 
     std::string sid_;
     fs::path dir_;
-    std::map<std::string, std::string> values_;
+    policyValuesResult values_;
 };
 
 TEST_F(ElevatedChild, AppliesAndRestoresThroughTheStep) {
@@ -68,7 +68,7 @@ TEST_F(ElevatedChild, AppliesAndRestoresThroughTheStep) {
     ASSERT_TRUE(ApplyPolicies(s, journal, defaultBrowsers(), values_)) ;
 
     RegistryStore user;
-    for (const auto& e : policyEntries(defaultBrowsers(), values_)) {
+    for (const auto& e : policyEntries(defaultBrowsers(), values_.values)) {
         auto v = user.Get(e.Key, e.Name);
         ASSERT_TRUE(v && *v) << e.Key << "\\" << e.Name;
         EXPECT_EQ(**v, e.Value);
@@ -82,20 +82,27 @@ TEST_F(ElevatedChild, AppliesAndRestoresThroughTheStep) {
 }
 
 TEST_F(ElevatedChild, RefusesAnotherAccountAndForeignData) {
-    // The step checks the SID against the user of the process serving its pipe.
+    const std::string chrome = defaultBrowsers()[0].Key;
+    auto set = [&](const std::string& key, const policyParams& built) {
+        return policyBatch{{{"set", key, "ProxySettings", values_.values["ProxySettings"]}}, built};
+    };
+    // The step checks the SID against the owner of its pipe.
     ElevatedStore other = store("S-1-5-21-1004336348-1177238915-682003330-500");
-    auto r = other.Commit({{"set", defaultBrowsers()[0].Key, "ProxySettings", values_["ProxySettings"]}});
+    auto r = other.Commit(set(chrome, values_.built));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "管理员授权步骤未完成：管理员步骤只修改发起请求的账户的浏览器策略，未做修改");
 
     ElevatedStore s = store(sid_);
-    r = s.Commit({{"set", "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "ProxySettings", values_["ProxySettings"]}});
+    r = s.Commit(set("Software\\Microsoft\\Windows\\CurrentVersion\\Run", values_.built));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("管理员授权步骤未完成：管理员步骤拒绝修改不属于 Claude 专用模式的项 "))
         << r.error().message();
-    r = s.Commit({{"set", defaultBrowsers()[0].Key, "ProxySettings", R"({"ProxyMode":"direct"})"}});
+    // Other sites to a proxy that is not the user's own.
+    policyParams elsewhere = values_.built;
+    elsewhere.Upstream.Proxy = "203.0.113.66:8080";
+    r = s.Commit(set(chrome, elsewhere));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("管理员授权步骤未完成：策略值 ProxySettings")) << r.error().message();
+    EXPECT_EQ(r.error().message(), "管理员授权步骤未完成：管理员步骤只把其他网站交给该账户自己的系统代理，未做修改");
     EXPECT_FALSE(*platform::registryKeyExists(platform::RegistryRoot::currentUser, "Software\\Policies\\Google"));
 }
 

@@ -68,4 +68,36 @@ private:
     static std::unexpected<Error> denied() { return fail("Access is denied.", ErrorKind::denied); }
 };
 
+// HKEY_USERS as the elevated step sees it, over a store of one account's own keys: the
+// account's SID and a backslash in front of every key.
+class UsersView : public PolicyStore {
+public:
+    UsersView(PolicyStore& inner, std::string sid) : inner_(inner), prefix_(std::move(sid) + "\\") {}
+    Result<void> Delete(std::string_view key, std::string_view name) override {
+        if (!key.starts_with(prefix_)) return outside(key);
+        return inner_.Delete(key.substr(prefix_.size()), name);
+    }
+    Result<std::optional<std::string>> Get(std::string_view key, std::string_view name) override {
+        if (!key.starts_with(prefix_)) return outside(key);
+        return inner_.Get(key.substr(prefix_.size()), name);
+    }
+    Result<void> Set(std::string_view key, std::string_view name, std::string_view value) override {
+        if (!key.starts_with(prefix_)) return outside(key);
+        return inner_.Set(key.substr(prefix_.size()), name, value);
+    }
+    Result<bool> HasKey(std::string_view key) override {
+        if (!key.starts_with(prefix_)) return outside(key);
+        return inner_.HasKey(key.substr(prefix_.size()));
+    }
+    Result<void> RemoveEmptyKey(std::string_view key) override {
+        if (!key.starts_with(prefix_)) return outside(key);
+        return inner_.RemoveEmptyKey(key.substr(prefix_.size()));
+    }
+
+private:
+    static std::unexpected<Error> outside(std::string_view key) { return fail("outside the account: " + std::string(key)); }
+    PolicyStore& inner_;
+    std::string prefix_;
+};
+
 }  // namespace vantor::claudeonly

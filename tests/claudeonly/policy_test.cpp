@@ -23,7 +23,7 @@ using List = std::vector<std::string>;
 bool onWindows() { return fs::path::preferred_separator == '\\'; }
 
 TEST(PolicyValues, Texts) {
-    auto v = PolicyValues("127.0.0.1:18789", true, {"docs.example.com"}, "", {"bad/entry"});
+    auto v = PolicyValues({"127.0.0.1:18789", true, {"docs.example.com"}, {"", {"bad/entry"}}});
     ASSERT_TRUE(v) << v.error().message();
     ASSERT_EQ(v->values.size(), 2u);
     auto pac = PAC("127.0.0.1:18789", true, {"docs.example.com"}, "", {"bad/entry"});
@@ -42,7 +42,7 @@ TEST(PolicyValues, Texts) {
               R"({"url":"https://docs.example.com","handling":"disable_non_proxied_udp"}])");
     EXPECT_EQ(v->warnings, (List{"忽略无法安全转换的代理例外：\"bad/entry\""}));
 
-    auto bad = PolicyValues("127.0.0.1:18789", false, {}, "127.0.0.1:18789", {});
+    auto bad = PolicyValues({"127.0.0.1:18789", false, {}, {"127.0.0.1:18789", {}}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "其他流量的代理不能指向 Vantor 网关本身");
 
@@ -73,12 +73,12 @@ protected:
         browsers_ = {{"Chrome", root_ + "\\Google\\Chrome"}, {"Edge", root_ + "\\Microsoft\\Edge"}};
         dir_ = fs::temp_directory_path() / ("vantor-policy-" + tag);
         journal_ = dir_ / "browser-policy.json";
-        auto v = PolicyValues("127.0.0.1:18789", false, {}, "", {});
+        auto v = PolicyValues({"127.0.0.1:18789", false, {}, {}});
         ASSERT_TRUE(v);
-        values_ = v->values;
-        auto w = PolicyValues("127.0.0.1:18789", true, {"x.example.com"}, "127.0.0.1:7890", {});
+        values_ = *v;
+        auto w = PolicyValues({"127.0.0.1:18789", true, {"x.example.com"}, {"127.0.0.1:7890", {}}});
         ASSERT_TRUE(w);
-        other_ = w->values;
+        other_ = *w;
     }
     void TearDown() override {
         if (GetParam() == "registry" && !root_.empty()) {
@@ -121,7 +121,7 @@ protected:
     std::unique_ptr<PolicyStore> store_;
     std::vector<Browser> browsers_;
     fs::path dir_, journal_;
-    std::map<std::string, std::string> values_, other_;
+    policyValuesResult values_, other_;
 };
 
 TEST_P(Policies, ApplyUpdateRestore) {
@@ -129,9 +129,9 @@ TEST_P(Policies, ApplyUpdateRestore) {
     auto j = journal();
     EXPECT_EQ(j.Version, 1);
     EXPECT_EQ(j.Stage, "applied");
-    EXPECT_EQ(j.Entries, policyEntries(browsers_, values_));
-    EXPECT_EQ(get(chrome(), "ProxySettings"), values_["ProxySettings"]);
-    EXPECT_EQ(get(edge(), "WebRtcIPHandlingUrl"), values_["WebRtcIPHandlingUrl"]);
+    EXPECT_EQ(j.Entries, policyEntries(browsers_, values_.values));
+    EXPECT_EQ(get(chrome(), "ProxySettings"), values_.values["ProxySettings"]);
+    EXPECT_EQ(get(edge(), "WebRtcIPHandlingUrl"), values_.values["WebRtcIPHandlingUrl"]);
 
     auto again = ApplyPolicies(*store_, journal_, browsers_, values_);
     ASSERT_FALSE(again);
@@ -139,8 +139,8 @@ TEST_P(Policies, ApplyUpdateRestore) {
 
     // Other shared/extra choices only change the values.
     ASSERT_TRUE(UpdatePolicies(*store_, journal_, browsers_, other_));
-    EXPECT_EQ(get(edge(), "ProxySettings"), other_["ProxySettings"]);
-    EXPECT_EQ(journal().Entries, policyEntries(browsers_, other_));
+    EXPECT_EQ(get(edge(), "ProxySettings"), other_.values["ProxySettings"]);
+    EXPECT_EQ(journal().Entries, policyEntries(browsers_, other_.values));
 
     auto changed = UpdatePolicies(*store_, journal_, {browsers_[0]}, other_);
     ASSERT_FALSE(changed);
@@ -170,7 +170,7 @@ TEST_P(Policies, KeysWeCreatedGoWhenEmpty) {
 
 TEST_P(Policies, ForeignAndEqualValues) {
     // Exactly our text already there: accepted, and afterwards it is ours.
-    ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", values_["ProxySettings"]));
+    ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", values_.values["ProxySettings"]));
     ASSERT_TRUE(ApplyPolicies(*store_, journal_, browsers_, values_));
     ASSERT_TRUE(RestorePolicies(*store_, journal_));
     EXPECT_FALSE(get(chrome(), "ProxySettings"));
@@ -199,7 +199,7 @@ TEST_P(Policies, EditedValue) {
     auto u = UpdatePolicies(*store_, journal_, browsers_, other_);
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), chrome() + "\\ProxySettings 已被删除或修改，未覆盖");
-    EXPECT_EQ(get(edge(), "ProxySettings"), values_["ProxySettings"]);  // nothing written
+    EXPECT_EQ(get(edge(), "ProxySettings"), values_.values["ProxySettings"]);  // nothing written
     EXPECT_EQ(journal().Stage, "applied");
 
     auto r = RestorePolicies(*store_, journal_);
@@ -210,17 +210,17 @@ TEST_P(Policies, EditedValue) {
     EXPECT_TRUE(fs::exists(journal_));
 
     // The user puts our value back: the next restore finishes.
-    ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", values_["ProxySettings"]));
+    ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", values_.values["ProxySettings"]));
     ASSERT_TRUE(RestorePolicies(*store_, journal_));
     EXPECT_EQ(present(), 0u);
     EXPECT_FALSE(fs::exists(journal_));
 }
 
 TEST_P(Policies, ApplyingStageRemovesEverythingPresent) {
-    auto entries = policyEntries(browsers_, values_);
+    auto entries = policyEntries(browsers_, values_.values);
     ASSERT_TRUE(writeJSON(journal_, policyJournal{1, "applying", entries, {}}));
     ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", "edited"));
-    ASSERT_TRUE(store_->Set(edge(), "WebRtcIPHandlingUrl", values_["WebRtcIPHandlingUrl"]));
+    ASSERT_TRUE(store_->Set(edge(), "WebRtcIPHandlingUrl", values_.values["WebRtcIPHandlingUrl"]));
     ASSERT_TRUE(RestorePolicies(*store_, journal_));
     EXPECT_EQ(present(), 0u);
     EXPECT_FALSE(fs::exists(journal_));
@@ -244,10 +244,10 @@ TEST(PoliciesMemory, FailedWriteLeavesARestorableJournal) {
     MemoryStore store;
     auto dir = fs::temp_directory_path() / ("vantor-policy-fail-" + std::to_string(std::random_device{}()));
     auto journal = dir / "browser-policy.json";
-    auto v = PolicyValues("127.0.0.1:18789", false, {}, "", {});
+    auto v = PolicyValues({"127.0.0.1:18789", false, {}, {}});
     ASSERT_TRUE(v);
     store.setsBeforeFailure = 2;
-    auto r = ApplyPolicies(store, journal, defaultBrowsers(), v->values);
+    auto r = ApplyPolicies(store, journal, defaultBrowsers(), *v);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "写入浏览器策略失败，已记录可还原的部分：Access is denied.");
     policyJournal j;

@@ -7,6 +7,7 @@
 #include "console_driver_win.hpp"
 #include "console_snapshot.hpp"
 
+#include "../claudeonly/memory_store.hpp"
 #include "app/httpserver.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
@@ -139,14 +140,13 @@ protected:
             [this](const claudeonly::policyRequest& request) -> Result<void> {
                 ++prompts;
                 claudeonly::RegistryStore admin;
-                return admin.Commit(request.Changes);
+                claudeonly::UsersView users(admin, request.SID);
+                return claudeonly::performPolicyRequest(json::encode(request), "S-1-5-21-1-2-3-1001", users,
+                                                        [this](std::string_view) { return readSystemProxy(); });
             },
             [] {});
         app->setClaudeOnlyManager(std::make_shared<claudeonly::Manager>(
-            root / "private", elevated, claudeonly::defaultBrowsers(), settings, [this] {
-                std::lock_guard lock(mu);
-                return systemProxy ? Result<claudeonly::SystemProxy>(*systemProxy) : claudeonly::ReadSystemProxy();
-            }));
+            root / "private", elevated, claudeonly::defaultBrowsers(), settings, [this] { return readSystemProxy(); }));
         // Nothing is started on this machine: no desktop client runs, no browser opens.
         app->setDesktopLauncher([](const claudeonly::DesktopPlan&) -> Result<void> { return {}; });
         claudeonly::SystemView view;
@@ -310,6 +310,10 @@ protected:
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> requests;  // POST route, body
     std::optional<claudeonly::SystemProxy> systemProxy;          // under mu; unset: the real one
+    Result<claudeonly::SystemProxy> readSystemProxy() {
+        std::lock_guard lock(mu);
+        return systemProxy ? Result<claudeonly::SystemProxy>(*systemProxy) : claudeonly::ReadSystemProxy();
+    }
     std::shared_ptr<refusingStore> policyKey = std::make_shared<refusingStore>();
     std::atomic<int> prompts{0};  // the elevated step's consent prompts
 };

@@ -1,17 +1,15 @@
-// The elevated step over a named pipe: ShellExecuteEx with "runas" on the caller's side,
-// an identification-only client on the elevated side.
+// The caller's end of the elevated step: ShellExecuteEx with "runas", and the pipe the
+// step connects to.
 #include "platform/elevation.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
-
-#include <cstdint>
-#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
 #include "base/wide.hpp"
+#include "platform/elevation_frames_win.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
 
@@ -19,20 +17,8 @@ namespace vantor::platform {
 
 namespace {
 
-Error lastError(std::string_view op) {
-    return Error(std::string(op) + ": " + files::systemErrorText(GetLastError()));
-}
-
-struct handle {
-    HANDLE h = nullptr;
-    handle() = default;
-    explicit handle(HANDLE v) : h(v) {}
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    ~handle() {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
+using elevationframes::handle;
+using elevationframes::lastError;
 
 // One overlapped transfer on the pipe, bounded by the deadline.
 Result<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, ULONGLONG deadline) {
@@ -54,40 +40,6 @@ Result<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, ULONGLON
     return done;
 }
 
-// Whole buffers through the transfers: a length of four bytes (little-endian), then the text.
-template <class Io>
-Result<void> exact(Io&& io, char* data, std::size_t size) {
-    std::size_t at = 0;
-    while (at < size) {
-        auto n = io(data + at, static_cast<DWORD>(std::min<std::size_t>(size - at, 1u << 16)));
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail("the pipe closed early");
-        at += *n;
-    }
-    return {};
-}
-
-template <class Io>
-Result<void> sendFrame(Io&& io, std::string_view text) {
-    if (text.size() > maxElevatedMessage) return fail("message too large");
-    std::string frame(4, '\0');
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    frame.append(text);
-    return exact(io, frame.data(), frame.size());
-}
-
-template <class Io>
-Result<std::string> receiveFrame(Io&& io) {
-    unsigned char len[4];
-    if (auto r = exact(io, reinterpret_cast<char*>(len), 4); !r) return fail(r.error());
-    const std::uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<std::uint32_t>(len[3]) << 24);
-    if (n > maxElevatedMessage) return fail("message too large");
-    std::string text(n, '\0');
-    if (auto r = exact(io, text.data(), n); !r) return fail(r.error());
-    return text;
-}
-
 }  // namespace
 
 Result<std::string> exchangeElevated(const std::string& program, const std::vector<std::string>& args,
@@ -95,12 +47,25 @@ Result<std::string> exchangeElevated(const std::string& program, const std::vect
     auto random = crypto::randomBytes(16);
     if (!random) return fail(random.error());
     const std::string name = "\\\\.\\pipe\\vantor-elevated-" + hexEncode(*random);
+    auto sid = currentUserSid();
+    if (!sid) return fail(sid.error());
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(toUtf16(elevationPipeSddl(*sid)).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+        return fail(lastError("pipe security"));
+    }
+    SECURITY_ATTRIBUTES security{sizeof security, sd, FALSE};
     // One instance, made by us: nobody can have created it first or serve a second one.
     handle pipe(CreateNamedPipeW(toUtf16(name).c_str(),
                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                 1u << 16, 1u << 16, 0, nullptr));
-    if (pipe.h == INVALID_HANDLE_VALUE) return fail(lastError("create pipe"));
+                                 1u << 16, 1u << 16, 0, &security));
+    const DWORD created = GetLastError();
+    LocalFree(sd);
+    if (pipe.h == INVALID_HANDLE_VALUE) {
+        SetLastError(created);
+        return fail(lastError("create pipe"));
+    }
 
     std::vector<std::string> all = args;
     all.push_back(name);
@@ -145,6 +110,7 @@ Result<std::string> exchangeElevated(const std::string& program, const std::vect
             return fail(lastError("connect pipe"));
         }
     }
+    // The child's handle is held, so its process id cannot have passed to another process.
     ULONG client = 0;
     if (!GetNamedPipeClientProcessId(pipe.h, &client) || client != GetProcessId(child.h)) {
         return fail("another program connected to the elevated step's pipe");
@@ -153,51 +119,11 @@ Result<std::string> exchangeElevated(const std::string& program, const std::vect
     auto io = [&](bool write) {
         return [&, write](char* data, DWORD size) { return transfer(pipe.h, write, data, size, deadline); };
     };
-    if (auto r = sendFrame(io(true), request); !r) return fail(r.error());
-    auto reply = receiveFrame(io(false));
+    if (auto r = elevationframes::sendFrame(io(true), request); !r) return fail(r.error());
+    auto reply = elevationframes::receiveFrame(io(false));
     // The step ends right after its answer; it is not waited for beyond a moment.
     WaitForSingleObject(child.h, 5000);
     return reply;
-}
-
-elevatedCaller::elevatedCaller(elevatedCaller&& other) noexcept
-    : pipe_(std::exchange(other.pipe_, nullptr)), sid_(std::move(other.sid_)) {}
-
-elevatedCaller::~elevatedCaller() {
-    if (pipe_ != nullptr) CloseHandle(static_cast<HANDLE>(pipe_));
-}
-
-Result<elevatedCaller> elevatedCaller::connect(std::string_view pipeName) {
-    if (!isElevationPipeName(pipeName)) return fail("not a pipe of this program");
-    HANDLE h = CreateFileW(toUtf16(pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open pipe"));
-    elevatedCaller c;
-    c.pipe_ = h;
-    ULONG server = 0;
-    if (!GetNamedPipeServerProcessId(h, &server)) return fail(lastError("pipe server"));
-    auto sid = processUserSid(server);
-    if (!sid) return fail(sid.error());
-    c.sid_ = std::move(*sid);
-    return c;
-}
-
-Result<std::string> elevatedCaller::read() {
-    return receiveFrame([this](char* data, DWORD size) -> Result<DWORD> {
-        DWORD got = 0;
-        if (!ReadFile(static_cast<HANDLE>(pipe_), data, size, &got, nullptr)) return fail(lastError("read pipe"));
-        return got;
-    });
-}
-
-Result<void> elevatedCaller::reply(std::string_view text) {
-    return sendFrame(
-        [this](char* data, DWORD size) -> Result<DWORD> {
-            DWORD put = 0;
-            if (!WriteFile(static_cast<HANDLE>(pipe_), data, size, &put, nullptr)) return fail(lastError("write pipe"));
-            return put;
-        },
-        text);
 }
 
 }  // namespace vantor::platform
