@@ -3,42 +3,16 @@
 #include "platform/elevation.hpp"
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <utility>
 
 #include "base/wide.hpp"
 #include "platform/elevation_frames_win.hpp"
+#include "platform/object_owner.hpp"
 
 namespace vantor::platform {
 
-namespace {
-
 using elevationframes::lastError;
-
-// The owner of the object behind h, as SID text.
-Result<std::string> ownerOf(HANDLE h) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD rc =
-        GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return fail(lastError("pipe owner"));
-    }
-    std::string out;
-    LPWSTR text = nullptr;
-    if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
-        out = toUtf8(text);
-        LocalFree(text);
-    }
-    LocalFree(sd);
-    if (out.empty()) return fail("the pipe has no owner");
-    return out;
-}
-
-}  // namespace
 
 elevatedCaller::elevatedCaller(elevatedCaller&& other) noexcept
     : pipe_(std::exchange(other.pipe_, nullptr)), sid_(std::move(other.sid_)) {}
@@ -54,7 +28,7 @@ Result<elevatedCaller> elevatedCaller::connect(std::string_view pipeName) {
     if (h == INVALID_HANDLE_VALUE) return fail(lastError("open pipe"));
     elevatedCaller c;
     c.pipe_ = h;
-    auto sid = ownerOf(h);
+    auto sid = objectOwnerSid(h);
     if (!sid) return fail(sid.error());
     c.sid_ = std::move(*sid);
     return c;

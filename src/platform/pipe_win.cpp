@@ -1,9 +1,11 @@
 #include "platform/pipe.hpp"
 
 #include "base/wide.hpp"
+#include "platform/object_owner.hpp"
 #include "platform/security.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,7 +123,7 @@ private:
 
 class PipeListener final : public net::Listener {
 public:
-    explicit PipeListener(std::wstring path) : path_(std::move(path)) {
+    PipeListener(std::wstring path, std::string ownerSid) : path_(std::move(path)), owner_(std::move(ownerSid)) {
         stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     ~PipeListener() override {
@@ -131,11 +133,27 @@ public:
     }
 
     // An instance always waits, so the pipe's name exists from listenPipe on.
+    // The core's own access list (users and the system may read and write). The owner is
+    // named, as Windows would fill it in, so that Wine reports one too.
     Result<void> prepare() {
+        std::string owner = owner_;
+        if (owner.empty()) {
+            auto self = currentUserSid();
+            if (!self) return fail(self.error());
+            owner = *self;
+        }
+        const std::wstring sddl = toUtf16("O:" + owner + "D:PAI(A;OICI;GWGR;;;BU)(A;OICI;GWGR;;;SY)");
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+            return fail(pipeError("listen", GetLastError()));
+        }
+        SECURITY_ATTRIBUTES security{sizeof security, sd, FALSE};
         next_ = CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
-        if (next_ == INVALID_HANDLE_VALUE) return fail(pipeError("listen", GetLastError()));
+                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &security);
+        const DWORD err = GetLastError();
+        LocalFree(sd);
+        if (next_ == INVALID_HANDLE_VALUE) return fail(pipeError("listen", err));
         return {};
     }
 
@@ -180,14 +198,24 @@ public:
 
 private:
     std::wstring path_;
+    std::string owner_;
     HANDLE stop_;
     HANDLE next_ = INVALID_HANDLE_VALUE;
     std::atomic<bool> closed_{false};
 };
 
+// Both the process serving this instance and the pipe's owner must be ours or the
+// system's: the process id may be stale by the time it is looked up, and the owner alone
+// does not name the instance's server (the core's access list lets any user add one).
+// An elevated core is owned by the administrators, which only an administrator can be.
 Result<void> checkServer(HANDLE pipe) {
     ULONG pid = 0;
     if (!GetNamedPipeServerProcessId(pipe, &pid) || !servedByUsOrSystem(pid)) return fail(kForeignPipeServer);
+    auto owner = objectOwnerSid(pipe);
+    auto self = currentUserSid();
+    if (!owner || !self || (*owner != *self && *owner != systemSid && *owner != administratorsSid)) {
+        return fail(kForeignPipeServer);
+    }
     return {};
 }
 
@@ -212,8 +240,8 @@ Result<net::ConnPtr> dialPipe(const ScopePtr& scope, const std::string& path) {
     }
 }
 
-Result<net::ListenerPtr> listenPipe(const std::string& path) {
-    auto listener = std::make_unique<PipeListener>(toUtf16(path));
+Result<net::ListenerPtr> listenPipe(const std::string& path, const std::string& ownerSid) {
+    auto listener = std::make_unique<PipeListener>(toUtf16(path), ownerSid);
     if (auto r = listener->prepare(); !r) return fail(r.error());
     return net::ListenerPtr(std::move(listener));
 }

@@ -260,6 +260,28 @@ TEST(Controller, PipeFoundByDiscoveryEndToEnd) {
     EXPECT_NE(asked[0], 0u);  // the serving process: this one
     EXPECT_EQ(asked[0], asked[1]);
 
+    // The pipe's owner counts as well: another account's pipe is refused even when the
+    // process found serving it is ours (its id may be stale, or the instance ours on a pipe
+    // another account made while the core was down).
+    const std::string squatted = R"(\\.\pipe\vantor-test-squatted)";
+    for (const char* owner : {"S-1-5-21-1004336348-1177238915-682003330-1001", "S-1-5-18", "S-1-5-32-544"}) {
+        SCOPED_TRACE(owner);
+        auto foreign = platform::listenPipe(squatted, owner);
+        ASSERT_TRUE(foreign) << foreign.error().message();
+        FakeCore other("", false, std::move(*foreign));
+        ASSERT_TRUE(other.load(baseConfig));
+        Options po;
+        po.PipePath = squatted;
+        auto pc = newController(po);
+        ASSERT_TRUE(pc) << pc.error().message();
+        auto got = pc->rules(scope);
+        const bool ours = std::string(owner) != "S-1-5-21-1004336348-1177238915-682003330-1001";
+        EXPECT_EQ(got.has_value(), ours) << (got ? "" : got.error().message());
+        if (!ours && !got) {
+            EXPECT_EQ(got.error().message(), platform::kForeignPipeServer);
+        }
+    }
+
     // A core that drops the request: the pipe's end is a transport failure.
     core.down = true;
     auto r = c->settings(scope);
