@@ -253,7 +253,9 @@ Result<void> RestorePolicies(PolicyStore& store, const fs::path& journalPath) {
         auto v = store.Get(e.Key, e.Name);
         if (!v) return fail(v.error());
         if (!*v) continue;
-        if (**v != e.Value && j.Stage == "applied") {
+        // Changed behind our back: kept. While applying, a value may still be our earlier
+        // one (an update stopped half-way), so any value of our form goes; another's never.
+        if (**v != e.Value && (j.Stage == "applied" || !checkPolicyValue(e.Name, **v))) {
             kept.push_back(e.Key + "\\" + e.Name);
             continue;
         }

@@ -216,11 +216,21 @@ TEST_P(Policies, EditedValue) {
     EXPECT_FALSE(fs::exists(journal_));
 }
 
-TEST_P(Policies, ApplyingStageRemovesEverythingPresent) {
+// An update stopped half-way: the listed values, and our earlier ones, go; a value of
+// another's form (written since by someone else) stays and is named.
+TEST_P(Policies, ApplyingStageRemovesWhatIsOurs) {
     auto entries = policyEntries(browsers_, values_.values);
     ASSERT_TRUE(writeJSON(journal_, policyJournal{1, "applying", entries, {}}));
-    ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", "edited"));
+    ASSERT_TRUE(store_->Set(chrome(), "ProxySettings", other_.values["ProxySettings"]));
     ASSERT_TRUE(store_->Set(edge(), "WebRtcIPHandlingUrl", values_.values["WebRtcIPHandlingUrl"]));
+    ASSERT_TRUE(store_->Set(edge(), "ProxySettings", R"({"ProxyMode":"fixed_servers","ProxyServer":"proxy.corp:8080"})"));
+    auto r = RestorePolicies(*store_, journal_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "以下浏览器策略已被其他程序修改，未删除：" + edge() + "\\ProxySettings");
+    EXPECT_EQ(present(), 1u);
+    EXPECT_TRUE(fs::exists(journal_));
+
+    ASSERT_TRUE(store_->Delete(edge(), "ProxySettings"));
     ASSERT_TRUE(RestorePolicies(*store_, journal_));
     EXPECT_EQ(present(), 0u);
     EXPECT_FALSE(fs::exists(journal_));
