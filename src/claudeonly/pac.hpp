@@ -9,13 +9,26 @@
 
 namespace vantor::claudeonly {
 
-struct bypassResult {
-    bool local = false;                 // "<local>": plain host names go direct
-    std::vector<std::string> patterns;  // anchored regular expressions, matched without case
-    std::vector<std::string> warnings;  // entries that could not be converted safely
+// One entry of the system proxy's exception list as the browser reads it. Kind "local"
+// (names without dots), "implicit" (<-loopback>: loopback and link-local hosts are not
+// exempt), "name" (Value a regular expression over the lower-cased host, IPv6 in
+// brackets), "ip" (Value an address) or "net" (Value an address, Bits its prefix length).
+// Scheme empty for any; Port -1 for any.
+struct bypassRule {
+    std::string Kind;
+    std::string Scheme;
+    int Port = -1;
+    std::string Value;
+    int Bits = 0;
+    friend bool operator==(const bypassRule&, const bypassRule&) = default;
 };
 
-// The system proxy's exception entries as PAC patterns.
+struct bypassResult {
+    std::vector<bypassRule> rules;
+    std::vector<std::string> warnings;  // entries the browser ignores, as given
+};
+
+// The system proxy's exception entries, parsed as the browser's own bypass rules.
 bypassResult bypassRules(const std::vector<std::string>& entries);
 
 struct pacResult {

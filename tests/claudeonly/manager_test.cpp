@@ -281,12 +281,12 @@ TEST_F(ModeManager, EnvironmentWarning) {
     EXPECT_EQ(st.Warnings, want);
     EXPECT_EQ(manager_->Status().Warnings, want);
 
-    // Unconvertible exception entries come first.
-    system_.Override = "10.0.0.0/8";
+    // Exception entries the browser ignores come first.
+    system_.Override = "10.0.0.0/33";
     auto [st2, r2] = manager_->Apply("127.0.0.1:18789", {true, true, false, {}});
     ASSERT_TRUE(r2);
     ASSERT_EQ(st2.Warnings.size(), 2u);
-    EXPECT_EQ(st2.Warnings[0], "忽略无法安全转换的代理例外：\"10.0.0.0/8\"");
+    EXPECT_EQ(st2.Warnings[0], "忽略无法安全转换的代理例外：\"10.0.0.0/33\"");
 }
 
 TEST_F(ModeManager, CheckPassesErrorsUp) {

@@ -62,9 +62,12 @@ const [helpers, pac, cases] = process.argv.slice(2).map(f => fs.readFileSync(f, 
 const ctx = vm.createContext({});
 vm.runInContext(helpers, ctx);
 vm.runInContext(pac, ctx);
-for (const host of JSON.parse(cases)) {
-  ctx.url = 'https://' + host + '/';
-  ctx.host = host;
+// A case is a host (asked for as https://host/) or a URL, whose host the browser hands
+// over lower-cased and, for IPv6, without brackets.
+for (const c of JSON.parse(cases)) {
+  const isURL = c.includes('://');
+  ctx.url = isURL ? c : 'https://' + c + '/';
+  ctx.host = isURL ? new URL(c).hostname.replace(/^\[(.*)\]$/, '$1') : c;
   console.log(vm.runInContext('FindProxyForURL(url, host)', ctx));
 }
 )js";
@@ -125,7 +128,7 @@ TEST_F(PACNode, RoutesPerHost) {
                  {"<local>", "*.corp.example", "intranet.example:8080", "fe80::1", "*.claude.ai", "10.1.*"});
     ASSERT_TRUE(r) << r.error().message();
     const std::string gw = "PROXY 127.0.0.1:18789";
-    const std::string up = "PROXY 127.0.0.1:7890; DIRECT";
+    const std::string up = "PROXY 127.0.0.1:7890";
     const std::string direct = "DIRECT";
     struct Case {
         const char* host;
@@ -164,9 +167,10 @@ TEST_F(PACNode, RoutesPerHost) {
         {"X.Y.CORP.EXAMPLE", direct},
         {"corp.example", up},
         {"xcorp.example", up},
-        {"intranet.example", direct},
+        {"intranet.example", up},  // the exception names port 8080
+        {"http://intranet.example:8080/", direct},
         {"fe80::1", direct},
-        {"fe80::2", up},
+        {"fe80::2", direct},  // link-local: always direct
         {"10.1.2.3", direct},
         {"110.1.2.3", up},
         {"example.com", up},
@@ -177,6 +181,90 @@ TEST_F(PACNode, RoutesPerHost) {
     auto got = routes(r->script, hosts);
     ASSERT_EQ(got.size(), hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << hosts[i];
+}
+
+// Every form of exception entry, decided as the browser's own bypass rules decide it
+// for the system proxy: what went direct before goes direct now, the rest goes to the
+// user's proxy alone.
+TEST_F(PACNode, ExceptionsAsTheBrowserReadsThem) {
+    const List entries = {"<local>", "*.suffix.test", ".dot.test", "bypass.test:8080", "10.1.*", "198.18.8.0/24",
+                          "fd00:abcd::/32", "[fd7a:6e74:6f72::5]", "fd7a:6e74:6f72::6", "192.0.2.7", "192.0.2.8:8443",
+                          "http://plain.test", "HTTPS://Secure.Test", "Exact.Test", "bad:port:x", "300.1.1.1/8",
+                          "://nothing.test", "10.0.0.0/33", "a.test,b.test c.test"};
+    auto r = PAC("127.0.0.1:18789", false, {}, "127.0.0.1:7890", entries);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->warnings, (List{"忽略无法安全转换的代理例外：\"bad:port:x\"", "忽略无法安全转换的代理例外：\"300.1.1.1/8\"",
+                                 "忽略无法安全转换的代理例外：\"://nothing.test\"",
+                                 "忽略无法安全转换的代理例外：\"10.0.0.0/33\""}));
+    for (const char* call : {"dnsResolve", "isInNet", "isResolvable", "myIpAddress"}) {
+        EXPECT_EQ(r->script.find(call), std::string::npos) << call;
+    }
+    const std::string up = "PROXY 127.0.0.1:7890", direct = "DIRECT";
+    struct Case {
+        const char* url;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"https://claude.ai/", "PROXY 127.0.0.1:18789"},
+        {"https://intranet/", direct},
+        {"https://a.suffix.test/", direct},
+        {"https://suffix.test/", up},
+        {"https://x.dot.test/", direct},
+        {"https://dot.test/", up},
+        {"http://bypass.test:8080/", direct},
+        {"https://bypass.test:8080/x", direct},
+        {"https://bypass.test/", up},
+        {"http://bypass.test/", up},
+        {"https://10.1.2.3/", direct},
+        {"https://110.1.2.3/", up},
+        {"https://198.18.8.77/", direct},
+        {"https://198.18.9.1/", up},
+        {"https://[fd00:abcd::1]/", direct},
+        {"https://[fd00:abce::1]/", up},
+        {"https://[fd7a:6e74:6f72::5]/", direct},
+        {"https://[fd7a:6e74:6f72:0:0:0:0:5]:9/", direct},
+        {"https://[fd7a:6e74:6f72::6]/", up},  // unbracketed, the browser reads "fd7a:6e74:6f72:" and port 6
+        {"https://192.0.2.7:1234/", direct},
+        {"https://192.0.2.8/", up},
+        {"https://192.0.2.8:8443/", direct},
+        {"https://[::ffff:192.0.2.7]/", up},  // another family than the exception's
+        {"http://plain.test/", direct},
+        {"https://plain.test/", up},
+        {"https://secure.test/", direct},
+        {"http://secure.test/", up},
+        {"https://exact.test/", direct},
+        {"https://sub.exact.test/", up},
+        {"https://exact.test./", up},
+        {"https://a.test/", direct},
+        {"https://b.test/", direct},
+        {"https://c.test/", direct},
+        {"https://localhost/", direct},
+        {"https://x.localhost./", direct},
+        {"https://127.5.5.5/", direct},
+        {"https://[::1]:8443/", direct},
+        {"https://[::ffff:127.0.0.1]/", direct},
+        {"https://169.254.1.1/", direct},
+        {"https://[fe80::1]/", direct},
+        {"https://example.com/", up},
+        {"https://[2001:db8::1]/", up},
+        {"https://203.0.113.9/", up},
+    };
+    List urls;
+    for (const auto& c : cases) urls.push_back(c.url);
+    auto got = routes(r->script, urls);
+    ASSERT_EQ(got.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << urls[i];
+
+    // <-loopback> takes the always-direct hosts back, where no earlier entry names them;
+    // a lone "*" exempts every host that is not Claude's.
+    auto loop = PAC("127.0.0.1:18789", false, {}, "127.0.0.1:7890", {"localhost", "<-loopback>"});
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(routes(loop->script, {"https://localhost/", "https://127.0.0.1/", "https://[fe80::1]/", "https://example.com/"}),
+              (List{direct, up, up, up}));
+    auto all = PAC("127.0.0.1:18789", false, {}, "127.0.0.1:7890", {"*"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(routes(all->script, {"https://example.com/", "https://[2001:db8::1]/", "https://claude.ai/"}),
+              (List{direct, direct, "PROXY 127.0.0.1:18789"}));
 }
 
 TEST_F(PACNode, SharedHostsAndNoLocal) {
@@ -191,7 +279,7 @@ TEST_F(PACNode, SharedHostsAndNoLocal) {
     auto p = PAC("127.0.0.1:18789", false, {}, "[2001:db8::1]:3128", {});
     ASSERT_TRUE(p);
     EXPECT_EQ(routes(p->script, {"intranet", "localhost", "claude.ai"}),
-              (List{"PROXY [2001:db8::1]:3128; DIRECT", "DIRECT", "PROXY 127.0.0.1:18789"}));
+              (List{"PROXY [2001:db8::1]:3128", "DIRECT", "PROXY 127.0.0.1:18789"}));
 }
 
 }  // namespace

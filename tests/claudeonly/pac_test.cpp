@@ -73,22 +73,39 @@ TEST(GatewayAddr, OnlyLoopbackWithPort) {
     }
 }
 
-TEST(BypassRules, ConversionsAndWarnings) {
-    auto r = bypassRules({" <LOCAL> ", "", "  ", "*.corp.example", "localhost:8080", "HTTP://Intra.Example:80",
-                          "https://secure.example", "fe80::1", "[::1]:8080", "10.0.0.0/8", "*", "*.", "a_b-c.example",
-                          "bad\"entry\\\t", "café.example", "192.168.*"});
-    EXPECT_TRUE(r.local);
-    EXPECT_EQ(r.patterns, (List{R"(^.*\.corp\.example$)", R"(^localhost$)", R"(^intra\.example$)",
-                                R"(^secure\.example$)", R"(^fe80::1$)", R"(^\[::1\]:8080$)", R"(^a_b-c\.example$)",
-                                R"(^192\.168\..*$)"}));
-    EXPECT_EQ(r.warnings, (List{"忽略无法安全转换的代理例外：\"10.0.0.0/8\"", "忽略无法安全转换的代理例外：\"*\"",
-                                "忽略无法安全转换的代理例外：\"*.\"",
-                                "忽略无法安全转换的代理例外：\"bad\\\"entry\\\\\\t\"",
-                                "忽略无法安全转换的代理例外：\"café.example\""}));
+// Each entry as the browser's bypass-rule parser reads it (what each decides is shown
+// by running the script in the Node tests).
+TEST(BypassRules, EntryForms) {
+    auto r = bypassRules({" <LOCAL> ", "", "  ", "<-Loopback>", "*.corp.example", ".corp.test", "localhost:8080",
+                          "HTTP://Intra.Example:80", "fe80::1", "[::1]:8080", "[FD7A::5]", "10.0.0.0/8", "HTTP://10.0.0.0/8",
+                          "fd00::/8", "10.1.*", "192.0.2.1:81", "*", "a?c.test", "x.test:99999", "://y.test", "[x]:1",
+                          "1.2.3.4/40", "u@h.test"});
+    const std::vector<bypassRule> want = {
+        {"local", "", -1, "", 0},
+        {"implicit", "", -1, "", 0},
+        {"name", "", -1, R"(^.*\.corp\.example$)", 0},
+        {"name", "", -1, R"(^.*\.corp\.test$)", 0},
+        {"name", "", 8080, "^localhost$", 0},
+        {"name", "http", 80, R"(^intra\.example$)", 0},
+        {"name", "", 1, "^fe80:$", 0},  // unbracketed IPv6: a name and a port to the browser
+        {"ip", "", 8080, "::1", 0},
+        {"ip", "", -1, "fd7a::5", 0},
+        {"net", "", -1, "10.0.0.0", 8},
+        {"net", "HTTP", -1, "10.0.0.0", 8},  // compared as written, so it matches no URL
+        {"net", "", -1, "fd00::", 8},
+        {"name", "", -1, R"(^10\.1\..*$)", 0},
+        {"ip", "", 81, "192.0.2.1", 0},
+        {"name", "", -1, "^.*$", 0},
+        {"name", "", -1, R"(^a.c\.test$)", 0},
+        {"name", "", 1, R"(^\[x\]$)", 0},  // brackets around no address: a name to the browser
+        {"name", "", -1, R"(^u@h\.test$)", 0},
+    };
+    EXPECT_EQ(r.rules, want);
+    EXPECT_EQ(r.warnings, (List{"忽略无法安全转换的代理例外：\"x.test:99999\"", "忽略无法安全转换的代理例外：\"://y.test\"",
+                                "忽略无法安全转换的代理例外：\"1.2.3.4/40\""}));
 
     auto none = bypassRules({});
-    EXPECT_FALSE(none.local);
-    EXPECT_TRUE(none.patterns.empty());
+    EXPECT_TRUE(none.rules.empty());
     EXPECT_TRUE(none.warnings.empty());
 }
 
@@ -100,63 +117,30 @@ TEST(QuoteText, LikeGo) {
     EXPECT_EQ(quoteText("\xc2\xa0"), R"("\u00a0")");
 }
 
-// The script for the defaults, byte for byte.
-TEST(PAC, DefaultScript) {
-    auto r = PAC("127.0.0.1:18789", false, {}, "", {});
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->warnings.empty());
-    const std::string want =
-        "// Vantor: Claude hosts -> local gateway only; other hosts unchanged.\n"
-        "function FindProxyForURL(url, host) {\n"
-        "  var h = String(host).toLowerCase();\n"
-        "  if (h.length > 0 && h.charAt(h.length - 1) == \".\") h = h.substring(0, h.length - 1);\n"
-        "  if (vantorClaude(h)) return \"PROXY 127.0.0.1:18789\";\n"
-        "  if (vantorBypass(h)) return \"DIRECT\";\n"
-        "  return \"DIRECT\";\n"
-        "}\n"
-        "function vantorEnds(h, s) { return h.length >= s.length && h.substring(h.length - s.length) == s; }\n"
-        "function vantorClaude(h) {\n"
-        "  var exact = [\"o1158394.ingest.us.sentry.io\"], suffix = "
-        "[\"anthropic.com\",\"claude.ai\",\"claude.com\",\"claude.app\",\"claudeusercontent.com\",\"claudemcpcontent.com\"]"
-        ", i;\n"
-        "  for (i = 0; i < exact.length; i++) if (h == exact[i]) return true;\n"
-        "  for (i = 0; i < suffix.length; i++) if (h == suffix[i] || vantorEnds(h, \".\" + suffix[i])) return true;\n"
-        "  return false;\n"
-        "}\n"
-        "function vantorBypass(h) {\n"
-        "  if (h == \"localhost\" || vantorEnds(h, \".localhost\") || h == \"::1\" || h == \"[::1]\" || /^127\\./.test(h)) "
-        "return true;\n"
-        "  var patterns = [], i;\n"
-        "  for (i = 0; i < patterns.length; i++) if (new RegExp(patterns[i], \"i\").test(h)) return true;\n"
-        "  return false;\n"
-        "}\n";
-    EXPECT_EQ(r->script, want);
-    EXPECT_EQ(r->script.find('\r'), std::string::npos);
-}
-
 TEST(PAC, LinesFollowTheInputs) {
     auto r = PAC("[::1]:18789", true, {"x.example.com"}, "127.0.0.1:7890", {"<local>", "*.corp", "10.0.0.0/8"});
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->script.starts_with(pacOpening));
+    EXPECT_EQ(r->script.find('\r'), std::string::npos);
+    EXPECT_TRUE(r->script.ends_with("}\n"));
     auto l = lines(r->script);
-    ASSERT_EQ(l.size(), 22u);
+    ASSERT_GT(l.size(), 17u);
     EXPECT_EQ(l[4], "  if (vantorClaude(h)) return \"PROXY [::1]:18789\";");
-    EXPECT_EQ(l[6], "  return \"PROXY 127.0.0.1:7890; DIRECT\";");
+    // The user's proxy alone: when it is down, other sites fail as they did, never direct.
+    EXPECT_EQ(l[6], "  return \"PROXY 127.0.0.1:7890\";");
     EXPECT_EQ(l[10],
               "  var exact = [\"o1158394.ingest.us.sentry.io\",\"accounts.google.com\",\"oauth2.googleapis.com\","
               "\"challenges.cloudflare.com\",\"api3.siftscience.com\",\"nexus-websocket-a.intercom.io\",\"x.example.com\"]"
               ", suffix = [\"anthropic.com\",\"claude.ai\",\"claude.com\",\"claude.app\",\"claudeusercontent.com\","
               "\"claudemcpcontent.com\",\"hcaptcha.com\",\"browser-intake-datadoghq.com\"], i;");
-    EXPECT_EQ(l[17], "  if (h.indexOf(\".\") < 0 && h.indexOf(\":\") < 0) return true;");
-    EXPECT_EQ(l[18], R"(  var patterns = ["^.*\\.corp$"], i;)");
-    EXPECT_EQ(r->warnings, (List{"忽略无法安全转换的代理例外：\"10.0.0.0/8\""}));
+    EXPECT_EQ(l[16], R"(  var rules = [["local","",-1,"",0],["name","",-1,"^.*\\.corp$",0],["net","",-1,"10.0.0.0",8]];)");
+    EXPECT_TRUE(r->warnings.empty());
 
-    // Without "<local>" there is no line 18 and the rest moves up.
-    auto n = PAC("127.0.0.1:18789", false, {}, "[2001:db8::1]:3128", {"*.corp"});
-    ASSERT_TRUE(n);
-    auto m = lines(n->script);
-    ASSERT_EQ(m.size(), 21u);
-    EXPECT_EQ(m[6], "  return \"PROXY [2001:db8::1]:3128; DIRECT\";");
-    EXPECT_EQ(m[17], R"(  var patterns = ["^.*\\.corp$"], i;)");
+    auto d = PAC("127.0.0.1:18789", false, {}, "", {});
+    ASSERT_TRUE(d);
+    auto m = lines(d->script);
+    EXPECT_EQ(m[6], "  return \"DIRECT\";");
+    EXPECT_EQ(m[16], "  var rules = [];");
 }
 
 TEST(PAC, Refusals) {
