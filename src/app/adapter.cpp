@@ -64,10 +64,12 @@ std::string adapterScript(std::string_view gatewayAddress, std::string_view self
     line("    'PROCESS-NAME-REGEX,(?i)^claude[.]exe$',");
     line(R"(    'PROCESS-PATH-REGEX,(?i).*[/\\\\]Claude[.]app[/\\\\]Contents[/\\\\].*',)");
     line(R"(    'PROCESS-PATH-REGEX,(?i).*[/\\\\]WindowsApps[/\\\\]Claude_[^/\\\\]+[/\\\\]app[/\\\\].*[.]exe$',)");
-    auto suffix = [&d](std::size_t i) { return singleQuoted("DOMAIN-SUFFIX," + d.at(i)); };
-    line("    " + suffix(0) + ", " + suffix(1) + ",");
-    line("    " + suffix(2) + ", " + suffix(3) + ",");
-    line("    " + suffix(4));
+    // Claude's own names, two to a line.
+    for (std::size_t i = 0; i < d.size(); i += 2) {
+        std::string text = "    " + singleQuoted("DOMAIN-SUFFIX," + d[i]);
+        if (i + 1 < d.size()) text += ", " + singleQuoted("DOMAIN-SUFFIX," + d[i + 1]);
+        line(text + (i + 2 < d.size() ? "," : ""));
+    }
     line("  ];");
     line("  for (const domain of [" + e.at(0) + "," + e.at(1) + ",");
     line("    " + e.at(2) + "," + e.at(3) + "," + e.at(4) + "]) {");

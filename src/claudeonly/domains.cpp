@@ -5,27 +5,26 @@
 namespace vantor::claudeonly {
 
 const std::vector<Host>& claudeHosts() {
-    static const std::vector<Host> rows{
-        {"anthropic.com", true, false, "Anthropic"},
-        {"claude.ai", true, false, "Claude"},
-        {"claude.com", true, false, "Claude"},
-        {"claude.app", true, false, "Claude 预览"},
-        {"claudeusercontent.com", true, false, "Claude 用户内容"},
-        {"claudemcpcontent.com", true, false, "Claude 连接器组件"},
-        // Only Claude's own intake at the error-tracking service, not the service itself.
-        {"o1158394.ingest.us.sentry.io", false, false, "Claude 专用错误上报"},
-    };
+    static const std::vector<Host> rows = [] {
+        std::vector<Host> out;
+        for (const auto& d : desktop::claudeCatalog()) out.push_back({d.Name, d.Suffix, false, d.Purpose});
+        return out;
+    }();
     return rows;
 }
 
 const std::vector<Host>& sharedHosts() {
+    // The sign-in, verification and support services of Claude's web pages, by name: the
+    // Android app's logging and time services stay out of the browsers' route.
+    static constexpr std::string_view webServices[] = {
+        "accounts.google.com",          "oauth2.googleapis.com", "hcaptcha.com", "challenges.cloudflare.com",
+        "browser-intake-datadoghq.com", "api3.siftscience.com",  "nexus-websocket-a.intercom.io"};
     static const std::vector<Host> rows = [] {
-        // The catalog's shared rows without the Android-only ones (rows 7 to 9).
         std::vector<Host> out;
-        const auto& catalog = desktop::sharedCatalog();
-        for (std::size_t i : {0, 1, 2, 3, 4, 5, 9}) {
-            const auto& d = catalog[i];
-            out.push_back({d.Name, d.Suffix, true, d.Purpose});
+        for (std::string_view name : webServices) {
+            for (const auto& d : desktop::sharedCatalog()) {
+                if (d.Name == name) out.push_back({d.Name, d.Suffix, true, d.Purpose});
+            }
         }
         return out;
     }();

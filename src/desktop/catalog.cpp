@@ -41,11 +41,26 @@ std::string route(std::string_view matcher) { return std::string(matcher) + "," 
 
 }  // namespace
 
-const std::vector<std::string>& dedicatedNames() {
-    static const std::vector<std::string> names{
-        "claude.ai", "claude.com", "anthropic.com", "claudeusercontent.com",
-        "o1158394.ingest.us.sentry.io",  // Claude's own error-reporting intake
+const std::vector<Domain>& claudeCatalog() {
+    static const std::vector<Domain> rows{
+        {"claude.ai", true, false, "Claude"},
+        {"claude.com", true, false, "Claude"},
+        {"anthropic.com", true, false, "Anthropic"},
+        {"claudeusercontent.com", true, false, "Claude 用户内容"},
+        {"claude.app", true, false, "Claude 预览"},
+        {"claudemcpcontent.com", true, false, "Claude 连接器组件"},
+        // Claude's own intake at the error-tracking service, not the service itself.
+        {"o1158394.ingest.us.sentry.io", true, false, "Claude 专用错误上报"},
     };
+    return rows;
+}
+
+const std::vector<std::string>& dedicatedNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const Domain& d : claudeCatalog()) out.push_back(d.Name);
+        return out;
+    }();
     return names;
 }
 
@@ -84,9 +99,7 @@ const std::vector<emulatorPair>& emulatorPairs() {
 
 const std::vector<Domain>& catalogRows() {
     static const std::vector<Domain> rows = [] {
-        std::vector<Domain> out;
-        for (const auto& name : dedicatedNames())
-            out.push_back({name, true, false, "Claude / Anthropic 专属或已识别专用端点"});
+        std::vector<Domain> out = claudeCatalog();
         out.insert(out.end(), sharedCatalog().begin(), sharedCatalog().end());
         return out;
     }();

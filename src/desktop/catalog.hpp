@@ -43,7 +43,10 @@ struct emulatorPair {
     friend bool operator==(const emulatorPair&, const emulatorPair&) = default;
 };
 
-// Claude's and Anthropic's own names, always matched with every name below them.
+// Claude's and Anthropic's own hosts, each with every name below it: what both modes
+// always route.
+const std::vector<Domain>& claudeCatalog();
+// Their names.
 const std::vector<std::string>& dedicatedNames();
 // Outside services that Claude's sign-in and apps use.
 const std::vector<Domain>& sharedCatalog();
@@ -56,7 +59,7 @@ const std::vector<Domain>& catalogRows();
 // IncludeShared only), then the user's extra domains as exact names.
 Result<std::vector<Domain>> domainsFor(const Options& opts);
 
-// The 27 rules every deployment puts in front of the core's rules; selfName is the
+// The rules every deployment puts in front of the core's rules; selfName is the
 // program's own executable name (empty: it could not be determined, an error).
 Result<std::vector<std::string>> rulesFor(std::string_view selfName);
 // rulesFor plus, in transparent mode, a UDP refusal and a route for every listed domain

@@ -54,17 +54,18 @@ TEST(AdapterNode, MergesIntoConfigurations) {
             for (const auto& p : c["proxies"]) count += p["name"] == "Vantor Local";
             EXPECT_EQ(count, 1) << round;
             EXPECT_EQ(c["proxies"].back(), node) << round;
-            // 2 own-process rules, 13 UDP refusals (3 processes, 5 names, 5 emulator names), 13 routes, then the user's.
+            // 2 own-process rules, 15 UDP refusals (3 processes, 7 names, 5 emulator names), 15 routes, then the user's.
             const auto& rules = c["rules"];
-            ASSERT_GE(rules.size(), 28u);
+            ASSERT_GE(rules.size(), 32u);
             EXPECT_EQ(rules[0], "AND,((IN-TYPE,TUN),(PROCESS-NAME,Vantor.exe)),DIRECT");
             EXPECT_EQ(rules[1], "AND,((IN-TYPE,TUN),(PROCESS-NAME,Vantor-macos)),DIRECT");
             EXPECT_EQ(rules[2], "AND,((NETWORK,UDP),(PROCESS-NAME-REGEX,(?i)^claude[.]exe$)),REJECT");
-            EXPECT_EQ(rules[14], "AND,((NETWORK,UDP),(AND,((PROCESS-NAME,MuMuNxDevice.exe),(DOMAIN-SUFFIX,datadog.pool.ntp.org)))),REJECT");
-            EXPECT_EQ(rules[15], "PROCESS-NAME-REGEX,(?i)^claude[.]exe$,Vantor Local");
-            EXPECT_EQ(rules[16], R"(PROCESS-PATH-REGEX,(?i).*[/\\]Claude[.]app[/\\]Contents[/\\].*,Vantor Local)");
-            EXPECT_EQ(rules[20], "DOMAIN-SUFFIX,anthropic.com,Vantor Local");
-            std::vector<std::string> user(rules.begin() + 28, rules.end());
+            EXPECT_EQ(rules[16], "AND,((NETWORK,UDP),(AND,((PROCESS-NAME,MuMuNxDevice.exe),(DOMAIN-SUFFIX,datadog.pool.ntp.org)))),REJECT");
+            EXPECT_EQ(rules[17], "PROCESS-NAME-REGEX,(?i)^claude[.]exe$,Vantor Local");
+            EXPECT_EQ(rules[18], R"(PROCESS-PATH-REGEX,(?i).*[/\\]Claude[.]app[/\\]Contents[/\\].*,Vantor Local)");
+            EXPECT_EQ(rules[22], "DOMAIN-SUFFIX,anthropic.com,Vantor Local");
+            EXPECT_EQ(rules[25], "DOMAIN-SUFFIX,claudemcpcontent.com,Vantor Local");
+            std::vector<std::string> user(rules.begin() + 32, rules.end());
             if (input.contains("rules")) {
                 EXPECT_EQ(user, (std::vector<std::string>{"DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,relay"})) << round;
             } else {

@@ -35,6 +35,7 @@ TEST(Adapter, ScriptText) {
         R"(    'PROCESS-PATH-REGEX,(?i).*[/\\\\]WindowsApps[/\\\\]Claude_[^/\\\\]+[/\\\\]app[/\\\\].*[.]exe$',)",
         "    'DOMAIN-SUFFIX,claude.ai', 'DOMAIN-SUFFIX,claude.com',",
         "    'DOMAIN-SUFFIX,anthropic.com', 'DOMAIN-SUFFIX,claudeusercontent.com',",
+        "    'DOMAIN-SUFFIX,claude.app', 'DOMAIN-SUFFIX,claudemcpcontent.com',",
         "    'DOMAIN-SUFFIX,o1158394.ingest.us.sentry.io'",
         "  ];",
         "  for (const domain of ['browser-intake-datadoghq.com','api3.siftscience.com',",
@@ -80,10 +81,10 @@ TEST(Adapter, GatewayAndOwnName) {
     };
     for (const Case& c : cases) {
         auto l = lines(adapterScript(c.gateway, c.self));
-        ASSERT_EQ(l.size(), 29u) << c.gateway << " " << c.self;
+        ASSERT_EQ(l.size(), 30u) << c.gateway << " " << c.self;
         if (c.node) {
             EXPECT_EQ(l[7], std::string("  const node = ") + c.node + ";") << c.gateway;
         }
-        EXPECT_EQ(l[22], "  const ownProcess = " + two + c.ownProcess + ";") << c.self;
+        EXPECT_EQ(l[23], "  const ownProcess = " + two + c.ownProcess + ";") << c.self;
     }
 }

@@ -312,7 +312,7 @@ TEST(ControlApi, CatalogDeploymentAndReport) {
     auto catalog = nlohmann::ordered_json::parse(api.call(http::verb::get, "api/catalog").body());
     ASSERT_EQ(catalog.size(), desktop::catalogRows().size());
     EXPECT_EQ(catalog[0].dump(),
-              R"({"name":"claude.ai","suffix":true,"shared":false,"purpose":"Claude / Anthropic 专属或已识别专用端点"})");
+              R"({"name":"claude.ai","suffix":true,"shared":false,"purpose":"Claude"})");
     auto google = std::find_if(catalog.begin(), catalog.end(),
                                [](const auto& row) { return row["name"] == "accounts.google.com"; });
     ASSERT_NE(google, catalog.end());

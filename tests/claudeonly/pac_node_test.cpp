@@ -149,7 +149,7 @@ TEST_F(PACNode, RoutesPerHost) {
         {"claude.ai..", up},
         {"o1158394.ingest.us.sentry.io", gw},
         {"O1158394.INGEST.US.SENTRY.IO.", gw},
-        {"x.o1158394.ingest.us.sentry.io", up},
+        {"x.o1158394.ingest.us.sentry.io", gw},
         {"ingest.us.sentry.io", up},
         {"docs.example.com", gw},
         {"sub.docs.example.com", up},

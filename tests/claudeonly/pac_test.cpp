@@ -1,8 +1,10 @@
 #include "claudeonly/domains.hpp"
 #include "claudeonly/pac.hpp"
+#include "desktop/catalog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -21,9 +23,8 @@ TEST(Hosts, ListsAndExtras) {
     auto base = Hosts(false, {});
     ASSERT_TRUE(base);
     ASSERT_EQ(base->size(), 7u);
-    EXPECT_EQ((*base)[0], (Host{"anthropic.com", true, false, "Anthropic"}));
+    EXPECT_EQ((*base)[0], (Host{"claude.ai", true, false, "Claude"}));
     EXPECT_EQ((*base)[6].Name, "o1158394.ingest.us.sentry.io");
-    EXPECT_FALSE((*base)[6].Suffix);
     for (const auto& h : *base) EXPECT_FALSE(h.Shared) << h.Name;
 
     auto all = Hosts(true, {" Docs.Example.com", "claude.ai"});
@@ -41,6 +42,31 @@ TEST(Hosts, ListsAndExtras) {
     auto bad = PAC("127.0.0.1:18789", false, List(33, "a.example.com"), "", {});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "补充域名最多32个");
+}
+
+// Both modes route the same Claude hosts: the browsers' script here, the core's rules in
+// transparent mode.
+TEST(Hosts, BothModesRouteTheSameClaudeHosts) {
+    auto hosts = Hosts(false, {});
+    ASSERT_TRUE(hosts);
+    vantor::desktop::Options o;
+    o.SelfProcessName = "Vantor.exe";
+    auto rules = vantor::desktop::transparentRules(o);
+    ASSERT_TRUE(rules);
+    List routed;
+    for (const auto& r : *rules) {
+        const std::string tail = ",Vantor Local";
+        if (r.starts_with("DOMAIN-SUFFIX,") && r.ends_with(tail)) routed.push_back(r.substr(14, r.size() - 14 - tail.size()));
+    }
+    List names;
+    for (const auto& h : *hosts) {
+        EXPECT_TRUE(h.Suffix) << h.Name;
+        names.push_back(h.Name);
+    }
+    EXPECT_EQ(names, routed);
+    for (const char* name : {"claude.app", "claudemcpcontent.com"}) {
+        EXPECT_NE(std::find(routed.begin(), routed.end(), name), routed.end()) << name;
+    }
 }
 
 TEST(GatewayAddr, OnlyLoopbackWithPort) {
@@ -129,10 +155,10 @@ TEST(PAC, LinesFollowTheInputs) {
     // The user's proxy alone: when it is down, other sites fail as they did, never direct.
     EXPECT_EQ(l[6], "  return \"PROXY 127.0.0.1:7890\";");
     EXPECT_EQ(l[10],
-              "  var exact = [\"o1158394.ingest.us.sentry.io\",\"accounts.google.com\",\"oauth2.googleapis.com\","
-              "\"challenges.cloudflare.com\",\"api3.siftscience.com\",\"nexus-websocket-a.intercom.io\",\"x.example.com\"]"
-              ", suffix = [\"anthropic.com\",\"claude.ai\",\"claude.com\",\"claude.app\",\"claudeusercontent.com\","
-              "\"claudemcpcontent.com\",\"hcaptcha.com\",\"browser-intake-datadoghq.com\"], i;");
+              "  var exact = [\"accounts.google.com\",\"oauth2.googleapis.com\",\"challenges.cloudflare.com\","
+              "\"api3.siftscience.com\",\"nexus-websocket-a.intercom.io\",\"x.example.com\"], suffix = [\"claude.ai\","
+              "\"claude.com\",\"anthropic.com\",\"claudeusercontent.com\",\"claude.app\",\"claudemcpcontent.com\","
+              "\"o1158394.ingest.us.sentry.io\",\"hcaptcha.com\",\"browser-intake-datadoghq.com\"], i;");
     EXPECT_EQ(l[16], R"(  var rules = [["local","",-1,"",0],["name","",-1,"^.*\\.corp$",0],["net","",-1,"10.0.0.0",8]];)");
     EXPECT_TRUE(r->warnings.empty());
 

@@ -32,13 +32,13 @@ TEST(PolicyValues, Texts) {
               R"({"ProxyMode":"pac_script","ProxyPacMandatory":true,"ProxyPacUrl":"data:application/x-ns-proxy-autoconfig;base64,)" +
                   base64Encode(pac->script) + "\"}");
     EXPECT_EQ(v->values["WebRtcIPHandlingUrl"],
-              R"([{"url":"https://[*.]anthropic.com","handling":"disable_non_proxied_udp"},)"
-              R"({"url":"https://[*.]claude.ai","handling":"disable_non_proxied_udp"},)"
+              R"([{"url":"https://[*.]claude.ai","handling":"disable_non_proxied_udp"},)"
               R"({"url":"https://[*.]claude.com","handling":"disable_non_proxied_udp"},)"
-              R"({"url":"https://[*.]claude.app","handling":"disable_non_proxied_udp"},)"
+              R"({"url":"https://[*.]anthropic.com","handling":"disable_non_proxied_udp"},)"
               R"({"url":"https://[*.]claudeusercontent.com","handling":"disable_non_proxied_udp"},)"
+              R"({"url":"https://[*.]claude.app","handling":"disable_non_proxied_udp"},)"
               R"({"url":"https://[*.]claudemcpcontent.com","handling":"disable_non_proxied_udp"},)"
-              R"({"url":"https://o1158394.ingest.us.sentry.io","handling":"disable_non_proxied_udp"},)"
+              R"({"url":"https://[*.]o1158394.ingest.us.sentry.io","handling":"disable_non_proxied_udp"},)"
               R"({"url":"https://docs.example.com","handling":"disable_non_proxied_udp"}])");
     EXPECT_EQ(v->warnings, (List{"忽略无法安全转换的代理例外：\"bad/entry\""}));
 

@@ -64,8 +64,12 @@ Options transparent(bool shared, List extra = {}) {
 }  // namespace
 
 TEST(Catalog, Lists) {
-    EXPECT_EQ(dedicatedNames(), (List{"claude.ai", "claude.com", "anthropic.com", "claudeusercontent.com",
-                                      "o1158394.ingest.us.sentry.io"}));
+    EXPECT_EQ(dedicatedNames(), (List{"claude.ai", "claude.com", "anthropic.com", "claudeusercontent.com", "claude.app",
+                                      "claudemcpcontent.com", "o1158394.ingest.us.sentry.io"}));
+    for (const auto& row : claudeCatalog()) {
+        EXPECT_TRUE(row.Suffix && !row.Shared) << row.Name;
+        EXPECT_TRUE(ValidateExtraDomains({row.Name})) << row.Name;
+    }
     const auto& shared = sharedCatalog();
     ASSERT_EQ(shared.size(), 10u);
     for (const auto& row : shared) EXPECT_TRUE(row.Shared) << row.Name;
@@ -90,12 +94,11 @@ TEST(Catalog, Lists) {
     }
 
     const auto& rows = catalogRows();
-    ASSERT_EQ(rows.size(), 15u);
-    for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(rows[i], (Domain{dedicatedNames()[i], true, false, "Claude / Anthropic 专属或已识别专用端点"}));
-    }
-    EXPECT_TRUE(std::equal(shared.begin(), shared.end(), rows.begin() + 5));
-    EXPECT_EQ(vantor::json::encode(rows[7]),
+    ASSERT_EQ(rows.size(), 17u);
+    EXPECT_TRUE(std::equal(claudeCatalog().begin(), claudeCatalog().end(), rows.begin()));
+    EXPECT_EQ(rows[4], (Domain{"claude.app", true, false, "Claude 预览"}));
+    EXPECT_TRUE(std::equal(shared.begin(), shared.end(), rows.begin() + 7));
+    EXPECT_EQ(vantor::json::encode(rows[9]),
               R"({"name":"hcaptcha.com","suffix":true,"shared":true,"purpose":"人机验证"})");
     EXPECT_EQ(claudeWebDomain, dedicatedNames()[0]);
     EXPECT_EQ(claudeWebAddress, "https://claude.ai/");
@@ -107,16 +110,16 @@ TEST(Catalog, DomainsFor) {
     o.ExtraDomains = {"Extra.Example.com", "a.example.com"};
     auto d = domainsFor(o);
     ASSERT_TRUE(d) << d.error().message();
-    ASSERT_EQ(d->size(), 7u);
+    ASSERT_EQ(d->size(), 9u);
     EXPECT_EQ((*d)[0], (Domain{"claude.ai", true, false, ""}));
-    EXPECT_EQ((*d)[5], (Domain{"a.example.com", false, false, "用户补充的精确域名"}));
-    EXPECT_EQ((*d)[6].Name, "extra.example.com");
+    EXPECT_EQ((*d)[7], (Domain{"a.example.com", false, false, "用户补充的精确域名"}));
+    EXPECT_EQ((*d)[8].Name, "extra.example.com");
 
     auto all = domainsFor(transparent(true, {"b.example.com"}));
     ASSERT_TRUE(all);
-    ASSERT_EQ(all->size(), 16u);
-    EXPECT_EQ((*all)[5], sharedCatalog()[0]);
-    EXPECT_EQ((*all)[15].Name, "b.example.com");
+    ASSERT_EQ(all->size(), 18u);
+    EXPECT_EQ((*all)[7], sharedCatalog()[0]);
+    EXPECT_EQ((*all)[17].Name, "b.example.com");
 
     auto bad = domainsFor(transparent(true, {"a_b.example.com"}));
     ASSERT_FALSE(bad);
@@ -124,7 +127,7 @@ TEST(Catalog, DomainsFor) {
 }
 
 TEST(Catalog, RulesFor) {
-    // The thirteen matchers, in order: Claude by process name and by the two install
+    // The fifteen matchers, in order: Claude by process name and by the two install
     // paths, the dedicated names, then the emulator's hosts.
     const List matchers{
         R"(PROCESS-NAME-REGEX,(?i)^claude[.]exe$)",
@@ -134,6 +137,8 @@ TEST(Catalog, RulesFor) {
         "DOMAIN-SUFFIX,claude.com",
         "DOMAIN-SUFFIX,anthropic.com",
         "DOMAIN-SUFFIX,claudeusercontent.com",
+        "DOMAIN-SUFFIX,claude.app",
+        "DOMAIN-SUFFIX,claudemcpcontent.com",
         "DOMAIN-SUFFIX,o1158394.ingest.us.sentry.io",
         "AND,((PROCESS-NAME,MuMuNxDevice.exe),(DOMAIN-SUFFIX,browser-intake-datadoghq.com))",
         "AND,((PROCESS-NAME,MuMuNxDevice.exe),(DOMAIN,api3.siftscience.com))",
@@ -172,12 +177,12 @@ TEST(Catalog, RulesFor) {
 
     auto r = rulesFor("Vantor.exe");
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 27u);
+    ASSERT_EQ(r->size(), 31u);
     EXPECT_EQ((*r)[0], "AND,((IN-TYPE,TUN),(PROCESS-NAME,Vantor.exe)),DIRECT");
-    EXPECT_EQ((*r)[14], "PROCESS-NAME-REGEX,(?i)^claude[.]exe$,Vantor Local");
-    for (std::size_t i = 0; i < 13; ++i) {
+    EXPECT_EQ((*r)[16], "PROCESS-NAME-REGEX,(?i)^claude[.]exe$,Vantor Local");
+    for (std::size_t i = 0; i < 15; ++i) {
         EXPECT_EQ((*r)[1 + i], "AND,((NETWORK,UDP),(" + matchers[i] + ")),REJECT") << i;
-        EXPECT_EQ((*r)[14 + i], matchers[i] + ",Vantor Local") << i;
+        EXPECT_EQ((*r)[16 + i], matchers[i] + ",Vantor Local") << i;
     }
 }
 
@@ -217,23 +222,23 @@ TEST(Catalog, TransparentRules) {
 
     auto none = transparentRules(transparent(false));
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->size(), 27u);
+    EXPECT_EQ(none->size(), 31u);
 
     auto all = transparentRules(transparent(true));
     ASSERT_TRUE(all);
-    ASSERT_EQ(all->size(), 47u);
+    ASSERT_EQ(all->size(), 51u);
     EXPECT_TRUE(std::equal(base->begin(), base->end(), all->begin()));
-    EXPECT_EQ((*all)[27], "AND,((NETWORK,UDP),(DOMAIN,accounts.google.com)),REJECT");
-    EXPECT_EQ((*all)[28], "DOMAIN,accounts.google.com,Vantor Local");
-    EXPECT_EQ((*all)[31], "AND,((NETWORK,UDP),(DOMAIN-SUFFIX,hcaptcha.com)),REJECT");
-    EXPECT_EQ((*all)[46], "DOMAIN,nexus-websocket-a.intercom.io,Vantor Local");
+    EXPECT_EQ((*all)[31], "AND,((NETWORK,UDP),(DOMAIN,accounts.google.com)),REJECT");
+    EXPECT_EQ((*all)[32], "DOMAIN,accounts.google.com,Vantor Local");
+    EXPECT_EQ((*all)[35], "AND,((NETWORK,UDP),(DOMAIN-SUFFIX,hcaptcha.com)),REJECT");
+    EXPECT_EQ((*all)[50], "DOMAIN,nexus-websocket-a.intercom.io,Vantor Local");
 
     // A dedicated name adds nothing; a name below one is routed exactly.
     auto extra = transparentRules(transparent(false, {"claude.ai", "API.Claude.ai"}));
     ASSERT_TRUE(extra);
-    ASSERT_EQ(extra->size(), 29u);
-    EXPECT_EQ((*extra)[27], "AND,((NETWORK,UDP),(DOMAIN,api.claude.ai)),REJECT");
-    EXPECT_EQ((*extra)[28], "DOMAIN,api.claude.ai,Vantor Local");
+    ASSERT_EQ(extra->size(), 33u);
+    EXPECT_EQ((*extra)[31], "AND,((NETWORK,UDP),(DOMAIN,api.claude.ai)),REJECT");
+    EXPECT_EQ((*extra)[32], "DOMAIN,api.claude.ai,Vantor Local");
 
     auto badExtra = transparentRules(transparent(false, {"*.example.com"}));
     ASSERT_FALSE(badExtra);

@@ -89,7 +89,7 @@ TEST(Patch, RealWorldShapes) {
         auto expected = patched->added;
         expected.insert(expected.end(), oldRules->begin(), oldRules->end());
         EXPECT_EQ(*newRules, expected);
-        EXPECT_EQ(patched->added.size(), 27u + 20u + 2u);
+        EXPECT_EQ(patched->added.size(), 31u + 20u + 2u);
 
         auto proxies = topValue(*after, "proxies");
         ASSERT_TRUE(proxies && !proxies->children.empty());
@@ -133,12 +133,12 @@ TEST(Patch, KeepsTheUsersSnifferSettings) {
     ASSERT_EQ(httpPorts->children.size(), 2u);
     EXPECT_EQ(httpPorts->children[1]->value, "8080");
     EXPECT_EQ(httpPorts->children[1]->resolvedTag(), "!!int");
-    // Without transparent mode only the proxy, the 27 rules and process lookup change.
+    // Without transparent mode only the proxy, the 31 rules and process lookup change.
     Options plain;
     plain.SelfProcessName = "Vantor.exe";
     auto base = patchConfig(fixture("cvr.yaml"), plain);
     ASSERT_TRUE(base.has_value());
-    EXPECT_EQ(base->added.size(), 27u);
+    EXPECT_EQ(base->added.size(), 31u);
     EXPECT_EQ(base->content.find("sniffer"), std::string::npos);
 }
 
@@ -200,13 +200,13 @@ TEST(Patch, AddsMissingProxiesAndPutsPolicyEntriesFirst) {
     EXPECT_EQ(topValue(*doc, "proxies")->children.size(), 1u);
     auto policy = mappingValue(*topValue(*doc, "dns"), "nameserver-policy");
     EXPECT_EQ(scalarAt(mappingValue(*policy, "+.claude.ai")), "https://1.1.1.1/dns-query#Vantor%20Local");
-    EXPECT_EQ(policy->children.size() / 2, 5u + 10u + 1u + 2u);
+    EXPECT_EQ(policy->children.size() / 2, 7u + 10u + 1u + 2u);
     // The core takes the first entry that matches: every one of ours stands before the
     // user's geosite: and rule-set: entries, which keep their own order behind them.
     const auto& entries = policy->children;
-    for (std::size_t i = 0; i < 2 * 16; i += 2) EXPECT_NE(entries[i + 1]->value.find("Vantor%20Local"), std::string::npos) << entries[i]->value;
-    EXPECT_EQ(entries[2 * 16]->value, "geosite:geolocation-!cn");
-    EXPECT_EQ(entries[2 * 17]->value, "rule-set:proxy");
+    for (std::size_t i = 0; i < 2 * 18; i += 2) EXPECT_NE(entries[i + 1]->value.find("Vantor%20Local"), std::string::npos) << entries[i]->value;
+    EXPECT_EQ(entries[2 * 18]->value, "geosite:geolocation-!cn");
+    EXPECT_EQ(entries[2 * 19]->value, "rule-set:proxy");
 
     // The user's entry for one of our names behind one of theirs cannot be moved in front.
     std::string behind = content;

@@ -325,7 +325,7 @@ TEST(Rules, InsertedRulesNormalise) {
     o.ExtraDomains = {"api.claude.ai", "intranet.example.com"};
     auto rules = transparentRules(o);
     ASSERT_TRUE(rules) << rules.error().message();
-    ASSERT_EQ(rules->size(), 51u);
+    ASSERT_EQ(rules->size(), 55u);
     std::vector<apiRule> core;
     for (const auto& text : *rules) {
         auto r = normalizeRule(text);
@@ -339,17 +339,17 @@ TEST(Rules, InsertedRulesNormalise) {
     EXPECT_EQ(core[2], (apiRule{"AND",
                                 R"x(((Network,udp) && (ProcessPathRegex,(?i)^[A-Z]:[\\/]Program Files[\\/]WindowsApps[\\/]Claude_[^\\/]+[\\/]app[\\/].*[.]exe$)))x",
                                 "REJECT"}));
-    EXPECT_EQ(core[14], (apiRule{"ProcessNameRegex", "(?i)^claude[.]exe$", "Vantor Local"}));
-    EXPECT_EQ(core[16],
+    EXPECT_EQ(core[16], (apiRule{"ProcessNameRegex", "(?i)^claude[.]exe$", "Vantor Local"}));
+    EXPECT_EQ(core[18],
               (apiRule{"ProcessPathRegex", R"x((?i).*[/\\]Claude[.]app[/\\]Contents[/\\].*)x", "Vantor Local"}));
-    EXPECT_EQ(core[9], (apiRule{"AND",
+    EXPECT_EQ(core[11], (apiRule{"AND",
                                  "((Network,udp) && (AND,((ProcessName,MuMuNxDevice.exe) && "
                                  "(DomainSuffix,browser-intake-datadoghq.com))))",
                                  "REJECT"}));
-    EXPECT_EQ(core[22], (apiRule{"AND",
+    EXPECT_EQ(core[26], (apiRule{"AND",
                                  "((ProcessName,MuMuNxDevice.exe) && (DomainSuffix,browser-intake-datadoghq.com))",
                                  "Vantor Local"}));
-    EXPECT_EQ(core[50], (apiRule{"Domain", "intranet.example.com", "Vantor Local"}));
+    EXPECT_EQ(core[54], (apiRule{"Domain", "intranet.example.com", "Vantor Local"}));
 }
 
 TEST(Rules, ListsAndJSON) {

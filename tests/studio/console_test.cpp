@@ -370,16 +370,14 @@ TEST(ConsoleTexts, ClaudeReport) {
 
 TEST(ConsoleTexts, CatalogRows) {
     const auto& rows = desktop::catalogRows();
-    ASSERT_EQ(rows.size(), 15u);
+    ASSERT_EQ(rows.size(), 17u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& d = rows[i];
         EXPECT_EQ(catalogCell(d, 1), d.Shared ? "可选共享" : "专属域名");
         EXPECT_EQ(catalogCell(d, 2), d.Suffix ? "含子域名" : "精确");
         EXPECT_EQ(catalogCellColour(d, 1), d.Shared ? std::optional<Colour>(palette::amber) : std::nullopt);
         EXPECT_EQ(catalogCellColour(d, 0), std::nullopt);
-        if (i < 5) {
-            EXPECT_EQ(catalogCell(d, 3), "Claude / Anthropic 专属或已识别专用端点");
-        }
+        EXPECT_EQ(catalogCell(d, 3), d.Purpose);
     }
     EXPECT_TRUE(overviewShown(0) && overviewShown(1) && overviewShown(7));
     for (int p : {2, 3, 4, 5, 6}) EXPECT_FALSE(overviewShown(p));
