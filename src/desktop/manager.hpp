@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
+#include "desktop/backups.hpp"
 #include "desktop/controller.hpp"
 #include "desktop/options.hpp"
 #include "desktop/patch.hpp"
@@ -111,9 +112,12 @@ struct coreView {
 
 class Manager {
 public:
-    // An empty folder stands for the user's configuration folder/Vantor/private-desktop.
-    // Never fails: a journal that cannot be loaded blocks every operation instead.
-    explicit Manager(std::string stateDir);
+    // stateDir holds the journal; an empty one stands for the user's configuration
+    // folder/Vantor/private-desktop. backupDir holds the sealed backups; an empty one stands
+    // for the program's local data folder/private-desktop-backups. Plaintext backups an
+    // earlier version left in stateDir are converted here. Never fails: a journal that
+    // cannot be loaded blocks every operation instead.
+    explicit Manager(std::string stateDir, std::string backupDir = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
@@ -125,6 +129,7 @@ public:
     std::string String();
 
     const std::string& stateDir() const { return stateDir_; }
+    const std::string& backupDir() const { return backupDir_; }
 
     // Tests only: called at the stage boundaries of Apply ("prepared", "reloaded",
     // "core-applied", "file-checked", "file-written") and Restore ("restore-reloaded",
@@ -161,11 +166,13 @@ private:
 
     std::mutex mu_;
     std::string stateDir_;
+    std::string backupDir_;
+    backupStore backups_{{}, {}};
     desktop::Status status_;
     std::optional<journal> record_;
     std::optional<Error> loadErr_;
 };
 
-std::unique_ptr<Manager> NewManager(std::string stateDir);
+std::unique_ptr<Manager> NewManager(std::string stateDir, std::string backupDir = {});
 
 }  // namespace vantor::desktop

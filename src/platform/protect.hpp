@@ -7,7 +7,7 @@
 // only the owner-only file that holds it keeps others out.
 //
 // The sealed text is one header line and the payload:
-//   "vantor-sealed 1 dpapi\n" followed by the CryptProtectData blob, or
+//   "vantor-sealed 1 dpapi <blob length>\n" followed by the CryptProtectData blob, or
 //   "vantor-sealed 1 unencrypted <hex SHA-256>\n" followed by the data itself; the digest
 //   (over the purpose and the data) catches a damaged or cut file, not a deliberate edit.
 #pragma once

@@ -50,11 +50,12 @@ Result<sealedForm> sealNative(std::string_view data, std::string_view entropy) {
     // account open it); never a prompt, there may be no one to answer it.
     if (!CryptProtectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob))
         return fail(dpapiError("CryptProtectData"));
-    return sealedForm{std::string(), out.bytes()};
+    // DPAPI ignores bytes after its blob: the length is kept so that none can be added.
+    return sealedForm{std::to_string(out.blob.cbData), out.bytes()};
 }
 
 Result<std::string> openNative(std::string_view fields, std::string_view payload, std::string_view entropy) {
-    if (!fields.empty()) return fail("not sealed data");
+    if (fields != std::to_string(payload.size())) return fail("sealed data is cut short or has bytes added");
     DATA_BLOB in = blobOf(payload);
     DATA_BLOB extra = blobOf(entropy);
     ownedBlob out;

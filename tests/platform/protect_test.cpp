@@ -44,7 +44,7 @@ TEST(Protect, EncryptsWhereTheSystemCan) {
         EXPECT_EQ(sealed->substr(header(*sealed).size()), data);
         GTEST_SKIP() << "no data protection API on this system: sealed data is stored unencrypted, and says so";
     }
-    EXPECT_EQ(header(*sealed), "vantor-sealed 1 dpapi\n");
+    EXPECT_EQ(header(*sealed), "vantor-sealed 1 dpapi " + std::to_string(sealed->size() - header(*sealed).size()) + "\n");
     EXPECT_EQ(sealed->find(marker), std::string::npos);
     // Sealing the same data twice gives two different texts (DPAPI draws a fresh salt).
     auto again = protectForUser(data, purpose);
@@ -63,7 +63,7 @@ TEST(Protect, RefusesWhatItDidNotSealForThisPurpose) {
         s[at] = static_cast<char>(s[at] ^ 0x01);
         return s;
     };
-    const std::string foreignScheme = sealingEncrypts() ? "unencrypted 0000" : "dpapi";
+    const std::string foreignScheme = sealingEncrypts() ? "unencrypted 0000" : "dpapi " + std::to_string(data.size());
     struct Case {
         const char* name;
         std::string text;
