@@ -1,6 +1,5 @@
 #include "desktop/manager.hpp"
 
-#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/supportlog.hpp"
 #include "desktop/patch.hpp"
@@ -102,7 +101,6 @@ Manager::Manager(std::string stateDir, std::string backupDir) {
             return;
         }
     }
-    backupDir_ = files::utf8FromPath(backups);
     backups_ = backupStore(backups, absolute);
     // Before anything else reads them: plaintext backups of earlier versions are sealed.
     backups_.convertLegacy();

@@ -38,7 +38,7 @@ struct journal {
     std::string ConfigPath;
     std::string ControllerURL;
     std::string PipePath;
-    std::string BackupName;
+    std::string BackupName;  // in the backup folder (until converted, in the state folder)
     std::string OriginalHash;
     std::string PatchedHash;
     std::string OriginalRulesHash;
@@ -129,7 +129,6 @@ public:
     std::string String();
 
     const std::string& stateDir() const { return stateDir_; }
-    const std::string& backupDir() const { return backupDir_; }
 
     // Tests only: called at the stage boundaries of Apply ("prepared", "reloaded",
     // "core-applied", "file-checked", "file-written") and Restore ("restore-reloaded",
@@ -166,7 +165,6 @@ private:
 
     std::mutex mu_;
     std::string stateDir_;
-    std::string backupDir_;
     backupStore backups_{{}, {}};
     desktop::Status status_;
     std::optional<journal> record_;
