@@ -219,9 +219,9 @@ std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, co
     if (!ctl) return failed(ctl.error());
     journal& j = *record_;
 
-    auto backup = readConfig(backupPath());
-    if (!backup || digest(backup->content) != j.OriginalHash)
-        return failed(Error("原配置备份丢失或校验失败，不能安全恢复"), true);
+    // Opened and checked against the journal before anything is changed.
+    auto backup = backups_.open(j.BackupName, j.OriginalHash);
+    if (!backup) return failed(backup.error(), true);
     auto current = readConfig(j.ConfigPath);
     if (!current) return failed(current.error());
     auto r = ctl->rules(scope);
@@ -266,7 +266,7 @@ std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, co
     if (auto saved = saveJournal(); !saved) return failed(saved.error());
 
     if (!(rh == j.OriginalRulesHash && coreOriginal)) {
-        if (!ctl->reload(scope, backup->content)) return failed(Error("原配置重载未确认，恢复记录已保留；请保持网关锁定"));
+        if (!ctl->reload(scope, *backup)) return failed(Error("原配置重载未确认，恢复记录已保留；请保持网关锁定"));
         if (auto kept = ctl->preserveSelectors(scope, *selections); !kept) return failed(kept.error());
     }
     mark("restore-reloaded");
@@ -282,7 +282,7 @@ std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, co
     mark("restore-checked");
     if (fh != j.OriginalHash) {
         bool foreign = false;
-        if (!writeAtomic(j.ConfigPath, backup->content, current->mode, false, fh, &foreign)) {
+        if (!writeAtomic(j.ConfigPath, *backup, current->mode, false, fh, &foreign)) {
             if (foreign) return failed(rewritten, true);
             return failed(Error("内核已恢复，但无法还原磁盘文件；备份和恢复记录已保留"));
         }
@@ -291,6 +291,8 @@ std::pair<ActionResult, Result<void>> Manager::restore(const ScopePtr& scope, co
         return failed(Error("配置已恢复，但未能清理恢复记录；请保持网关锁定并重新检查"));
 
     std::string kept = backupPath();
+    // Verified: the older backups can go, never the one just restored.
+    backups_.prune(j.BackupName);
     record_.reset();
     status_ = desktop::Status{};
     status_.RequireGatewayLock = true;

@@ -1,6 +1,5 @@
 #include "desktop/manager.hpp"
 
-#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/supportlog.hpp"
 #include "desktop/patch.hpp"
@@ -27,17 +26,6 @@ bool validStage(std::string_view s) {
 bool plainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
            files::utf8FromPath(files::pathFromUtf8(name).filename()) == name;
-}
-
-std::string randomNumber() {
-    auto bytes = crypto::randomBytes(8);
-    std::uint64_t n = 0;
-    if (bytes) {
-        for (unsigned char b : *bytes) n = (n << 8) | b;
-    } else {
-        n = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-    }
-    return std::to_string(n);
 }
 
 }  // namespace
@@ -78,7 +66,7 @@ bool unrecordedReload(const journal& j, const nlohmann::json& settings) {
     return !j.CoreInvariantHash.empty() && deploymentInvariant(settings, j.Transparent) == j.CoreInvariantHash;
 }
 
-Manager::Manager(std::string stateDir) {
+Manager::Manager(std::string stateDir, std::string backupDir) {
     status_.Connections.clear();
     fs::path dir;
     if (stateDir.empty()) {
@@ -98,6 +86,24 @@ Manager::Manager(std::string stateDir) {
         return;
     }
     stateDir_ = files::utf8FromPath(absolute);
+    fs::path backups;
+    if (backupDir.empty()) {
+        auto local = platform::localDataDir();
+        if (!local) {
+            loadErr_ = Error("无法找到用户本地数据目录");
+            return;
+        }
+        backups = *local / std::string(backupFolderName);
+    } else {
+        backups = fs::absolute(files::pathFromUtf8(backupDir), ec);
+        if (ec) {
+            loadErr_ = Error("私有备份目录无效");
+            return;
+        }
+    }
+    backups_ = backupStore(backups, absolute);
+    // Before anything else reads them: plaintext backups of earlier versions are sealed.
+    backups_.convertLegacy();
 
     auto blocked = [&](const char* text) {
         supportlog::note(Kind::error, "transparent journal unusable", {{"error", text}});
@@ -146,7 +152,9 @@ Manager::Manager(std::string stateDir) {
     status_.DNSProtected = j.ProtectDNS;
 }
 
-std::unique_ptr<Manager> NewManager(std::string stateDir) { return std::make_unique<Manager>(std::move(stateDir)); }
+std::unique_ptr<Manager> NewManager(std::string stateDir, std::string backupDir) {
+    return std::make_unique<Manager>(std::move(stateDir), std::move(backupDir));
+}
 
 std::string Manager::journalPath() const {
     return files::utf8FromPath(files::pathFromUtf8(stateDir_) / std::string(journalName));
@@ -154,7 +162,7 @@ std::string Manager::journalPath() const {
 
 std::string Manager::backupPath() const {
     if (!record_) return {};
-    return files::utf8FromPath(files::pathFromUtf8(stateDir_) / files::pathFromUtf8(record_->BackupName));
+    return backups_.path(record_->BackupName);
 }
 
 ActionResult Manager::result() const {
@@ -317,15 +325,8 @@ Result<void> Manager::recordApply(const applyPlan& plan) {
     fs::path dir = files::pathFromUtf8(stateDir_);
     if (!files::createDirectories(dir, 0700)) return vantor::fail(fail(Error("无法创建私有恢复目录")));
     if (!platform::restrictPrivate(dir, true)) return vantor::fail(fail(Error("无法设置私有恢复目录权限，已停止接入")));
-    std::string backupName;
-    for (int attempt = 0; attempt < 16 && backupName.empty(); ++attempt) {
-        std::string name = "original-" + randomNumber() + ".yaml";
-        std::error_code ec;
-        if (!fs::exists(dir / name, ec) && !ec) backupName = name;
-    }
-    if (backupName.empty()) return vantor::fail(fail(Error("无法创建原配置备份")));
-    if (!writeAtomic(files::utf8FromPath(dir / backupName), plan.original.content, 0600, true))
-        return vantor::fail(fail(Error("无法安全保存原配置备份")));
+    auto backupName = backups_.create(plan.original.content);
+    if (!backupName) return vantor::fail(fail(backupName.error()));
 
     journal j;
     j.Version = 1;
@@ -333,7 +334,7 @@ Result<void> Manager::recordApply(const applyPlan& plan) {
     j.ConfigPath = opts.ConfigPath;
     j.ControllerURL = opts.ControllerURL;
     j.PipePath = opts.PipePath;
-    j.BackupName = backupName;
+    j.BackupName = *backupName;
     j.OriginalHash = digest(plan.original.content);
     j.PatchedHash = digest(plan.patched.content);
     j.OriginalRulesHash = objectHash(plan.rules);

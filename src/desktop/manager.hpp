@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
+#include "desktop/backups.hpp"
 #include "desktop/controller.hpp"
 #include "desktop/options.hpp"
 #include "desktop/patch.hpp"
@@ -37,7 +38,7 @@ struct journal {
     std::string ConfigPath;
     std::string ControllerURL;
     std::string PipePath;
-    std::string BackupName;
+    std::string BackupName;  // in the backup folder (until converted, in the state folder)
     std::string OriginalHash;
     std::string PatchedHash;
     std::string OriginalRulesHash;
@@ -111,9 +112,12 @@ struct coreView {
 
 class Manager {
 public:
-    // An empty folder stands for the user's configuration folder/Vantor/private-desktop.
-    // Never fails: a journal that cannot be loaded blocks every operation instead.
-    explicit Manager(std::string stateDir);
+    // stateDir holds the journal; an empty one stands for the user's configuration
+    // folder/Vantor/private-desktop. backupDir holds the sealed backups; an empty one stands
+    // for the program's local data folder/private-desktop-backups. Plaintext backups an
+    // earlier version left in stateDir are converted here. Never fails: a journal that
+    // cannot be loaded blocks every operation instead.
+    explicit Manager(std::string stateDir, std::string backupDir = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
@@ -161,11 +165,12 @@ private:
 
     std::mutex mu_;
     std::string stateDir_;
+    backupStore backups_{{}, {}};
     desktop::Status status_;
     std::optional<journal> record_;
     std::optional<Error> loadErr_;
 };
 
-std::unique_ptr<Manager> NewManager(std::string stateDir);
+std::unique_ptr<Manager> NewManager(std::string stateDir, std::string backupDir = {});
 
 }  // namespace vantor::desktop

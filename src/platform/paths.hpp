@@ -1,4 +1,4 @@
-// Where the program is and where per-user configuration lives.
+// Where the program is and where per-user configuration and data live.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +14,17 @@ namespace vantor::platform {
 // folder) on Windows; $XDG_CONFIG_HOME or ~/.config elsewhere. It may not exist yet.
 Result<std::filesystem::path> userConfigDir();
 
+// The per-user folder for data that stays on this machine: %LOCALAPPDATA% (the local
+// application-data known folder) on Windows, which a roaming profile never copies to a
+// server; $XDG_DATA_HOME or ~/.local/share elsewhere. It may not exist yet.
+Result<std::filesystem::path> userLocalDataDir();
+
 // The program's per-user data folder: VantorStudio in the configuration folder.
 Result<std::filesystem::path> dataDir();
+
+// The program's folder for what must not leave this machine: VantorStudio in the local
+// data folder.
+Result<std::filesystem::path> localDataDir();
 
 // The support log's folder in the data folder.
 Result<std::filesystem::path> supportLogDir();

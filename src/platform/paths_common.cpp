@@ -6,10 +6,22 @@
 
 namespace vantor::platform {
 
+namespace {
+
+constexpr const char* programFolder = "VantorStudio";
+
+}  // namespace
+
 Result<std::filesystem::path> dataDir() {
     auto config = userConfigDir();
     if (!config) return fail(config.error());
-    return *config / "VantorStudio";
+    return *config / programFolder;
+}
+
+Result<std::filesystem::path> localDataDir() {
+    auto local = userLocalDataDir();
+    if (!local) return fail(local.error());
+    return *local / programFolder;
 }
 
 Result<std::filesystem::path> supportLogDir() {

@@ -12,19 +12,28 @@
 
 namespace vantor::platform {
 
-Result<std::filesystem::path> userConfigDir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+namespace {
+
+// An XDG base folder: the variable when set, else fallback below $HOME.
+Result<std::filesystem::path> xdgFolder(const char* variable, const char* fallback) {
+    const char* xdg = std::getenv(variable);
     if (xdg != nullptr && *xdg != '\0') {
         std::filesystem::path p(xdg);
         // XDG ignores relative values here; silently using another folder
         // would be worse than saying so.
-        if (!p.is_absolute()) return fail("path in $XDG_CONFIG_HOME is relative");
+        if (!p.is_absolute()) return fail(std::string("path in $") + variable + " is relative");
         return p;
     }
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    return std::filesystem::path(home) / ".config";
+    if (home == nullptr || *home == '\0') return fail(std::string("neither $") + variable + " nor $HOME are defined");
+    return std::filesystem::path(home) / fallback;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> userConfigDir() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+Result<std::filesystem::path> userLocalDataDir() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
 Result<std::string> systemDirectory() { return fail("there is no Windows system folder here"); }
 

@@ -11,21 +11,26 @@ namespace vantor::platform {
 
 namespace {
 
-// FOLDERID_RoamingAppData, spelled out so no uuid import library is needed.
+// The known folders' ids, spelled out so no uuid import library is needed.
 constexpr GUID roamingAppData = {0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
+constexpr GUID localAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 
-}  // namespace
-
-Result<std::filesystem::path> userConfigDir() {
+Result<std::filesystem::path> knownFolder(const GUID& id, const char* name) {
     PWSTR raw = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(roamingAppData, 0, nullptr, &raw);
+    HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
     std::filesystem::path out;
     if (SUCCEEDED(hr) && raw != nullptr) out = std::filesystem::path(std::wstring(raw));
     CoTaskMemFree(raw);  // also required after a failure
-    if (FAILED(hr)) return fail(files::systemErrorText(static_cast<std::uint32_t>(hr)).insert(0, "%AppData%: "));
-    if (out.empty()) return fail("%AppData% is not defined");
+    if (FAILED(hr)) return fail(std::string(name) + ": " + files::systemErrorText(static_cast<std::uint32_t>(hr)));
+    if (out.empty()) return fail(std::string(name) + " is not defined");
     return out;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> userConfigDir() { return knownFolder(roamingAppData, "%AppData%"); }
+
+Result<std::filesystem::path> userLocalDataDir() { return knownFolder(localAppData, "%LocalAppData%"); }
 
 Result<std::filesystem::path> executablePath() {
     // GetModuleFileNameW truncates silently when the buffer is short: grow until it fits,

@@ -4,8 +4,10 @@
 #include "app/application.hpp"
 
 #include "base/files.hpp"
+#include "desktop/backups.hpp"
 #include "desktop/fake_core.hpp"
 #include "platform/pipe.hpp"
+#include "platform/protect.hpp"
 #include "support/peers_app.hpp"
 #include "support/test_log.hpp"
 
@@ -98,7 +100,7 @@ struct DeployCore : ::testing::Test {
         if (!fixture) return false;
         peers.reset();
         peers = std::make_unique<PeersApp>(*fixture, kToken, kHost);
-        auto manager = desktop::NewManager(files::utf8FromPath(dir / "state"));
+        auto manager = desktop::NewManager(files::utf8FromPath(dir / "state"), files::utf8FromPath(dir / "backups"));
         manager->checkpoint = [this](std::string_view point) {
             std::function<void(std::string_view)> hook;
             {
@@ -185,7 +187,10 @@ TEST_P(DeployCoreTransport, DeploysReconnectsAndRestores) {
     EXPECT_NE(patched, original);
     EXPECT_NE(patched.find(gatewayPort()), std::string::npos) << patched;
     EXPECT_EQ(fileNow(), patched);
-    EXPECT_EQ(readAll(files::pathFromUtf8(b["backupPath"].get<std::string>())), original);
+    auto backup = platform::unprotectForUser(readAll(files::pathFromUtf8(b["backupPath"].get<std::string>())),
+                                             desktop::backupPurpose);
+    ASSERT_TRUE(backup) << backup.error().message();
+    EXPECT_EQ(*backup, original);
     // Only the Claude connection was closed.
     EXPECT_EQ(core->deleted(), (std::vector<std::string>{"c1"}));
     EXPECT_EQ(peers->guardState(), "ready");

@@ -6,6 +6,7 @@
 #include "../support/test_log.hpp"
 #include "fake_core.hpp"
 #include "platform/paths.hpp"
+#include "platform/protect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,12 @@ void writeAll(const fs::path& p, const std::string& text) {
     out << text;
 }
 
+// A backup's content, opened as the manager opens it; empty when it does not open.
+std::string opened(const fs::path& p) {
+    auto plain = platform::unprotectForUser(readAll(p), backupPurpose);
+    return plain ? *plain : std::string();
+}
+
 fs::path freshDir(const std::string& name) {
     std::random_device rd;
     fs::path dir = fs::temp_directory_path() / ("vantor-manager-" + name + "-" + std::to_string(rd()));
@@ -75,6 +82,7 @@ struct Fixture {
         core.marker = coreMarker;
         configPath = root / "clash-verge.yaml";
         state = root / "state";
+        backups = root / "backups";
         writeAll(configPath, realConfig());
         EXPECT_TRUE(core.load(realConfig()));
     }
@@ -89,6 +97,8 @@ struct Fixture {
         o.Secret = secret;
         return o;
     }
+    std::string stateDir() const { return files::utf8FromPath(state); }
+    std::string backupDir() const { return files::utf8FromPath(backups); }
     fs::path journalFile() const { return state / "journal.json"; }
     std::string stage() const {
         if (!fs::exists(journalFile())) return "";
@@ -105,7 +115,7 @@ struct Fixture {
     }
 
     FakeCore core;
-    fs::path root, configPath, state;
+    fs::path root, configPath, state, backups;
     std::vector<std::string> messages;
     vantor::testing::TestLog log{root / "log"};
 };
@@ -146,7 +156,7 @@ TEST_P(ManagerRoundTrip, AppliesVerifiesAndRestores) {
     const std::string original = realConfig();
     const auto originalRules = f.core.rulesListing();
 
-    Manager m(files::utf8FromPath(f.state));
+    Manager m(f.stateDir(), f.backupDir());
     EXPECT_EQ(m.String(), "desktop.Manager(active=false, needsRestore=false, drift=false)");
     auto [checked, inspected] = m.Inspect(scope, o);
     ASSERT_TRUE(inspected) << inspected.error().message();
@@ -163,8 +173,8 @@ TEST_P(ManagerRoundTrip, AppliesVerifiesAndRestores) {
     EXPECT_TRUE(applied.Status.SnifferEnabled);
     EXPECT_GT(applied.RulesAdded, 27);
     EXPECT_EQ(applied.Status.Warnings.size(), includeShared ? 2u : 1u);
-    EXPECT_EQ(fs::path(applied.BackupPath).parent_path(), f.state);
-    EXPECT_EQ(readAll(applied.BackupPath), original);
+    EXPECT_EQ(fs::path(applied.BackupPath).parent_path(), f.backups);
+    EXPECT_EQ(opened(applied.BackupPath), original);
     EXPECT_EQ(readAll(f.configPath), f.core.loaded());
     EXPECT_NE(readAll(f.configPath), original);
 
@@ -180,7 +190,7 @@ TEST_P(ManagerRoundTrip, AppliesVerifiesAndRestores) {
     EXPECT_EQ(second.error().message(), "已有未恢复的桌面接入记录，请先恢复后再接入");
 
     // A restarted program keeps the gateway locked until an inspection finds it intact.
-    Manager restarted(files::utf8FromPath(f.state));
+    Manager restarted(f.stateDir(), f.backupDir());
     auto st = restarted.Status();
     EXPECT_TRUE(st.Active && st.NeedsRestore && st.RequireGatewayLock);
     Options plainOptions = f.options();  // choices come from the journal
@@ -279,7 +289,7 @@ TEST(Manager, ApplyFailures) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(false, "fail");
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         c.arrange(f, m);
         auto [res, r] = m.Apply(Scope::background(), f.options());
         f.saw(r);
@@ -309,7 +319,7 @@ TEST(Manager, InspectRefusesAnUnsuitableCore) {
     std::string global = realConfig();
     global.replace(global.find("mode: rule"), 10, "mode: global");
     ASSERT_TRUE(f.core.load(global));
-    Manager m(files::utf8FromPath(f.state));
+    Manager m(f.stateDir(), f.backupDir());
     auto [st, r] = m.Inspect(Scope::background(), f.options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "正在运行的内核不是 Rule/规则模式；请先在代理软件中切换");
@@ -345,7 +355,7 @@ TEST(Manager, InvalidJournalsBlockEverything) {
         Fixture f(false, "journal");
         fs::create_directories(f.state);
         writeAll(f.journalFile(), c.journal(f));
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         auto st = m.Status();
         EXPECT_TRUE(st.RequireGatewayLock && st.NeedsRestore);
         auto [s1, r1] = m.Inspect(Scope::background(), f.options());
@@ -367,7 +377,7 @@ TEST(Manager, RestoreBranches) {
     {
         SCOPED_TRACE("backup deleted");
         Fixture f(false, "restore");
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         auto [res, r] = m.Apply(scope, f.options());
         ASSERT_TRUE(r) << r.error().message();
         fs::remove(res.BackupPath);
@@ -384,7 +394,7 @@ TEST(Manager, RestoreBranches) {
     {
         SCOPED_TRACE("core already original");
         Fixture f(false, "restore");
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         auto [res, r] = m.Apply(scope, f.options());
         ASSERT_TRUE(r) << r.error().message();
         // The proxy software reloaded the original; the file still holds the patch.
@@ -400,7 +410,7 @@ TEST(Manager, RestoreBranches) {
     {
         SCOPED_TRACE("file rewritten by the proxy software");
         Fixture f(false, "restore");
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         auto [res, r] = m.Apply(scope, f.options());
         ASSERT_TRUE(r) << r.error().message();
         writeAll(f.configPath, realConfig() + "# regenerated\n");
@@ -420,7 +430,7 @@ const char* crashParams = "vantor-crash-child.json";
 TEST(CrashChild, Apply) {
     if (!fs::exists(crashParams)) GTEST_SKIP() << "only run as the child of ManagerCrash";
     auto p = nlohmann::json::parse(readAll(crashParams));
-    Manager m(p["state"].get<std::string>());
+    Manager m(p["state"].get<std::string>(), p["backups"].get<std::string>());
     std::string stop = p["stop"].get<std::string>();
     m.checkpoint = [stop](std::string_view point) {
         if (point == stop) std::_Exit(3);
@@ -442,7 +452,8 @@ TEST(ManagerCrash, RestoreAfterAKillAtEveryStage) {
         SCOPED_TRACE(stop);
         Fixture f(false, "crash");
         const auto originalRules = f.core.rulesListing();
-        writeAll(crashParams, nlohmann::json{{"state", files::utf8FromPath(f.state)},
+        writeAll(crashParams, nlohmann::json{{"state", f.stateDir()},
+                                             {"backups", f.backupDir()},
                                              {"config", files::utf8FromPath(f.configPath)},
                                              {"url", f.core.url()},
                                              {"stop", stop}}
@@ -453,7 +464,7 @@ TEST(ManagerCrash, RestoreAfterAKillAtEveryStage) {
         ASSERT_NE(rc, 0);
         ASSERT_FALSE(f.stage().empty());
 
-        Manager fresh(files::utf8FromPath(f.state));
+        Manager fresh(f.stateDir(), f.backupDir());
         int reloads = f.core.reloads();
         auto [res, r] = fresh.Restore(Scope::background(), f.options());
         ASSERT_TRUE(r) << r.error().message();
@@ -491,13 +502,13 @@ TEST(Manager, RegeneratedByTheProxySoftware) {
             SCOPED_TRACE(std::string(c.name) + (restarted ? ", restore after a restart" : ", inspection"));
             Fixture f(false, "regenerated");
             auto scope = Scope::background();
-            Manager m(files::utf8FromPath(f.state));
+            Manager m(f.stateDir(), f.backupDir());
             auto [applied, ok] = m.Apply(scope, f.options());
             ASSERT_TRUE(ok) << ok.error().message();
             ASSERT_TRUE(f.core.regenerate(files::utf8FromPath(f.configPath), c.generated));
             const int reloads = f.core.reloads();
 
-            Manager fresh(files::utf8FromPath(f.state));
+            Manager fresh(f.stateDir(), f.backupDir());
             Manager& who = restarted ? fresh : m;
             Result<void> r;
             desktop::Status st;
@@ -549,7 +560,7 @@ TEST(Manager, LiveSettingsChangedWhileDeployed) {
         SCOPED_TRACE(c.name);
         Fixture f(false, "live");
         auto scope = Scope::background();
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         auto [applied, ok] = m.Apply(scope, f.options());
         ASSERT_TRUE(ok) << ok.error().message();
         f.core.patchSettings(c.change);
@@ -576,7 +587,7 @@ TEST(Manager, LiveSettingsChangedWhileDeployed) {
 TEST(Manager, SlowReloadHasItsOwnBound) {
     Fixture f(false, "slow");
     f.core.reloadDelayMs = 20000;
-    Manager m(files::utf8FromPath(f.state));
+    Manager m(f.stateDir(), f.backupDir());
     auto [res, r] = m.Apply(Scope::background(), f.options());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(f.stage(), "applied");
@@ -606,7 +617,7 @@ TEST(Manager, WritesInTheLastGapsAreKept) {
         SCOPED_TRACE(c.name);
         Fixture f(false, "gap");
         auto scope = Scope::background();
-        Manager m(files::utf8FromPath(f.state));
+        Manager m(f.stateDir(), f.backupDir());
         std::vector<std::string> reached;
         m.checkpoint = [&](std::string_view point) {
             reached.emplace_back(point);
@@ -629,5 +640,264 @@ TEST(Manager, WritesInTheLastGapsAreKept) {
         // Nothing of ours is left behind in the folder.
         for (const auto& entry : fs::directory_iterator(f.root))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".vantor-")) << entry.path();
+    }
+}
+
+// The private backups: sealed for the user in a folder that does not roam, opened and
+// checked against the journal before a restore changes anything, pruned after a verified
+// restore, and converted from the plaintext copies earlier versions kept.
+namespace {
+
+const char* kUnopenable = "原配置备份无法解密（已损坏、被改动或属于其他用户），不能安全恢复；恢复记录已保留，请保持网关锁定";
+const char* kBackupBad = "原配置备份丢失或校验失败，不能安全恢复";
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
+        if (entry.is_regular_file()) out.push_back(entry.path());
+    return out;
+}
+
+bool isBackupName(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.starts_with("original-") && name.ends_with(".yaml");
+}
+
+std::string sealed(const std::string& data, const std::string& purpose = std::string(backupPurpose)) {
+    auto s = platform::protectForUser(data, purpose);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : std::string();
+}
+
+// An applied deployment as an earlier version left it: the same journal, and the backup
+// in the clear in the state folder, last written at `when`.
+fs::path makeLegacy(const Fixture& f, const ActionResult& applied, fs::file_time_type when) {
+    const fs::path plain = f.state / fs::path(applied.BackupPath).filename();
+    writeAll(plain, opened(applied.BackupPath));
+    fs::last_write_time(plain, when);
+    return plain;
+}
+
+}  // namespace
+
+TEST(ManagerBackup, NoSecretInTheBackupFolder) {
+    Fixture f(false, "sealed");
+    Manager m(f.stateDir(), f.backupDir());
+    auto [applied, ok] = m.Apply(Scope::background(), f.options());
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(fs::path(applied.BackupPath).parent_path(), f.backups);
+    // Nothing of the configuration is left in the roaming state folder but the journal.
+    for (const auto& p : filesIn(f.state)) EXPECT_EQ(p.filename(), "journal.json") << p;
+    const auto backups = filesIn(f.backups);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(opened(backups[0]), realConfig());
+    if (!platform::sealingEncrypts()) {
+        // What this system offers: an owner-only file in an owner-only folder that says it
+        // is not encrypted.
+        EXPECT_EQ(readAll(backups[0]).rfind("vantor-sealed 1 unencrypted ", 0), 0u);
+        EXPECT_EQ(fs::status(backups[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(f.backups).permissions() & fs::perms::all, fs::perms::owner_all);
+        GTEST_SKIP() << "no data protection API here: the backup is an owner-only file marked unencrypted";
+    }
+    for (const auto& dir : {f.backups, f.state}) {
+        for (const auto& p : filesIn(dir)) {
+            const std::string text = readAll(p);
+            EXPECT_EQ(text.find(secret), std::string::npos) << p;
+            EXPECT_EQ(text.find(configMarker), std::string::npos) << p;
+            EXPECT_EQ(text.find("node-a"), std::string::npos) << p;
+        }
+    }
+}
+
+// Without a folder of its own the manager keeps backups in the program's local data folder,
+// never in the roaming one beside the journal. (Natively the test points $XDG_DATA_HOME at
+// the build folder; under Wine it is the prefix's own local application data.)
+TEST(ManagerBackup, DefaultFolderIsTheLocalDataFolder) {
+    Fixture f(false, "local");
+    auto local = platform::localDataDir();
+    ASSERT_TRUE(local) << local.error().message();
+    Manager m(f.stateDir(), "");
+    auto [applied, ok] = m.Apply(Scope::background(), f.options());
+    ASSERT_TRUE(ok) << ok.error().message();
+    const fs::path backup = files::pathFromUtf8(applied.BackupPath);
+    EXPECT_EQ(backup.parent_path(), *local / std::string(backupFolderName));
+    EXPECT_EQ(opened(backup), realConfig());
+    auto roaming = platform::dataDir();
+    ASSERT_TRUE(roaming);
+    EXPECT_FALSE(files::utf8FromPath(backup).starts_with(files::utf8FromPath(*roaming)));
+    std::error_code ec;
+    fs::remove(backup, ec);  // the folder is shared with other runs: only this test's file goes
+}
+
+TEST(ManagerBackup, RestoreRefusesABackupThatDoesNotOpen) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& sealedText)> replace;
+        std::string error;
+    } cases[] = {
+        {"a byte changed",
+         [](const std::string& s) {
+             std::string t = s;
+             t[t.size() / 2] = static_cast<char>(t[t.size() / 2] ^ 0x01);
+             return t;
+         },
+         kUnopenable},
+        {"cut short", [](const std::string& s) { return s.substr(0, s.size() - 7); }, kUnopenable},
+        // As close as one account gets to another's data: sealed, but not for this.
+        {"sealed for another purpose", [](const std::string&) { return sealed(realConfig(), "profile"); }, kUnopenable},
+        {"the plaintext in its place", [](const std::string&) { return realConfig(); }, kUnopenable},
+        // Opens, but is not the original the journal recorded.
+        {"another configuration, sealed", [](const std::string&) { return sealed(realConfig() + "# other\n"); },
+         kBackupBad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(false, "tampered");
+        auto scope = Scope::background();
+        Manager m(f.stateDir(), f.backupDir());
+        auto [applied, ok] = m.Apply(scope, f.options());
+        ASSERT_TRUE(ok) << ok.error().message();
+        const std::string changed = c.replace(readAll(applied.BackupPath));
+        writeAll(applied.BackupPath, changed);
+        const std::string patched = readAll(f.configPath);
+        const std::string journalText = readAll(f.journalFile());
+        const int reloads = f.core.reloads();
+        for (bool restarted : {false, true}) {
+            Manager fresh(f.stateDir(), f.backupDir());
+            auto [res, r] = (restarted ? fresh : m).Restore(scope, f.options());
+            f.saw(r);
+            f.saw(res.Status);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_TRUE(res.Status.Drift && res.Status.RequireGatewayLock && res.Status.NeedsRestore);
+        }
+        // Nothing changed: not the core, not the file, not the journal, not the backup.
+        EXPECT_EQ(f.core.reloads(), reloads);
+        EXPECT_EQ(readAll(f.configPath), patched);
+        EXPECT_EQ(readAll(f.journalFile()), journalText);
+        EXPECT_EQ(readAll(applied.BackupPath), changed);
+        expectNoSecrets(f);
+    }
+}
+
+TEST(ManagerBackup, VerifiedRestoreKeepsTheNewestAndTheRestoredOne) {
+    Fixture f(false, "prune");
+    auto scope = Scope::background();
+    Manager m(f.stateDir(), f.backupDir());
+    auto [applied, ok] = m.Apply(scope, f.options());
+    ASSERT_TRUE(ok) << ok.error().message();
+    const auto now = fs::file_time_type::clock::now();
+    // The journal's backup is the oldest of all: it still stays.
+    fs::last_write_time(applied.BackupPath, now - std::chrono::hours(100));
+    std::vector<fs::path> older;
+    for (int i = 1; i <= 5; ++i) {
+        fs::path p = f.backups / ("original-" + std::to_string(i) + ".yaml");
+        writeAll(p, sealed("mode: rule\n# " + std::to_string(i) + "\n"));
+        fs::last_write_time(p, now - std::chrono::hours(i));
+        older.push_back(p);
+    }
+    writeAll(f.backups / "notes.txt", "the user's own file");
+    auto everything = [&] {
+        auto all = filesIn(f.backups);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto before = everything();
+    ASSERT_EQ(before.size(), 7u);
+
+    // A restore that is not verified removes nothing.
+    f.core.down = true;
+    auto [failedRestore, fr] = m.Restore(scope, f.options());
+    ASSERT_FALSE(fr);
+    EXPECT_EQ(everything(), before);
+    f.core.down = false;
+
+    auto [restored, rr] = m.Restore(scope, f.options());
+    ASSERT_TRUE(rr) << rr.error().message();
+    EXPECT_EQ(restored.BackupPath, applied.BackupPath);
+    auto kept = everything();
+    std::vector<fs::path> want = {f.backups / "notes.txt", files::pathFromUtf8(applied.BackupPath), older[0], older[1],
+                                  older[2]};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+    EXPECT_EQ(opened(applied.BackupPath), realConfig());
+    EXPECT_TRUE(f.log.holds("restore transparent backups pruned removed=2")) << f.log.text();
+}
+
+TEST(ManagerBackup, PlaintextBackupsOfEarlierVersionsAreConverted) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    struct Case {
+        const char* name;
+        // Arranged after the legacy copy is in place; the sealed copy is still there.
+        std::function<void(const Fixture&, const fs::path& sealedCopy)> arrange;
+        bool converted;
+        const char* logged;
+    } cases[] = {
+        {"plaintext only", [](const Fixture&, const fs::path& s) { fs::remove(s); }, true,
+         "start transparent backups converted converted=2"},
+        // Stopped after the sealed copy was written and checked: only the plaintext goes.
+        {"sealed copy already there", [](const Fixture&, const fs::path&) {}, true,
+         "start transparent backups converted converted=2"},
+        {"backup folder cannot be made",
+         [](const Fixture& f, const fs::path&) {
+             fs::remove_all(f.backups);
+             writeAll(f.backups, "not a folder");
+         },
+         false, "error transparent backup left unconverted step=folder"},
+        {"another file under that name",
+         [](const Fixture&, const fs::path& s) { writeAll(s, sealed("mode: rule\n# someone else's\n")); }, false,
+         "error transparent backup left unconverted step=conflict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(false, "legacy");
+        auto scope = Scope::background();
+        ActionResult applied;
+        {
+            Manager m(f.stateDir(), f.backupDir());
+            auto [res, ok] = m.Apply(scope, f.options());
+            ASSERT_TRUE(ok) << ok.error().message();
+            applied = res;
+        }
+        const fs::path plain = makeLegacy(f, applied, when);
+        // An older deployment's backup, named by no journal.
+        const fs::path older = f.state / "original-42.yaml";
+        writeAll(older, realConfig() + "# older\n");
+        fs::last_write_time(older, when - std::chrono::hours(1));
+        c.arrange(f, files::pathFromUtf8(applied.BackupPath));
+        const std::string journalText = readAll(f.journalFile());
+        // As the file system keeps them (Windows counts in 100 ns).
+        const auto plainTime = fs::last_write_time(plain), olderTime = fs::last_write_time(older);
+
+        Manager fresh(f.stateDir(), f.backupDir());
+        EXPECT_TRUE(f.log.holds(c.logged)) << f.log.text();
+        // The journal keeps the backup's name: it is not rewritten.
+        EXPECT_EQ(readAll(f.journalFile()), journalText);
+        if (c.converted) {
+            EXPECT_FALSE(fs::exists(plain));
+            EXPECT_FALSE(fs::exists(older));
+            for (const auto& p : filesIn(f.state)) EXPECT_FALSE(isBackupName(p)) << p;
+            const fs::path converted = f.backups / plain.filename();
+            EXPECT_EQ(opened(converted), realConfig());
+            EXPECT_EQ(opened(f.backups / "original-42.yaml"), realConfig() + "# older\n");
+            // The age survives, so that pruning keeps the newest.
+            EXPECT_EQ(fs::last_write_time(converted), plainTime);
+            EXPECT_EQ(fs::last_write_time(f.backups / "original-42.yaml"), olderTime);
+            if (platform::sealingEncrypts()) {
+                for (const auto& p : filesIn(f.backups)) EXPECT_EQ(readAll(p).find(secret), std::string::npos) << p;
+            }
+        } else {
+            // Nothing lost: the plaintext stays where it was, byte for byte.
+            EXPECT_EQ(readAll(plain), realConfig());
+        }
+        // Either way the journal's deployment restores.
+        auto [restored, rr] = fresh.Restore(scope, f.options());
+        ASSERT_TRUE(rr) << rr.error().message();
+        EXPECT_EQ(readAll(f.configPath), realConfig());
+        EXPECT_EQ(f.core.loaded(), realConfig());
+        EXPECT_FALSE(fs::exists(f.journalFile()));
+        expectNoSecrets(f);
+        f.log.expectNone({files::utf8FromPath(f.root)});
     }
 }

@@ -35,6 +35,22 @@ TEST(Paths, UserConfigDirIsAbsolute) {
     }
 }
 
+// What must not roam lives apart from the configuration folder: on Windows in the local
+// application-data folder, elsewhere in the XDG data folder.
+TEST(Paths, LocalDataDirIsNotTheRoamingOne) {
+    auto local = localDataDir();
+    auto roaming = dataDir();
+    ASSERT_TRUE(local) << local.error().message();
+    ASSERT_TRUE(roaming) << roaming.error().message();
+    EXPECT_TRUE(local->is_absolute()) << files::utf8FromPath(*local);
+    EXPECT_EQ(files::utf8FromPath(local->filename()), "VantorStudio");
+    EXPECT_NE(*local, *roaming);
+    if (fs::path::preferred_separator == '\\') {
+        EXPECT_EQ(files::utf8FromPath(local->parent_path().filename()), "Local");
+        EXPECT_TRUE(fs::is_directory(local->parent_path())) << files::utf8FromPath(*local);
+    }
+}
+
 TEST(Paths, RegularFileCheckOnTheRealFileSystem) {
     const fs::path dir = fs::temp_directory_path() / files::pathFromUtf8("vantor-paths-检查");
     std::error_code ec;
