@@ -14,7 +14,7 @@ KNOWN_DLLS = {
 
 
 def imported_dlls(objdump, exe):
-    """Lower-case names without ".dll" of every DLL in the import and delay-import tables."""
+    """Lower-case names without ".dll" of every DLL that objdump lists as imported."""
     out = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
     names = []
     for line in out.splitlines():
