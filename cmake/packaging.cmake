@@ -1,15 +1,18 @@
 # The Windows packages: a per-user NSIS installer and a portable zip, both made by CPack
-# from one install tree (Vantor.exe, the Chinese readme, the third-party licence notices).
+# from one install tree (Vantor.exe and its elevated policy step VantorPolicy.exe, the
+# Chinese readme, the third-party licence notices).
 # scripts/package.sh runs it, signs the installer and writes SHA256SUMS.
 include_guard(GLOBAL)
 
 set(pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(VANTOR_SIGN_SCRIPT ${pkg_dir}/sign.sh)
 
-# The exe is signed in the staging tree, before either package takes it (a no-op without
-# a certificate); the build's own Vantor.exe stays as the linker wrote it.
-install(TARGETS vantor RUNTIME DESTINATION .)
-install(CODE "execute_process(COMMAND bash \"${VANTOR_SIGN_SCRIPT}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/Vantor.exe\" COMMAND_ERROR_IS_FATAL ANY)")
+# The programs are signed in the staging tree, before either package takes them (a no-op
+# without a certificate); the build's own exes stay as the linker wrote them.
+install(TARGETS vantor vantor_policy RUNTIME DESTINATION .)
+foreach(exe Vantor.exe VantorPolicy.exe)
+  install(CODE "execute_process(COMMAND bash \"${VANTOR_SIGN_SCRIPT}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${exe}\" COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
 
 # Notepad-friendly readme: CRLF line ends (the source keeps its UTF-8 byte-order mark).
 file(READ ${pkg_dir}/README.txt.in readme)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows packages: build/windows/packages/Vantor-<version>-win64-setup.exe,
-# Vantor-<version>-win64-portable.zip and SHA256SUMS. Signs the exe, the uninstaller and
-# the installer when VANTOR_SIGN_CERT is set (see packaging/sign.sh); without it, only when
-# --unsigned asks for unsigned packages on purpose (Windows then names no publisher in its
-# prompts, and users cannot tell our packages from someone else's).
+# Vantor-<version>-win64-portable.zip and SHA256SUMS. Signs both programs (Vantor.exe and
+# VantorPolicy.exe), the uninstaller and the installer when VANTOR_SIGN_CERT is set (see
+# packaging/sign.sh); without it, only when --unsigned asks for unsigned packages on purpose
+# (Windows then names no publisher in its prompts, and users cannot tell our packages from
+# someone else's).
 #   scripts/package.sh [--version x.y.z] [--out folder] [--unsigned]   (--version: only the
 #   packages' version, e.g. an "older" build for the upgrade test; the exe keeps the project's)
 set -euo pipefail
@@ -26,7 +27,7 @@ if [ -z "${VANTOR_SIGN_CERT:-}" ] && [ -z "$unsigned" ]; then
 fi
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target vantor
+cmake --build --preset windows --target vantor vantor_policy
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

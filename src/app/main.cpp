@@ -1,7 +1,7 @@
 // Entry point of Vantor.
 #include "app/startup.hpp"
 #include "app/window.hpp"
-#include "platform/console.hpp"
+#include "platform/arguments.hpp"
 
 int main(int argc, char** argv) {
     vantor::app::startupHooks hooks;

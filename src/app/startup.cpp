@@ -48,23 +48,22 @@ std::shared_ptr<supportlog::Log> supportLog() {
     return std::make_shared<supportlog::Log>(*dir);
 }
 
-// The policy store of Claude-only mode: the user's registry, with the elevated step for
-// what the user's policy key refuses; none where there is no registry.
+// The policy store of Claude-only mode: the user's registry, with the elevated step (its
+// own program beside ours) for what the user's policy key refuses; none where there is no
+// registry.
 std::shared_ptr<claudeonly::PolicyStore> policyStore() {
     if (!platform::hasRegistry()) return nullptr;
     auto direct = std::make_shared<claudeonly::RegistryStore>();
     auto sid = platform::currentUserSid();
     auto exe = platform::executablePath();
     if (!sid || !exe) return direct;
-    return std::make_shared<claudeonly::ElevatedStore>(direct, *sid,
-                                                       claudeonly::elevatedStep(files::utf8FromPath(*exe)));
+    const auto step = exe->parent_path() / files::pathFromUtf8(claudeonly::policyStepProgram);
+    return std::make_shared<claudeonly::ElevatedStore>(direct, *sid, claudeonly::elevatedStep(files::utf8FromPath(step)));
 }
 
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) {
-    // Started elevated by ourselves to write browser policies: that, and nothing else.
-    if (args.size() == 2 && args[0] == claudeonly::policyStepOption) return claudeonly::runPolicyStep(args[1]);
     auto parsed = parseOptions(programName(), args);
     if (parsed.exitStatus >= 0) {
         platform::attachParentConsole();

@@ -1,9 +1,11 @@
 #include "claudeonly/elevated.hpp"
 
+#include "base/files.hpp"
 #include "platform/elevation.hpp"
 #include "platform/registry.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 namespace vantor::claudeonly {
 
@@ -18,6 +20,13 @@ constexpr auto consentLimit = std::chrono::minutes(3);
 
 Elevator elevatedStep(std::string program) {
     return [program = std::move(program)](const policyRequest& request) -> Result<void> {
+        // A copy of Vantor.exe without its step would otherwise show only the system's text.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(files::pathFromUtf8(program), ec)) {
+            return fail("找不到管理员步骤程序 " + program +
+                            "（它应与 Vantor.exe 在同一文件夹），未做任何修改。请重新安装 Vantor，或完整解压便携版。",
+                        ErrorKind::notFound);
+        }
         auto text = platform::exchangeElevated(program, {std::string(policyStepOption)}, json::encode(request),
                                                consentLimit);
         if (!text) return fail(text.error());

@@ -22,7 +22,8 @@ inline constexpr std::string_view consentNeeded = "需要管理员授权才能�
 
 // Sends a request to an elevated step. A declined prompt is ErrorKind::canceled.
 using Elevator = std::function<Result<void>(const policyRequest& request)>;
-// program (the step's own executable) started with "runas".
+// program (the step's own executable) started with "runas". A missing program is
+// ErrorKind::notFound, with a message that says so.
 Elevator elevatedStep(std::string program);
 
 // Reads through direct; writes through direct, or, when the system denies them, through

@@ -3,14 +3,9 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantor::platform {
-
-// The program's arguments (without the program name) as UTF-8.
-std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // A message box titled "Vantor" with an error icon (Windows); standard error elsewhere.
 void showError(std::string_view text);

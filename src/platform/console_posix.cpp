@@ -26,10 +26,6 @@ void onSignal(int) {
 
 }  // namespace
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
-
 void showError(std::string_view text) { std::fprintf(stderr, "Vantor: %.*s\n", static_cast<int>(text.size()), text.data()); }
 
 void attachParentConsole() {}

@@ -1,7 +1,6 @@
 #include "platform/console.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,17 +41,6 @@ BOOL WINAPI onCtrl(DWORD type) {
 }
 
 }  // namespace
-
-// The ANSI argv cannot carry every folder name; the wide command line can.
-std::vector<std::string> commandLineArguments(int, char**) {
-    std::vector<std::string> out;
-    int n = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (!wide) return out;
-    for (int i = 1; i < n; ++i) out.push_back(toUtf8(wide[i]));
-    LocalFree(wide);
-    return out;
-}
 
 void showError(std::string_view text) {
     // Also to a parent console, if there is one, for those who started us from a shell.

@@ -306,6 +306,19 @@ TEST_F(DeniedPolicies, ChangedSystemProxyWaitsForTheUsersUpdate) {
     EXPECT_EQ(prompts_, 4);
 }
 
+// A copy of Vantor.exe without the step's program beside it: the user reads what is missing
+// instead of the system's text, and nothing is written.
+TEST_F(DeniedPolicies, MissingStepProgramIsNamed) {
+    const std::string missing = files::utf8FromPath(root_ / "VantorPolicy.exe");
+    ElevatedStore store(user_, sid, elevatedStep(missing), [] {});
+    auto r = store.Commit(policyBatch{{{"set", chrome, "ProxySettings", realValues()["ProxySettings"]}}, params});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "管理员授权步骤未完成：找不到管理员步骤程序 " + missing +
+                                       "（它应与 Vantor.exe 在同一文件夹），未做任何修改。请重新安装 Vantor，或完整解压便携版。");
+    EXPECT_TRUE(r.error().isNotFound());
+    EXPECT_TRUE(user_->values.empty());
+}
+
 TEST_F(DeniedPolicies, ReadsBackWhatTheStepWrote) {
     // A step that claims success without writing is caught.
     auto silent = std::make_shared<ElevatedStore>(user_, sid, [](const policyRequest&) { return Result<void>{}; });

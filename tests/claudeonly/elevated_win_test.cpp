@@ -1,10 +1,11 @@
-// The elevated policy step as a real child process: Vantor.exe started with "runas" (Wine
-// shows no consent prompt) connects back over the pipe and writes the user's policies
+// The elevated policy step as a real child process: VantorPolicy.exe started with "runas"
+// (Wine shows no consent prompt) connects back over the pipe and writes the user's policies
 // through HKEY_USERS\<SID>, while this process's own writes are refused as the user's real
-// policy key refuses them.
+// policy key refuses them. Vantor.exe itself no longer acts as the step.
 #include "claudeonly/elevated.hpp"
 
 #include "claudeonly/jsonfile.hpp"
+#include "platform/elevation.hpp"
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
 
@@ -54,7 +55,7 @@ protected:
         fs::remove_all(dir_, ec);
     }
     ElevatedStore store(const std::string& sid) {
-        return ElevatedStore(std::make_shared<ReadOnlyRegistry>(), sid, elevatedStep(VANTOR_EXE));
+        return ElevatedStore(std::make_shared<ReadOnlyRegistry>(), sid, elevatedStep(VANTOR_POLICY_EXE));
     }
 
     std::string sid_;
@@ -103,6 +104,28 @@ TEST_F(ElevatedChild, RefusesAnotherAccountAndForeignData) {
     r = s.Commit(set(chrome, elsewhere));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "管理员授权步骤未完成：管理员步骤只把其他网站交给该账户自己的系统代理，未做修改");
+    EXPECT_FALSE(*platform::registryKeyExists(platform::RegistryRoot::currentUser, "Software\\Policies\\Google"));
+}
+
+// Only "--policy-step <pipe>" makes a step; the main program, and the step with any other
+// command line, end without connecting to the pipe (the exchange appends the pipe's name).
+TEST_F(ElevatedChild, OnlyTheStepProgramWithItsOptionConnects) {
+    const std::string request =
+        json::encode(policyRequestFor(sid_, {{{"set", defaultBrowsers()[0].Key, "ProxySettings", ""}}, values_.built}));
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {VANTOR_EXE, {std::string(policyStepOption)}},
+        {VANTOR_POLICY_EXE, {}},
+        {VANTOR_POLICY_EXE, {std::string(policyStepOption), "--policy-step"}},
+        {VANTOR_POLICY_EXE, {"--proxy"}},
+    };
+    for (const auto& c : cases) {
+        auto r = platform::exchangeElevated(c.program, c.args, request, std::chrono::seconds(60));
+        ASSERT_FALSE(r) << c.program << " " << c.args.size();
+        EXPECT_EQ(r.error().message(), "the elevated step ended without connecting") << c.program << " " << c.args.size();
+    }
     EXPECT_FALSE(*platform::registryKeyExists(platform::RegistryRoot::currentUser, "Software\\Policies\\Google"));
 }
 

@@ -73,13 +73,14 @@ verify() {  # description, file
 verify installer "$new_setup"
 mkdir -p "$work/zip" && (cd "$work/zip" && unzip -q "$new_zip") || bad "unzip"
 zipdir=$work/zip/$(basename "$new_zip" .zip)
-for f in Vantor.exe README.txt licenses/README.txt licenses/Boost.txt licenses/libyaml.txt \
+for f in Vantor.exe VantorPolicy.exe README.txt licenses/README.txt licenses/Boost.txt licenses/libyaml.txt \
     licenses/nlohmann-json.txt licenses/mingw-w64-runtime-and-winpthreads.txt \
     licenses/gcc-runtime-libstdc++-libgcc.txt licenses/GPL-3.txt; do
     [ -s "$zipdir/$f" ] || bad "zip lacks $f"
 done
 grep -q "VantorStudio" "$zipdir/README.txt" || bad "the zip's readme does not say where the data lives"
 verify "Vantor.exe in the zip" "$zipdir/Vantor.exe"
+verify "VantorPolicy.exe in the zip" "$zipdir/VantorPolicy.exe"
 osslsigncode verify -CAfile "$pki/ca.pem" -in "$(ls "$work"/old/*.zip)" >/dev/null 2>&1 && bad "an unsigned build is signed"
 
 # --- A fresh prefix ---------------------------------------------------------------------
@@ -155,6 +156,7 @@ fi
 [ -f "$menu" ] && ok "Start-menu shortcut" || bad "no Start-menu shortcut"
 # The older build was unsigned: a signed exe here is the upgrade's.
 verify "installed Vantor.exe (replaced by the upgrade)" "$inst/Vantor.exe"
+verify "installed VantorPolicy.exe beside it" "$inst/VantorPolicy.exe"
 verify "installed uninstaller" "$inst/Uninstall.exe"
 [ -f "$data/private-desktop/journal.json" ] && [ -f "$data/browser/marker" ] &&
     ok "the upgrade keeps the data folder" || bad "the upgrade lost user data"
