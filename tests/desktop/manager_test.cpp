@@ -487,14 +487,26 @@ TEST(Manager, RegeneratedByTheProxySoftware) {
         return text;
     }();
     const std::string stillOurs = realConfig() + "- DOMAIN-SUFFIX,claude.ai,Vantor Local\n";
+    // Each of these keeps one trace of ours that only one of the checks sees.
+    const std::string onlyTheEntry = [] {
+        std::string text = realConfig();
+        const std::string after = "- {name: node-b, type: socks5, server: 127.0.0.1, port: 2}\n";
+        text.insert(text.find(after) + after.size(), "- {name: Vantor Local, type: socks5, server: 127.0.0.1, port: 18789}\n");
+        return text;
+    }();
+    const std::string oneRefusal = realConfig() + "- AND,((NETWORK,UDP),(DOMAIN-SUFFIX,claude.ai)),REJECT\n";
     struct Case {
         const char* name;
         std::string generated;
         bool retired;
+        std::string fileAfter;  // written after the core reloaded generated, without a reload
     } cases[] = {
-        {"identical to the original", realConfig(), true},
-        {"a new profile", newProfile, true},
-        {"still holding a Vantor Local rule", stillOurs, false},
+        {"identical to the original", realConfig(), true, ""},
+        {"a new profile", newProfile, true, ""},
+        {"still holding a Vantor Local rule", stillOurs, false, ""},
+        {"keeping only the Vantor Local proxy entry", onlyTheEntry, false, ""},
+        {"keeping one of our refusals, in the core too", oneRefusal, false, ""},
+        {"keeping one of our refusals in the file the core has not read yet", realConfig(), false, oneRefusal},
     };
     const std::string retiredText = "Clash Verge 已重新生成配置，接入规则已不在，请重新部署。";
     for (const auto& c : cases) {
@@ -506,6 +518,8 @@ TEST(Manager, RegeneratedByTheProxySoftware) {
             auto [applied, ok] = m.Apply(scope, f.options());
             ASSERT_TRUE(ok) << ok.error().message();
             ASSERT_TRUE(f.core.regenerate(files::utf8FromPath(f.configPath), c.generated));
+            if (!c.fileAfter.empty()) std::ofstream(f.configPath, std::ios::binary | std::ios::trunc) << c.fileAfter;
+            const std::string onDisk = c.fileAfter.empty() ? c.generated : c.fileAfter;
             const int reloads = f.core.reloads();
 
             Manager fresh(f.stateDir(), f.backupDir());
@@ -524,7 +538,7 @@ TEST(Manager, RegeneratedByTheProxySoftware) {
             }
             ASSERT_FALSE(r);
             EXPECT_EQ(f.core.reloads(), reloads);
-            EXPECT_EQ(readAll(f.configPath), c.generated);
+            EXPECT_EQ(readAll(f.configPath), onDisk);
             EXPECT_TRUE(fs::exists(applied.BackupPath));
             EXPECT_TRUE(st.RequireGatewayLock);
             if (c.retired) {
