@@ -59,10 +59,10 @@ enum class unreadable { document, env };
 std::expected<settingsDoc, unreadable> readDoc(std::string_view body) {
     settingsDoc d;
     if (blank(body)) return d;
-    auto top = scanObject(body);
-    if (!top) return std::unexpected(unreadable::document);
     auto values = json::parse(body, maxJsonSpanBytes);
-    if (!values) return std::unexpected(unreadable::document);
+    if (!values || !values->is_object()) return std::unexpected(unreadable::document);
+    auto top = objectAt(body, body.find('{'));
+    if (!top) return std::unexpected(unreadable::document);
     d.values = std::move(*values);
     if (const jsonMember* m = top->find("env")) {
         const auto it = d.values.find("env");
@@ -241,17 +241,17 @@ Result<gatewayEdit> withGateway(std::string_view content, std::string_view proxy
     nlohmann::json expected = std::move(d->values);
     nlohmann::json& env = expected["env"];
     if (env.is_null()) env = nlohmann::json::object();
-    const bool noExemptions = !env.contains("NO_PROXY") && !env.contains("no_proxy");
+    out.addedNoProxy = !env.contains("NO_PROXY") && !env.contains("no_proxy");
     newMembers add;  // in ascending byte order, as our own objects are written
-    for (std::string_view name : {"HTTPS_PROXY", "NO_PROXY", "https_proxy", "no_proxy"}) {
-        const bool exemption = name == noProxyNames[0] || name == noProxyNames[1];
-        if (exemption && !noExemptions) continue;
-        const std::string_view value = exemption ? defaultNoProxy : proxyURL;
-        if (env.contains(name)) continue;  // already the gateway's URL
+    auto set = [&](std::string_view name, std::string_view value) {
+        if (env.contains(name)) return;  // the gateway's URL already (checked above)
         env[std::string(name)] = std::string(value);
         add.emplace_back(name, json::encode(std::string(value)));
-    }
-    out.addedNoProxy = noExemptions;
+    };
+    set("HTTPS_PROXY", proxyURL);
+    if (out.addedNoProxy) set("NO_PROXY", defaultNoProxy);
+    set("https_proxy", proxyURL);
+    if (out.addedNoProxy) set("no_proxy", defaultNoProxy);
 
     if (!add.empty()) {
         if (!d->top) {

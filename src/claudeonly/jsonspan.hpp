@@ -37,7 +37,7 @@ struct jsonObject {
 // is an error.
 Result<jsonObject> scanObject(std::string_view text);
 
-// The object whose '{' is at `at`, inside text that scanObject accepted.
+// The object whose '{' is at `at`, in text that the JSON parser accepted.
 Result<jsonObject> objectAt(std::string_view text, std::size_t at);
 
 }  // namespace vantor::claudeonly
