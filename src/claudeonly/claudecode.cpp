@@ -141,12 +141,20 @@ void eraseMembers(std::string& text, const jsonObject& obj, const std::vector<bo
     const auto& m = obj.members;
     std::size_t first = 0;  // the first member that stays
     while (first < m.size() && erase[first]) ++first;
-    for (std::size_t i = m.size(); i-- > first + 1;) {
-        if (erase[i]) text.erase(m[i - 1].end, m[i].end - m[i - 1].end);
+    std::vector<std::pair<std::size_t, std::size_t>> gone;  // in text order
+    if (first > 0) gone.emplace_back(obj.open + 1, first < m.size() ? m[first].lead : m.back().end);
+    for (std::size_t i = first + 1; i < m.size(); ++i) {
+        if (erase[i]) gone.emplace_back(m[i - 1].end, m[i].end);
     }
-    if (first == 0) return;
-    const std::size_t to = first < m.size() ? m[first].lead : m.back().end;
-    text.erase(obj.open + 1, to - obj.open - 1);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const auto& [from, to] : gone) {
+        out.append(text, at, from - at);
+        at = to;
+    }
+    out.append(text, at);
+    text = std::move(out);
 }
 
 // Apply's reading of a settings body, with its refusals.
@@ -343,8 +351,9 @@ Result<gatewayRemoval> withoutGateway(std::string_view content, const claudeCode
         } else {
             expected.erase("env");
             const jsonObject& top = *now->top;
+            const jsonMember* ours = top.find("env");
             std::vector<bool> envMember;
-            for (const jsonMember& m : top.members) envMember.push_back(&m == top.find("env"));
+            for (const jsonMember& m : top.members) envMember.push_back(&m == ours);
             eraseMembers(body, top, envMember);
             if (top.members.size() == 1 && before && before->top && before->top->members.empty()) {
                 body.replace(top.open + 1, body.find('}', top.open) - top.open - 1,
