@@ -115,4 +115,20 @@ if [ ! -f "$prefix/system.reg" ]; then
   WINEPREFIX="$prefix" wineserver -w || true
 fi
 
+# The Claude Code CLI, which the tests run offline against the settings file we write: the
+# npm package at a pinned version (npm checks its integrity), without its install script;
+# the native program comes inside the platform's own package.
+claude_version=2.1.358
+claude_dir=$cache/claude-code
+claude_bin=$claude_dir/$claude_version/node_modules/@anthropic-ai/claude-code-linux-x64/claude
+if [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] && [ ! -x "$claude_bin" ]; then
+  command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -q --no-install-recommends npm
+  rm -rf "$claude_dir/$claude_version"
+  mkdir -p "$claude_dir/$claude_version"
+  npm install --prefix "$claude_dir/$claude_version" --ignore-scripts --no-audit --no-fund --loglevel=error \
+    "@anthropic-ai/claude-code@$claude_version" >/dev/null
+  [ -x "$claude_bin" ] || { echo "setup: the Claude Code CLI did not install" >&2; exit 1; }
+fi
+[ -x "$claude_bin" ] && ln -sfn "$claude_version/node_modules/@anthropic-ai/claude-code-linux-x64/claude" "$claude_dir/claude"
+
 echo "setup: done (cache $cache)"

@@ -1,5 +1,4 @@
-// The records of Claude-only mode on disk, and the raw-member JSON that Claude Code's
-// settings file is rewritten with.
+// The records of Claude-only mode on disk.
 #pragma once
 
 #include "base/error.hpp"
@@ -7,7 +6,6 @@
 #include "base/json.hpp"
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,13 +36,5 @@ Result<void> readJSON(const std::filesystem::path& path, T& target) {
     if (!text) return fail(text.error());
     return json::decodeLenient(*text, target);
 }
-
-// A JSON object's members as raw JSON texts by name (the last of duplicate names wins).
-// Fails unless the text is one valid JSON object.
-Result<std::map<std::string, std::string>> rawMembers(std::string_view text);
-
-// The object of raw members in two-space indentation with names in ascending byte order,
-// every value re-indented to its place (as Go's MarshalIndent writes json.RawMessage).
-std::string encodeRawMembers(const std::map<std::string, std::string>& members);
 
 }  // namespace vantor::claudeonly

@@ -5,7 +5,6 @@
 #include "claudeonly/claudecode.hpp"
 #include "claudeonly/domains.hpp"
 #include "claudeonly/jsonfile.hpp"
-#include "platform/environment.hpp"
 #include "platform/security.hpp"
 
 namespace vantor::claudeonly {
@@ -73,17 +72,6 @@ ModeStatus Manager::statusLocked() {
         claudeCodeJournal j;
         if (!readJSON(codeJournal(), j) || !claudeCodeHolds(settingsPath_, j.ProxyURL)) {
             st.Warnings.emplace_back("Claude Code 设置文件里已没有本程序写入的代理；重新启用专用模式即可修复。");
-        }
-    }
-    if (st.ClaudeCode) {
-        // Claude Code prefers its own environment over the settings file.
-        std::vector<std::string> set;
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) {
-            if (!platform::environmentVariable(name).empty()) set.emplace_back(name);
-        }
-        if (!set.empty()) {
-            st.Warnings.push_back("环境变量 " + joined(set, "、") +
-                                  " 已设置，Claude Code 会优先使用它们，设置文件里的代理不生效。");
         }
     }
     return st;

@@ -396,8 +396,8 @@ std::vector<ItemPtr> page7(nativeWindow& w, namedControls& names) {
                                "浏览器设置页会显示“由你的组织管理”。"
                                "写入和还原策略需要管理员授权，Windows 会弹出确认窗口；完成后请重启已打开的浏览器。"),
          divider(),
-         checkRow(w.coCode, "在 Claude Code 的 settings.json 写入 HTTPS_PROXY，恢复时按原样还原。若系统环境变量已设置代理，Claude Code "
-                            "以环境变量为准。"),
+         checkRow(w.coCode, "在 Claude Code 的 settings.json 的 env 中写入 HTTPS_PROXY，它优先于系统环境变量里的代理；"
+                            "文件其余内容不动，恢复时只取走写入的部分。"),
          divider(),
          row({label(other, 9, false, palette::muted), w.coUpstream, label("Claude 域名", 9, false, palette::muted), w.coHosts}, 8),
          w.coUpdate});

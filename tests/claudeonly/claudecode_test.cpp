@@ -17,11 +17,15 @@ using namespace vantor::claudeonly;
 
 constexpr const char* url = "http://127.0.0.1:18789";
 
+// Both spellings: where names are case-sensitive, a lower-case one in the user's shell would
+// otherwise win over the file.
 const std::string gatewayOnly =
     "{\n"
     "  \"env\": {\n"
     "    \"HTTPS_PROXY\": \"http://127.0.0.1:18789\",\n"
-    "    \"NO_PROXY\": \"localhost,127.0.0.1,::1\"\n"
+    "    \"NO_PROXY\": \"localhost,127.0.0.1,::1\",\n"
+    "    \"https_proxy\": \"http://127.0.0.1:18789\",\n"
+    "    \"no_proxy\": \"localhost,127.0.0.1,::1\"\n"
     "  }\n"
     "}\n";
 
@@ -94,39 +98,6 @@ TEST_F(ClaudeCode, WhitespaceFileComesBackByteForByte) {
     EXPECT_FALSE(exists(journal_));
 }
 
-TEST_F(ClaudeCode, OtherMembersAreKeptAndReindented) {
-    const std::string before =
-        R"({"model":"opus","env":{"no_proxy":"corp","A":1.50},)"
-        "\n"
-        R"(  "hooks": {"z": [1e3, {"b": true, "a": "<&>"}], "e": [], "o": {}}, "a\u00e9": null})";
-    put(before);
-    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
-    EXPECT_EQ(content(), "{\n"
-                         "  \"a\u00e9\": null,\n"
-                         "  \"env\": {\n"
-                         "    \"A\": 1.5,\n"
-                         "    \"HTTPS_PROXY\": \"http://127.0.0.1:18789\",\n"
-                         "    \"no_proxy\": \"corp\"\n"
-                         "  },\n"
-                         "  \"hooks\": {\n"
-                         "    \"z\": [\n"
-                         "      1e3,\n"
-                         "      {\n"
-                         "        \"b\": true,\n"
-                         "        \"a\": \"\\u003c\\u0026\\u003e\"\n"
-                         "      }\n"
-                         "    ],\n"
-                         "    \"e\": [],\n"
-                         "    \"o\": {}\n"
-                         "  },\n"
-                         "  \"model\": \"opus\"\n"
-                         "}\n");
-    EXPECT_FALSE(journal().AddedNoProxy);
-    // Untouched since: the exact previous bytes come back.
-    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
-    EXPECT_EQ(content(), before);
-}
-
 TEST_F(ClaudeCode, ProxyVariables) {
     // The gateway's own URL is accepted as it is.
     put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:18789","https_proxy":"http://127.0.0.1:18789"}})");
@@ -151,9 +122,11 @@ TEST_F(ClaudeCode, ProxyVariables) {
         {"\"text\"", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
         {"{\"a\":1", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
         {"{} {}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
-        {"\xEF\xBB\xBF{}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"\xEF\xBB\xBF[]", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "Claude Code 设置文件不是有效 JSON 对象，未做修改"},
         {R"({"env":null})", "Claude Code 设置里的 env 不是对象，未做修改"},
         {R"({"env":["HTTPS_PROXY"]})", "Claude Code 设置里的 env 不是对象，未做修改"},
+        {"\xEF\xBB\xBF{\"env\":\"x\"}", "Claude Code 设置里的 env 不是对象，未做修改"},
     };
     for (const auto& c : cases) {
         put(c.file);
@@ -168,26 +141,37 @@ TEST_F(ClaudeCode, ProxyVariables) {
 TEST_F(ClaudeCode, UserAddsAMemberAfterApply) {
     put(R"({"model":"opus"})");
     ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_EQ(content(), R"({"model":"opus","env":{"HTTPS_PROXY":"http://127.0.0.1:18789",)"
+                         R"("NO_PROXY":"localhost,127.0.0.1,::1","https_proxy":"http://127.0.0.1:18789",)"
+                         R"("no_proxy":"localhost,127.0.0.1,::1"}})");
+    // Written as an older version did, upper case only, and edited since.
     put(R"({"model":"opus","env":{"HTTPS_PROXY":"http://127.0.0.1:18789","NO_PROXY":"localhost,127.0.0.1,::1"},)"
         R"("theme":"dark"})");
     ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
-    EXPECT_EQ(content(), "{\n  \"model\": \"opus\",\n  \"theme\": \"dark\"\n}\n");
+    EXPECT_EQ(content(), R"({"model":"opus","theme":"dark"})");
     EXPECT_FALSE(exists(journal_));
 }
 
 TEST_F(ClaudeCode, UserChangesTheProxyAfterApply) {
     ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
-    put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:7890","NO_PROXY":"localhost,127.0.0.1,::1","X":"y"}})");
+    put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:7890","NO_PROXY":"localhost,127.0.0.1,::1","X":"y",)"
+        R"("https_proxy":"http://127.0.0.1:18789","no_proxy":"localhost,127.0.0.1,::1"}})");
     auto r = RestoreClaudeCode(settings_, journal_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Claude Code 设置里的 HTTPS_PROXY 已被改成其他值，未删除");
-    EXPECT_EQ(content(), "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:7890\",\n    \"X\": \"y\"\n  }\n}\n");
+    EXPECT_EQ(content(), R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:7890","X":"y"}})");
     EXPECT_TRUE(exists(journal_));
+
+    // Both spellings changed: both are named.
+    put(R"({"env":{"https_proxy":"http://127.0.0.1:7890","HTTPS_PROXY":"http://127.0.0.1:7890"}})");
+    r = RestoreClaudeCode(settings_, journal_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Claude Code 设置里的 HTTPS_PROXY、https_proxy 已被改成其他值，未删除");
 
     // The user also changed NO_PROXY: it stays.
     put(R"({"env":{"HTTPS_PROXY":"http://127.0.0.1:18789","NO_PROXY":"localhost"}})");
     ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
-    EXPECT_EQ(content(), "{\n  \"env\": {\n    \"NO_PROXY\": \"localhost\"\n  }\n}\n");
+    EXPECT_EQ(content(), R"({"env":{"NO_PROXY":"localhost"}})");
     EXPECT_FALSE(exists(journal_));
 }
 
@@ -239,16 +223,6 @@ TEST(ClaudeCodePaths, ProxyURLAndSettingsPath) {
     }
 }
 
-TEST(RawMembers, LastDuplicateWinsAndEscapedNames) {
-    auto m = rawMembers(R"( {"a":1, "\u0061" : [ 2 ,3 ], "b":{"x":"}"}} )");
-    ASSERT_TRUE(m) << m.error().message();
-    EXPECT_EQ(m->size(), 2u);
-    EXPECT_EQ((*m)["a"], "[ 2 ,3 ]");
-    EXPECT_EQ((*m)["b"], R"({"x":"}"})");
-    EXPECT_EQ(encodeRawMembers(*m), "{\n  \"a\": [\n    2,\n    3\n  ],\n  \"b\": {\n    \"x\": \"}\"\n  }\n}");
-    EXPECT_EQ(encodeRawMembers({}), "{}");
-}
-
 TEST(ClaudeCodeHash, Sha256Hex) {
     EXPECT_EQ(hashBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -298,6 +272,134 @@ TEST_F(ClaudeCode, LinkStaysALinkAndModeIsKept) {
     EXPECT_TRUE(fs::is_symlink(settings_));
     EXPECT_FALSE(claudeCodeHolds(real, url));
     EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0644));
+}
+
+}  // namespace
+
+namespace {
+
+// The settings text as the gateway's edit means it: the user's document with our variables
+// in env.
+nlohmann::json intended(std::string_view before) {
+    if (before.starts_with("\xEF\xBB\xBF")) before.remove_prefix(3);
+    nlohmann::json doc = nlohmann::json::object();
+    if (before.find_first_not_of(" \t\r\n") != std::string_view::npos) doc = nlohmann::json::parse(before);
+    nlohmann::json& env = doc["env"];
+    if (env.is_null()) env = nlohmann::json::object();
+    env["HTTPS_PROXY"] = env["https_proxy"] = url;
+    if (!env.contains("NO_PROXY") && !env.contains("no_proxy")) env["NO_PROXY"] = env["no_proxy"] = defaultNoProxy;
+    return doc;
+}
+
+#define U "\"http://127.0.0.1:18789\""
+#define D "\"localhost,127.0.0.1,::1\""
+
+// Files in the shapes users have. Apply only inserts, inside env or as env, in the file's
+// own layout; restore takes exactly that out again, also from a file the user edited since.
+TEST_F(ClaudeCode, EditsInPlace) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"minified, other variables",
+         R"({"model":"opus","env":{"A":"1"},"x":[1,{"y":"<&>"}]})",
+         R"({"model":"opus","env":{"A":"1","HTTPS_PROXY":)" U R"(,"NO_PROXY":)" D R"(,"https_proxy":)" U
+         R"(,"no_proxy":)" D R"(},"x":[1,{"y":"<&>"}]})"},
+        {"two spaces, escapes, nested objects after env",
+         "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"DEBUG\": \"1\",\n    \"PATH\\u0041\": \"a\\\"b\"\n  },\n"
+         "  \"hooks\": {\"z\": [1e3, {\"b\": true, \"a\": \"<&>\"}]},\n  \"a\\u00e9\": null\n}\n",
+         "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"DEBUG\": \"1\",\n    \"PATH\\u0041\": \"a\\\"b\",\n"
+         "    \"HTTPS_PROXY\": " U ",\n    \"NO_PROXY\": " D ",\n    \"https_proxy\": " U ",\n    \"no_proxy\": " D "\n"
+         "  },\n  \"hooks\": {\"z\": [1e3, {\"b\": true, \"a\": \"<&>\"}]},\n  \"a\\u00e9\": null\n}\n"},
+        {"tabs and CRLF, no env",
+         "{\r\n\t\"permissions\": {\r\n\t\t\"allow\": [\"Bash(ls)\"]\r\n\t}\r\n}\r\n",
+         "{\r\n\t\"permissions\": {\r\n\t\t\"allow\": [\"Bash(ls)\"]\r\n\t},\r\n\t\"env\": {\r\n\t\t\"HTTPS_PROXY\": " U
+         ",\r\n\t\t\"NO_PROXY\": " D ",\r\n\t\t\"https_proxy\": " U ",\r\n\t\t\"no_proxy\": " D "\r\n\t}\r\n}\r\n"},
+        {"byte-order mark, as Windows PowerShell writes it",
+         "\xEF\xBB\xBF{\r\n    \"model\":  \"opus\"\r\n}",
+         "\xEF\xBB\xBF{\r\n    \"model\":  \"opus\",\r\n    \"env\":  {\r\n        \"HTTPS_PROXY\":  " U
+         ",\r\n        \"NO_PROXY\":  " D ",\r\n        \"https_proxy\":  " U ",\r\n        \"no_proxy\":  " D
+         "\r\n    }\r\n}"},
+        {"escaped env name, braces in strings",
+         R"({"\u0065nv": {"A\"B": "}"}, "x": "{"})",
+         R"({"\u0065nv": {"A\"B": "}","HTTPS_PROXY": )" U R"(,"NO_PROXY": )" D R"(,"https_proxy": )" U
+         R"(,"no_proxy": )" D R"(}, "x": "{"})"},
+        {"one line with spaces", R"({ "model": "opus" })",
+         R"({ "model": "opus", "env": { "HTTPS_PROXY": )" U R"(, "NO_PROXY": )" D R"(, "https_proxy": )" U
+         R"(, "no_proxy": )" D R"( } })"},
+        {"empty object", "{}",
+         "{\n  \"env\": {\n    \"HTTPS_PROXY\": " U ",\n    \"NO_PROXY\": " D ",\n    \"https_proxy\": " U
+         ",\n    \"no_proxy\": " D "\n  }\n}"},
+        {"empty env", "{\n  \"env\": {},\n  \"model\": \"opus\"\n}\n",
+         "{\n  \"env\": {\n    \"HTTPS_PROXY\": " U ",\n    \"NO_PROXY\": " D ",\n    \"https_proxy\": " U
+         ",\n    \"no_proxy\": " D "\n  },\n  \"model\": \"opus\"\n}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.before);
+        ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+        EXPECT_EQ(content(), c.after);
+        // Bytes were only inserted, in one place: every byte of the user's is still there.
+        std::size_t same = 0;
+        while (same < c.before.size() && c.before[same] == c.after[same]) ++same;
+        EXPECT_TRUE(c.after.ends_with(c.before.substr(same)));
+        const std::string_view body = std::string_view(c.after).substr(c.after.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+        EXPECT_EQ(nlohmann::json::parse(body), intended(c.before));
+        EXPECT_TRUE(claudeCodeHolds(settings_, url));
+
+        ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+        EXPECT_EQ(content(), c.before);
+        EXPECT_FALSE(exists(journal_));
+
+        // Edited since (a byte outside env): our variables go, the user's bytes stay.
+        ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+        put(content() + "\n");
+        ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+        EXPECT_EQ(content(), c.before + "\n");
+        EXPECT_FALSE(exists(journal_));
+    }
+}
+
+#undef U
+#undef D
+
+// The user edits inside env and elsewhere while the mode is on: restore takes out our
+// variables only.
+TEST_F(ClaudeCode, RestoreKeepsTheUsersEdits) {
+    put("{\r\n  \"model\": \"opus\",\r\n  \"env\": {\r\n    \"DEBUG\": \"1\"\r\n  }\r\n}\r\n");
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    std::string edited = content();
+    edited.replace(edited.find("opus"), 4, "sonnet");
+    edited.insert(edited.find("\r\n  }"), ",\r\n    \"MINE\": \"<x>\"");
+    put(edited);
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(),
+              "{\r\n  \"model\": \"sonnet\",\r\n  \"env\": {\r\n    \"DEBUG\": \"1\",\r\n    \"MINE\": \"<x>\"\r\n  }\r\n}\r\n");
+    EXPECT_FALSE(exists(journal_));
+
+    // An env the user had, left empty: it stays, with the inside it had.
+    put("{\"env\": { }, \"model\": \"opus\"}");
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    put(content() + " ");
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), "{\"env\": { }, \"model\": \"opus\"} ");
+}
+
+// The gateway already in env (in one spelling, as an older version wrote it) is accepted:
+// only what is missing is added.
+TEST_F(ClaudeCode, GatewayAlreadyThere) {
+    const std::string before = "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:18789\",\n"
+                               "    \"no_proxy\": \"corp\"\n  }\n}\n";
+    put(before);
+    EXPECT_FALSE(claudeCodeHolds(settings_, url));
+    ASSERT_TRUE(ApplyClaudeCode(settings_, journal_, url));
+    EXPECT_EQ(content(), "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:18789\",\n"
+                         "    \"no_proxy\": \"corp\",\n    \"https_proxy\": \"http://127.0.0.1:18789\"\n  }\n}\n");
+    EXPECT_FALSE(journal().AddedNoProxy);
+    EXPECT_TRUE(claudeCodeHolds(settings_, url));
+    ASSERT_TRUE(RestoreClaudeCode(settings_, journal_));
+    EXPECT_EQ(content(), before);
 }
 
 }  // namespace

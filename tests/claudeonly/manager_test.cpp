@@ -19,8 +19,6 @@ using namespace vantor;
 using namespace vantor::claudeonly;
 using List = std::vector<std::string>;
 
-bool onWindows() { return fs::path::preferred_separator == '\\'; }
-
 const char* proxyEnv[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"};
 
 class ModeManager : public ::testing::Test {
@@ -132,18 +130,20 @@ TEST_F(ModeManager, ApplyReapplyAndRestore) {
     const auto oldProxy = policy(chrome, "ProxySettings");
     auto [st3, r3] = manager_->Apply("127.0.0.1:18790", shared);
     ASSERT_TRUE(r3) << r3.error().message();
+    // The first restore took our env out of the edited file and kept the user's two line
+    // feeds; the new edit goes into the empty object that was left.
     EXPECT_EQ(read(settings_),
               "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:18790\",\n"
-              "    \"NO_PROXY\": \"localhost,127.0.0.1,::1\"\n  }\n}\n");
+              "    \"NO_PROXY\": \"localhost,127.0.0.1,::1\",\n    \"https_proxy\": \"http://127.0.0.1:18790\",\n"
+              "    \"no_proxy\": \"localhost,127.0.0.1,::1\"\n  }\n}\n\n\n");
     EXPECT_NE(policy(chrome, "ProxySettings"), oldProxy);
     EXPECT_EQ(policy(chrome, "ProxySettings"), policy(edge, "ProxySettings"));
     EXPECT_EQ(st3.Gateway, "127.0.0.1:18790");
 
     ASSERT_TRUE(manager_->Restore());
     EXPECT_TRUE(store_->values.empty());
-    // The user's edit made the first restore take our variables out of the file, which
-    // the second edit then found as an existing, empty object.
-    EXPECT_EQ(read(settings_), "{}\n");
+    // Untouched since the second edit: what that edit found comes back.
+    EXPECT_EQ(read(settings_), "{\n}\n\n\n");
     EXPECT_FALSE(fs::exists(manager_->record()));
     auto after = manager_->Status();
     EXPECT_FALSE(after.Active);
@@ -269,24 +269,21 @@ TEST_F(ModeManager, RestoreKeepsWhatOthersChanged) {
     EXPECT_TRUE(fs::exists(manager_->record()));
 }
 
-TEST_F(ModeManager, EnvironmentWarning) {
-    ASSERT_TRUE(manager_->Apply("127.0.0.1:18789", {true, false, false, {}}).second);
-    ASSERT_TRUE(test::setEnvironmentVariable("HTTPS_PROXY", "http://127.0.0.1:9"));
-    EXPECT_TRUE(manager_->Status().Warnings.empty());  // only with the Claude Code part
-
+// Claude Code's settings env wins over its environment, and both spellings are written:
+// proxy variables in the environment are no reason for a warning.
+TEST_F(ModeManager, ProxyInTheEnvironmentIsNoWarning) {
+    for (const char* name : proxyEnv) ASSERT_TRUE(test::setEnvironmentVariable(name, "http://127.0.0.1:9"));
     auto [st, r] = manager_->Apply("127.0.0.1:18789", {true, true, false, {}});
     ASSERT_TRUE(r) << r.error().message();
-    const std::string names = onWindows() ? "https_proxy、HTTPS_PROXY" : "HTTPS_PROXY";
-    const List want{"环境变量 " + names + " 已设置，Claude Code 会优先使用它们，设置文件里的代理不生效。"};
-    EXPECT_EQ(st.Warnings, want);
-    EXPECT_EQ(manager_->Status().Warnings, want);
+    EXPECT_TRUE(st.Warnings.empty());
+    EXPECT_TRUE(manager_->Status().Warnings.empty());
+    EXPECT_TRUE(claudeCodeHolds(settings_, "http://127.0.0.1:18789"));
 
-    // Exception entries the browser ignores come first.
+    // Exception entries the browser ignores are still reported.
     system_.Override = "10.0.0.0/33";
     auto [st2, r2] = manager_->Apply("127.0.0.1:18789", {true, true, false, {}});
     ASSERT_TRUE(r2);
-    ASSERT_EQ(st2.Warnings.size(), 2u);
-    EXPECT_EQ(st2.Warnings[0], "忽略无法安全转换的代理例外：\"10.0.0.0/33\"");
+    EXPECT_EQ(st2.Warnings, (List{"忽略无法安全转换的代理例外：\"10.0.0.0/33\""}));
 }
 
 TEST_F(ModeManager, CheckPassesErrorsUp) {
