@@ -119,7 +119,8 @@ Result<void> rememberedProfile::removeLocked() {
 
 Result<void> rememberedProfile::keep(const connectionProfile& profile) {
     std::lock_guard lock(mu_);
-    if (!enabled_ || unopened_) return {};
+    // Never on while a file that did not open is in place (load and setEnabled see to it).
+    if (!enabled_) return {};
     if (auto r = writeSealed(folder_, file_, profile); !r) {
         problem_ = "此配置未能保存到本机（" + r.error().message() + "），下次启动需重新填写或导入。";
         supportlog::note(Kind::error, "remembered profile not kept", {{"step", r.error().message()}});
