@@ -727,7 +727,8 @@ TEST_F(Console, KeyboardAndScreenReader) {
             "连接配置", "运行监测", "Claude 专用", "规则与 DNS", "配置迁移", "软件中心", "高级设置", "帮助中心",
             "恢复原有分流", "立即停止", "打开 Claude", "一键部署",
             "Clash 透明模式", "购买出口 IP", "连接协议", "代理 IP 地址", "端口", "用户名", "密码", "启用中继代理",
-            "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）"};
+            "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）", "记住此配置（仅本机本用户可解密）",
+            "忘记已保存的配置"};
         std::vector<std::string> walked;
         std::vector<HWND> seen;
         for (int i = 0; i < 60; ++i) {
@@ -768,7 +769,7 @@ TEST_F(Console, KeyboardAndScreenReader) {
 
         // Names, roles and default actions of the buttons of every page, and the drawings.
         const std::vector<std::vector<std::string>> buttons = {
-            {"购买出口 IP"},
+            {"购买出口 IP", "忘记已保存的配置"},
             {"刷新实际连接", "重新核验出口", "重连识别到的连接"},
             {},
             {"加密导出", "导入加密配置", "载入表单配置"},
