@@ -27,6 +27,11 @@ void browser(const apiCall& c);
 void profileExport(const apiCall& c);
 void profileImport(const apiCall& c);
 
+// The profile remembered on this machine (api_remembered.cpp).
+void remembered(const apiCall& c);
+void remember(const apiCall& c);
+void forget(const apiCall& c);
+
 // Transparent mode (api_transparent.cpp).
 void deploy(const apiCall& c);
 void desktopApply(const apiCall& c);

@@ -181,6 +181,25 @@ Result<void> application::configure(const connectionProfile& given) {
     return {};
 }
 
+void application::restoreRemembered() {
+    if (!remembered_) return;
+    const auto lock = lockAction();
+    auto profile = remembered_->load();
+    if (profile) {
+        if (configure(*profile)) {
+            statusMessage("已载入本机保存的配置，通道保持锁定。检查实际出口匹配后才会放行。");
+            return;
+        }
+        guard_->Stop();
+        profile_.reset();
+    }
+    if (auto problem = remembered_->state().Problem; !problem.empty()) statusMessage(std::move(problem));
+}
+
+void application::rememberVerified() {
+    if (remembered_ && profile_) (void)remembered_->keep(*profile_);
+}
+
 json::Value application::snapshot() const {
     auto gw = gateway_->Status();
     std::string message;

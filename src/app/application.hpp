@@ -13,6 +13,7 @@
 #include "desktop/discovery.hpp"
 #include "desktop/target.hpp"
 #include "app/profile.hpp"
+#include "app/remembered.hpp"
 #include "gateway/gateway.hpp"
 #include "guard/guard.hpp"
 #include "platform/shell.hpp"
@@ -60,6 +61,16 @@ public:
     const std::optional<connectionProfile>& profile() const { return profile_; }
     void dropProfile() { profile_.reset(); }
     void statusMessage(std::string text);
+    // The profile kept on this machine when the user asks for it; set once before the
+    // control server starts. None: nothing is remembered.
+    void setRemembered(std::shared_ptr<rememberedProfile> remembered) { remembered_ = std::move(remembered); }
+    rememberedProfile* remembered() const { return remembered_.get(); }
+    // At start: the remembered profile installed in the guard, which stays locked until a
+    // verification; a file that does not open is reported once in the status message.
+    void restoreRemembered();
+    // After a verification that matched (under the action lock): keeps the profile when
+    // the user asked for it. A failure is kept in the remembered state, not returned.
+    void rememberVerified();
     json::Value snapshot() const;
     json::Value report() const;
 
@@ -152,6 +163,7 @@ private:
     std::shared_ptr<desktopManager> desktop_;
     desktop::Discovery discover_ = desktop::Discover;
     std::shared_ptr<claudeonly::Manager> claudeOnly_;
+    std::shared_ptr<rememberedProfile> remembered_;
     DesktopLauncher launchDesktop_;
     claudeonly::SystemView systemView_ = claudeonly::systemView();
     Opener opener_ = platform::openControl;

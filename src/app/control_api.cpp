@@ -84,6 +84,7 @@ std::span<const apiRoute> apiRoutes() {
              jsonResponse(c.response, 200, c.app.report());
              c.response.set(http::field::content_disposition, "attachment; filename=Vantor-report.json");
          }},
+        {get, "api/profile/remembered", false, nothing, routes::remembered},
         {get, "api/desktop/discover", false, nothing,
          [](const apiCall& c) { jsonResponse(c.response, 200, json::toValue(c.app.discovery()())); }},
         {get, "api/export", false, nothing,
@@ -101,6 +102,8 @@ std::span<const apiRoute> apiRoutes() {
         {post, "api/open", false, nothing, routes::open},
         {post, "api/profile/export", false, nothing, routes::profileExport},
         {post, "api/profile/import", true, nothing, routes::profileImport},
+        {post, "api/profile/remember", false, nothing, routes::remember},
+        {post, "api/profile/forget", false, nothing, routes::forget},
         {post, "api/browser", false, nothing, routes::browser},
 
         {post, "api/claudeonly/deploy", false, claudeOnlyManager, routes::claudeOnlyDeploy},

@@ -97,6 +97,7 @@ deploymentOutcome runDeployment(application& app, const ScopePtr& requestScope, 
     if (auto f = mode.beforeVerify(scope)) return failed(*f);
     auto [check, verified] = app.guard().Verify(scope);
     if (!verified) return failed({"verify", words.verifyFailed});
+    app.rememberVerified();
     if (scope->done()) return failed({"cancelled", words.stoppedBeforeApply});
 
     if (auto f = mode.apply(scope)) return failed(*f);

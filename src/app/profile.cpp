@@ -12,8 +12,10 @@ const char* const kUndecryptable = "配置包无法解密：密码错误，或�
 
 std::span<const std::uint8_t> formatBytes() { return crypto::asBytes(profileFormat); }
 
-// The checks shared by export and import; returns the profile in normalised form.
-Result<connectionProfile> checked(const connectionProfile& profile) {
+}  // namespace
+
+// The checks shared by export, import and the remembered profile.
+Result<connectionProfile> checkedProfile(const connectionProfile& profile) {
     if (auto r = gateway::Validate(profile.chain()); !r) return fail(r.error());
     auto expected = guard::ValidateExpected(profile.Expected.IP, profile.Expected.Country);
     if (!expected) return fail(expected.error());
@@ -26,8 +28,6 @@ Result<connectionProfile> checked(const connectionProfile& profile) {
     }
     return normal;
 }
-
-}  // namespace
 
 std::size_t passwordCharacters(std::string_view password) {
     std::size_t count = 0;
@@ -59,7 +59,7 @@ Result<encryptedProfile> encryptProfile(std::string_view password, const connect
     if (passwordCharacters(password) < 12 || password.size() > 1024) {
         return fail("导出密码需至少12个字符，且不超过1024字节。");
     }
-    auto normal = checked(profile);
+    auto normal = checkedProfile(profile);
     if (!normal) return fail(normal.error());
 
     auto salt = crypto::randomBytes(16);
@@ -90,7 +90,7 @@ Result<connectionProfile> decryptProfile(std::string_view password, const encryp
 
     connectionProfile profile;
     auto decoded = json::decodeLenient(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), profile);
-    bool valid = decoded && checked(profile);
+    bool valid = decoded && checkedProfile(profile);
     crypto::secureWipe(*plain);
     if (!valid) return fail(kUndecryptable);
     return profile;

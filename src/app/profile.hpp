@@ -85,6 +85,10 @@ private:
     Bytes key_;
 };
 
+// The checks every stored or moved profile passes (chain, expected exit, extra domains);
+// the profile in normalised form.
+Result<connectionProfile> checkedProfile(const connectionProfile& profile);
+
 Result<encryptedProfile> encryptProfile(std::string_view password, const connectionProfile& profile);
 Result<connectionProfile> decryptProfile(std::string_view password, const encryptedProfile& envelope);
 

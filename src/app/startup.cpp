@@ -113,6 +113,10 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         claudeonly::ReadSystemProxy,
         platform::hasRegistry() ? std::make_shared<claudeonly::RegistryStore>(platform::RegistryRoot::localMachine)
                                 : nullptr));
+    // A profile the user asked to remember is back in memory, the gateway still locked.
+    if (auto local = platform::localDataDir())
+        app.setRemembered(std::make_shared<rememberedProfile>(*local / "private-profile"));
+    app.restoreRemembered();
     std::thread monitor([&app] { app.monitorDesktop(); });
 
     httpServer server(std::move(*control),

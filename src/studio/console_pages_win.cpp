@@ -214,10 +214,14 @@ ItemPtr page0(nativeWindow& w, namedControls& names) {
     w.country = edit({}, "US", 2);
     w.loaded = std::make_shared<ui::CheckBox>("使用已载入 / 导入的配置（包含其分流范围）");
     names(w.loaded, "使用已载入 / 导入的配置（包含其分流范围）");
+    w.remember = std::make_shared<ui::CheckBox>("记住此配置（仅本机本用户可解密）");
+    names(w.remember, "记住此配置（仅本机本用户可解密）");
+    w.remember->onToggled = [&w](bool on) { w.setRemembered(on); };
+    auto forget = button("忘记已保存的配置", studioButtonKind::plain, "", [&w] { w.forgetRemembered(); }, &w.forget);
     w.flow = drawing(w, flowAccessibleName(false), 72, drawFlow);
     auto verify = studioPanel("出口核验", "部署时核对实际公网 IP 和国家，匹配后才放行接入的连接。", {},
                               {row({field(names, "预期公网 IP", w.ip, 280), field(names, "国家代码", w.country, 48)}, 16),
-                               w.loaded, w.flow});
+                               w.loaded, row({w.remember, forget}), w.flow});
     return column({mode, hops, verify}, 16);
 }
 

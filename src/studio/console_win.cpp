@@ -128,8 +128,8 @@ void nativeWindow::showError(const std::string& message) { feedback.Set("未完�
 
 void nativeWindow::setBusy(bool on) {
     busy = on;
-    for (auto* b : {&deploy, &load, &importButton, &exportButton, &restore, &verify, &refresh, &retry, &coLaunch, &coRefresh,
-                    &coFirewall, &coUpdateButton})
+    for (auto* b : {&deploy, &load, &importButton, &exportButton, &restore, &verify, &refresh, &retry, &forget, &coLaunch,
+                    &coRefresh, &coFirewall, &coUpdateButton})
         if (*b) (*b)->SetEnabled(!on);
     if (activity) activity->repaint();
 }
@@ -425,6 +425,82 @@ void nativeWindow::setClaudeOnlyMode(bool on) {
     if (overview) overview->repaint();
 }
 
+// ---- the remembered profile ----
+
+namespace {
+
+struct rememberedAnswer {
+    std::string Message;
+    app::rememberedState Remembered;
+    template <class V>
+    void fields(V& v) {
+        v("message", Message);
+        v("remembered", Remembered);
+    }
+};
+
+}  // namespace
+
+void nativeWindow::readRemembered() {
+    app::rememberedState s;
+    auto r = nativeRequest<int, app::rememberedState>(Scope::withTimeout(life_, std::chrono::seconds(10)), control(), "GET",
+                                                      "api/profile/remembered", nullptr, &s);
+    if (!r) return;
+    post([this, s] {
+        remember->setChecked(s.Enabled);
+        if (!s.Problem.empty()) return showError(s.Problem);
+        if (!s.Profile) return;
+        fillForm(*s.Profile);
+        feedback.Set("已载入本机保存的配置，通道仍锁定。核验出口或一键部署后才会放行。");
+    });
+}
+
+void nativeWindow::fillForm(const app::connectionProfile& p) {
+    auto hop = [](endpointFields& f, const gateway::Endpoint& e) {
+        static const char* const types[] = {"socks5", "http", "https"};
+        for (int i = 0; i < 3; ++i)
+            if (e.Type == types[i]) f.protocol->setCurrent(i);
+        f.host->setText(e.Host);
+        f.port->setText(std::to_string(e.Port));
+        f.updateProtocol();
+        f.serverName->setText(e.ServerName);
+    };
+    hop(exit, p.Exit);
+    relayEnabled->setChecked(p.Relay.has_value());
+    relayBody->setEnabled(p.Relay.has_value());
+    if (p.Relay) hop(relay, *p.Relay);
+    ip->setText(p.Expected.IP);
+    country->setText(p.Expected.Country);
+    if (p.Routing) {
+        shared->setChecked(p.Routing->IncludeShared);
+        dns->setChecked(p.Routing->ProtectDNS);
+        std::string lines;
+        for (const auto& d : p.Routing->ExtraDomains) lines += (lines.empty() ? "" : "\r\n") + d;
+        extra->setText(lines);
+    }
+    // The credentials stay in the backend: deployments use the loaded profile.
+    loaded->setChecked(true);
+    clearHopCredentials();
+    if (overview) overview->repaint();
+}
+
+void nativeWindow::setRemembered(bool on) {
+    // The box shows what the backend holds: the answer sets it.
+    remember->setChecked(!on);
+    rememberedAction("api/profile/remember", json::encode(json::Value{{"enabled", on}}));
+}
+
+void nativeWindow::forgetRemembered() { rememberedAction("api/profile/forget", kEmptyObject); }
+
+void nativeWindow::rememberedAction(const std::string& route, std::string request) {
+    action(route, std::move(request), "", [this](const std::string& raw) {
+        rememberedAnswer answer;
+        if (!json::decodeLenient(raw, answer)) return;
+        remember->setChecked(answer.Remembered.Enabled);
+        feedback.Set(answer.Message);
+    });
+}
+
 // ---- rendering ----
 
 void nativeWindow::setColoured(studioTextBox& box, const colouredText& t) {
@@ -548,6 +624,7 @@ Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hook
         w.coCode->setChecked(co.ClaudeCode);
     }
     w.spawn([&w] { w.poll(); });
+    w.spawn([&w] { w.readRemembered(); });
 
     ShowWindow(w.mw->hwnd, SW_SHOW);
     UpdateWindow(w.mw->hwnd);

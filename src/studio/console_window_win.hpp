@@ -69,7 +69,7 @@ public:
     app::application& a;
     std::shared_ptr<ui::Window> mw;
     endpointFields exit, relay;
-    std::shared_ptr<ui::CheckBox> relayEnabled, loaded, shared, dns, reconnect;
+    std::shared_ptr<ui::CheckBox> relayEnabled, loaded, shared, dns, reconnect, remember;
     std::shared_ptr<ui::LineEdit> ip, country, profilePassword;
     std::shared_ptr<ui::ComboBox> configPath;
     std::shared_ptr<ui::LineEdit> controller, pipe, controllerSecret;
@@ -79,7 +79,7 @@ public:
     studioCatalogModel catalogModel{{}, catalogCell, catalogCellColour, nullptr};
     std::shared_ptr<studioTextBox> connCount, pageTitle, pageNote;
     studioTextSlot progress, feedback;
-    std::shared_ptr<studioButton> deploy, load, importButton, exportButton, restore, verify, refresh, retry;
+    std::shared_ptr<studioButton> deploy, load, importButton, exportButton, restore, verify, refresh, retry, forget;
     std::shared_ptr<studioPainted> brand, overview, flow, activity, sideStatus;
     std::shared_ptr<ui::Container> pageHost, relayBody, connEmpty, connBox;
     std::array<std::shared_ptr<ui::Container>, 8> pages;
@@ -135,6 +135,12 @@ public:
     void updateClaudeOnly();
     void exportFirewall();
     void setClaudeOnlyMode(bool on);
+    // The profile remembered on this machine: read once at start, the option, forgetting it.
+    void readRemembered();
+    void setRemembered(bool on);
+    void forgetRemembered();
+    void fillForm(const app::connectionProfile& p);
+    void rememberedAction(const std::string& route, std::string request);
 
     Result<app::connectionProfile> profile() const;
     desktop::Options target() const;

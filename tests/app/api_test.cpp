@@ -2,14 +2,17 @@
 
 #include "../claudeonly/memory_store.hpp"
 #include "../support/held_exit.hpp"
+#include "base/files.hpp"
 #include "base/ip.hpp"
 #include "claudeonly/elevated.hpp"
 #include "claudeonly/manager.hpp"
 #include "desktop/catalog.hpp"
+#include "platform/protect.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -499,4 +502,200 @@ TEST(ControlApi, ChangedSystemProxyIsTheUsersToUpdate) {
     EXPECT_TRUE(manager->Restore());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+namespace {
+
+// The remembered profile's folder, as start-up names it but private to the test.
+struct rememberedFolder {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vantor-remembered-" + std::to_string(std::random_device{}()));
+    std::filesystem::path file() const { return dir / "profile.sealed"; }
+    ~rememberedFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // The application's store on this folder, read as at start.
+    void attach(Api& api) const {
+        api.app->setRemembered(std::make_shared<rememberedProfile>(dir));
+        api.app->restoreRemembered();
+    }
+    bool stored() const { return std::filesystem::exists(file()); }
+    std::string bytes() const {
+        auto b = files::readFile(file());
+        return b ? *b : "";
+    }
+    void write(const std::string& data) const {
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(files::writeFileAtomic(file(), data));
+    }
+};
+
+nlohmann::json parsed(const httpResponse& r) { return nlohmann::json::parse(r.body()); }
+
+// Secrets of both hops, which only the sealed file may hold.
+const char* const kExitSecret = "exit-secret-1f";
+const char* const kRelaySecret = "relay-secret-2e";
+
+std::string rememberedProfileJSON(int exitPort) {
+    return R"({"exit":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(exitPort) +
+           R"(,"username":"exit-user","password":")" + kExitSecret +
+           R"("},"relay":{"type":"http","host":"127.0.0.2","port":8080,"username":"relay-user","password":")" + kRelaySecret +
+           R"("},"expected":{"ip":"203.0.113.7","country":"DE"},"routing":{"includeShared":true,"protectDNS":false,"extraDomains":["example.com"]}})";
+}
+
+}  // namespace
+
+// Store, restart, forget: only a verified profile is kept, a fresh backend on the same folder
+// has it back locked, and turning the option off or forgetting deletes the file.
+TEST(RememberedProfile, KeptAfterAVerifiedCheckAndBackLockedAfterARestart) {
+    // Which form ran: DPAPI for the user on Windows (Wine included); elsewhere an owner-only
+    // file marked unencrypted.
+    const char* form = platform::sealingEncrypts() ? "dpapi" : "unencrypted";
+    RecordProperty("sealing", form);
+    std::printf("remembered profile sealed as: %s\n", form);
+    rememberedFolder folder;
+    connectionProfile expected;
+    {
+        Api api;
+        folder.attach(api);
+        EXPECT_EQ(api.call(http::verb::get, "api/profile/remembered").body(), "{\"enabled\":false,\"stored\":false}\n");
+        const std::string profile = rememberedProfileJSON(api.exit.endpoint().Port);
+        ASSERT_TRUE(json::decodeLenient(profile, expected));
+        ASSERT_EQ(api.post("api/config", profile).result_int(), 200u);
+        auto on = api.post("api/profile/remember", R"({"enabled":true})");
+        ASSERT_EQ(on.result_int(), 200u) << on.body();
+        EXPECT_EQ(parsed(on)["message"], "已开启记住配置；出口核验通过后保存，仅本机本用户可解密。");
+        EXPECT_FALSE(folder.stored());
+        EXPECT_EQ(api.post("api/profile/remember", R"({"enabled":"yes"})").result_int(), 400u);
+
+        {
+            std::lock_guard lock(api.mu);
+            api.seen.Country = "FR";
+        }
+        EXPECT_EQ(api.post("api/test").result_int(), 502u);
+        EXPECT_FALSE(folder.stored()) << "a failed check keeps nothing";
+        {
+            std::lock_guard lock(api.mu);
+            api.seen.Country = "DE";
+        }
+        ASSERT_EQ(api.post("api/test").result_int(), 200u);
+        ASSERT_TRUE(folder.stored());
+        const std::string sealed = folder.bytes();
+        EXPECT_TRUE(sealed.starts_with(std::string("vantor-sealed 1 ") + form + " ")) << sealed.substr(0, 40);
+        if (platform::sealingEncrypts()) {
+            for (const char* secret : {kExitSecret, kRelaySecret, "203.0.113.7"})
+                EXPECT_EQ(sealed.find(secret), std::string::npos) << secret;
+        } else {
+            using std::filesystem::perms;
+            EXPECT_EQ(std::filesystem::status(folder.file()).permissions() & perms::all, perms::owner_read | perms::owner_write);
+            EXPECT_EQ(std::filesystem::status(folder.dir).permissions() & perms::all, perms::owner_all);
+        }
+    }
+    {
+        Api restarted;
+        folder.attach(restarted);
+        const auto status = restarted.app->guard().Status();
+        EXPECT_EQ(status.State, "locked");
+        EXPECT_FALSE(status.ClientsAllowed);
+        EXPECT_FALSE(restarted.g->Status().ClientsAllowed) << "the gateway stays locked";
+        ASSERT_TRUE(restarted.app->profile());
+        EXPECT_EQ(*restarted.app->profile(), expected) << "passwords included";
+        EXPECT_EQ(parsed(restarted.call(http::verb::get, "api/status"))["message"],
+                  "已载入本机保存的配置，通道保持锁定。检查实际出口匹配后才会放行。");
+        // The form gets everything back but user names and passwords.
+        const std::string state = restarted.call(http::verb::get, "api/profile/remembered").body();
+        auto s = nlohmann::json::parse(state);
+        EXPECT_TRUE(s["enabled"].get<bool>());
+        EXPECT_TRUE(s["stored"].get<bool>());
+        EXPECT_FALSE(s.contains("problem"));
+        EXPECT_EQ(s["profile"]["exit"]["host"], "127.0.0.1");
+        EXPECT_EQ(s["profile"]["relay"]["port"], 8080);
+        EXPECT_EQ(s["profile"]["expected"]["ip"], "203.0.113.7");
+        EXPECT_EQ(s["profile"]["routing"]["extraDomains"][0], "example.com");
+        for (const char* secret : {kExitSecret, kRelaySecret, "exit-user", "relay-user", "password"})
+            EXPECT_EQ(state.find(secret), std::string::npos) << secret;
+
+        ASSERT_EQ(restarted.post("api/test").result_int(), 200u);
+        EXPECT_TRUE(restarted.app->guard().Status().ClientsAllowed);
+        auto off = restarted.post("api/profile/remember", R"({"enabled":false})");
+        ASSERT_EQ(off.result_int(), 200u) << off.body();
+        EXPECT_FALSE(folder.stored()) << "the check box off deletes it";
+        EXPECT_EQ(parsed(off)["remembered"], nlohmann::json::parse(R"({"enabled":false,"stored":false})"));
+    }
+    {
+        Api fresh;
+        folder.attach(fresh);
+        EXPECT_EQ(fresh.guardState(), "unconfigured");
+        EXPECT_FALSE(fresh.app->profile());
+        ASSERT_EQ(fresh.post("api/config", rememberedProfileJSON(fresh.exit.endpoint().Port)).result_int(), 200u);
+        ASSERT_EQ(fresh.post("api/test").result_int(), 200u);
+        // Turned on after a verification: kept at once.
+        auto on = fresh.post("api/profile/remember", R"({"enabled":true})");
+        EXPECT_EQ(parsed(on)["message"], "已记住此配置，仅本机本用户可解密。");
+        ASSERT_TRUE(folder.stored());
+        auto forgot = fresh.post("api/profile/forget");
+        ASSERT_EQ(forgot.result_int(), 200u) << forgot.body();
+        EXPECT_EQ(parsed(forgot)["message"], "已删除本机保存的配置。");
+        EXPECT_FALSE(folder.stored());
+        EXPECT_EQ(parsed(fresh.post("api/profile/forget"))["message"], "本机没有保存的配置。");
+        // Forgotten also turns the option off: the next check keeps nothing.
+        ASSERT_EQ(fresh.post("api/test").result_int(), 200u);
+        EXPECT_FALSE(folder.stored());
+    }
+}
+
+// A file that does not open is told once in words to act on, and neither loaded, replaced
+// nor removed until the user forgets it.
+TEST(RememberedProfile, AFileThatDoesNotOpenIsReportedAndLeftInPlace) {
+    const std::string profile = rememberedProfileJSON(1080);
+    auto good = platform::protectForUser(profile, rememberedPurpose);
+    auto otherPurpose = platform::protectForUser(profile, "desktop-backup");
+    auto notAProfile = platform::protectForUser(R"({"exit":{"type":"socks5","host":"example.com","port":1}})", rememberedPurpose);
+    ASSERT_TRUE(good && otherPurpose && notAProfile);
+    std::string flipped = *good;
+    flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+    // Under Wine no second account exists: a blob of another user's key fails the same call
+    // (CryptUnprotectData) as a changed one.
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a changed byte (or another user's or machine's key)", flipped},
+        {"cut short", good->substr(0, good->size() - 7)},
+        {"sealed for another purpose", *otherPurpose},
+        {"sealed, but no valid profile inside", *notAProfile},
+        {"not sealed at all", profile},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rememberedFolder folder;
+        folder.write(c.bytes);
+        Api api;
+        folder.attach(api);
+        EXPECT_EQ(api.guardState(), "unconfigured");
+        EXPECT_FALSE(api.app->profile());
+        auto s = parsed(api.call(http::verb::get, "api/profile/remembered"));
+        EXPECT_FALSE(s["enabled"].get<bool>());
+        EXPECT_TRUE(s["stored"].get<bool>());
+        const std::string problem = s.value("problem", "");
+        EXPECT_TRUE(problem.starts_with("本机保存的配置无法打开（可能来自其他 Windows 用户或其他电脑，或文件已损坏），未载入，文件已原样保留："))
+            << problem;
+        EXPECT_NE(problem.find(files::utf8FromPath(folder.file())), std::string::npos) << problem;
+        EXPECT_TRUE(problem.ends_with("点击“忘记已保存的配置”删除它。")) << problem;
+        EXPECT_EQ(parsed(api.call(http::verb::get, "api/status"))["message"], problem) << "told at start";
+
+        // Neither turning the option on nor a verified profile replaces it.
+        auto on = api.post("api/profile/remember", R"({"enabled":true})");
+        EXPECT_EQ(on.result_int(), 409u);
+        EXPECT_EQ(parsed(on)["error"], "本机已有一份无法打开的已保存配置，为免覆盖未做更改。请先点击“忘记已保存的配置”删除它，再勾选记住。");
+        ASSERT_EQ(api.post("api/config", rememberedProfileJSON(api.exit.endpoint().Port)).result_int(), 200u);
+        ASSERT_EQ(api.post("api/test").result_int(), 200u);
+        EXPECT_EQ(folder.bytes(), c.bytes);
+
+        ASSERT_EQ(api.post("api/profile/forget").result_int(), 200u);
+        EXPECT_FALSE(folder.stored());
+        EXPECT_EQ(api.call(http::verb::get, "api/profile/remembered").body(), "{\"enabled\":false,\"stored\":false}\n");
+    }
 }

@@ -128,8 +128,12 @@ nlohmann::json body(const httpResponse& r) { return nlohmann::json::parse(r.body
 
 TEST_F(Deploy, SucceedsWithDefaultsAndAPartialReconnect) {
     hook("reconnect", [] { return fail("部分已识别连接重连未完成，请重新加载Claude页面"); });
+    const fs::path remembered = dir / "remembered";
+    app->setRemembered(std::make_shared<rememberedProfile>(remembered));
+    ASSERT_EQ(post("api/profile/remember", R"({"enabled":true})").result_int(), 200u);
     auto r = post("api/deploy", deployBody(true));
     ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_TRUE(fs::exists(remembered / "profile.sealed")) << "the deployment's verified exit is remembered";
     auto b = body(r);
     EXPECT_EQ(b["message"], "透明分流已部署。请使用原浏览器打开或刷新Claude，并核对实际连接。");
     EXPECT_EQ(b["deployment"]["state"], "ready");

@@ -4,7 +4,10 @@
 #include "../support/held_exit.hpp"
 #include "base/beast_stream.hpp"
 #include "base/supportlog.hpp"
+#include "base/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/protect.hpp"
+#include "platform/security.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,4 +159,31 @@ TEST(Startup, HeadlessBackendServesAndShutsDownInOrder) {
     EXPECT_NE(run.find(" check exit check matched=false"), std::string::npos) << run;
     EXPECT_NE(run.find(" stop program stopped interrupted=false\n"), std::string::npos) << run;
     EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+// A remembered profile in the user's local data folder is back after a start, locked.
+TEST(Startup, RemembersTheProfileLocked) {
+    auto local = platform::localDataDir();
+    ASSERT_TRUE(local);
+    const auto folder = *local / "private-profile";
+    const std::string profile =
+        R"({"exit":{"type":"socks5","host":"127.0.0.1","port":1080,"username":"u","password":"start-secret"},"expected":{"ip":"203.0.113.7","country":"DE"}})";
+    auto sealed = platform::protectForUser(profile, rememberedPurpose);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(platform::makePrivateDir(folder));
+    ASSERT_TRUE(files::writeFileAtomic(folder / "profile.sealed", *sealed));
+
+    program p({"--headless", "--proxy", "127.0.0.1:0"});
+    auto readyFuture = p.ready.get_future();
+    ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
+    application* app = readyFuture.get();
+    EXPECT_EQ(app->guard().Status().State, "locked");
+    EXPECT_FALSE(app->gateway().Status().ClientsAllowed);
+    ASSERT_TRUE(app->profile());
+    EXPECT_EQ(app->profile()->Exit.Password, "start-secret");
+    EXPECT_EQ(request(app->host(), app->token(), http::verb::post, "api/profile/forget").status, 200u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "profile.sealed"));
+    EXPECT_EQ(request(app->host(), app->token(), http::verb::post, "api/quit").status, 200u);
+    ASSERT_EQ(p.status.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(p.status.get(), 0);
 }

@@ -636,6 +636,89 @@ TEST_F(Console, ExportAndImportThroughTheFileDialogs) {
     });
 }
 
+// The remembered profile as a user meets it: ticked and verified in one run; after a
+// restart (a fresh backend on the same folder) the form is filled and the gateway locked;
+// forgetting deletes it; a file that does not open is told and kept.
+TEST_F(Console, RememberedProfileComesBackLockedAfterARestart) {
+    const fs::path dir = root / "remembered", file = dir / "profile.sealed";
+    const char* const box = "记住此配置（仅本机本用户可解密）";
+    // Start-up's order: the backend reads the file before the window opens.
+    auto restart = [&] {
+        auto fresh = std::make_unique<vantor::testing::PeersApp>(*peersFixture, app->token(), app->host(),
+                                                                 files::utf8FromPath(root / "browser"));
+        peers = std::move(fresh);
+        app = peers->app.get();
+        app->setRemembered(std::make_shared<app::rememberedProfile>(dir));
+        app->restoreRemembered();
+    };
+    // An exit that checks its password, so the restored profile must hold it.
+    auto authPeer = peersFixture->get("microsocks-auth");
+    ASSERT_TRUE(authPeer && authPeer->account);
+    const std::string password = authPeer->account->password;
+    app->setRemembered(std::make_shared<app::rememberedProfile>(dir));
+    app->restoreRemembered();
+    run([&](Driver& d) {
+        fill(d, exitAt(authPeer->port, authPeer->account->user, password));
+        HWND remember = d.byText(box, "Button");
+        ASSERT_NE(remember, nullptr);
+        EXPECT_FALSE(d.checked(remember)) << "off by default";
+        d.click(remember);
+        ASSERT_TRUE(feedbackIs("已开启记住配置；出口核验通过后保存，仅本机本用户可解密。")) << activity();
+        EXPECT_TRUE(d.checked(remember));
+        load(d);
+        ASSERT_TRUE(feedbackIs(loadedText)) << activity();
+        EXPECT_FALSE(fs::exists(file)) << "nothing kept before a verified check";
+        page(d, 1);
+        d.click(button(d, "重新核验出口"));
+        ASSERT_TRUE(feedbackIs("出口核验通过", 60s)) << activity();
+        EXPECT_TRUE(fs::exists(file));
+    });
+    const std::string sealed = readFile(file);
+    EXPECT_TRUE(sealed.starts_with("vantor-sealed 1 dpapi ")) << "DPAPI for the user";
+    EXPECT_EQ(sealed.find(password), std::string::npos);
+
+    restart();
+    EXPECT_EQ(app->guard().Status().State, "locked");
+    run([&](Driver& d) {
+        ASSERT_TRUE(feedbackIs("已载入本机保存的配置，通道仍锁定。核验出口或一键部署后才会放行。")) << activity();
+        page(d, 0);
+        HWND exit = d.panel("最终出口");
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(windowText(d.field("代理 IP 地址", exit)), "127.0.0.1");
+        EXPECT_EQ(windowText(d.field("端口", exit)), std::to_string(authPeer->port));
+        EXPECT_EQ(windowText(d.field("密码", exit)), "") << "the password stays in the backend";
+        EXPECT_EQ(windowText(d.field("预期公网 IP")), vantor::testing::PeersApp::expectedIP);
+        EXPECT_EQ(windowText(d.field("国家代码")), vantor::testing::PeersApp::expectedCountry);
+        EXPECT_TRUE(d.checked(d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button")));
+        EXPECT_TRUE(d.checked(d.byText(box, "Button")));
+        EXPECT_FALSE(app->guard().Status().ClientsAllowed) << "locked until verified";
+        ASSERT_TRUE(app->profile());
+        EXPECT_EQ(app->profile()->Exit.Password, password);
+        // The restored profile verifies as it is: its password came back with it.
+        page(d, 1);
+        d.click(button(d, "重新核验出口"));
+        ASSERT_TRUE(feedbackIs("出口核验通过", 60s)) << activity();
+        EXPECT_TRUE(app->guard().Status().ClientsAllowed);
+        page(d, 0);
+        d.click(button(d, "忘记已保存的配置"));
+        ASSERT_TRUE(feedbackIs("已删除本机保存的配置。")) << activity();
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(d.checked(d.byText(box, "Button")));
+    });
+
+    fs::create_directories(dir);
+    std::ofstream(file, std::ios::binary) << sealed.substr(0, sealed.size() - 3);
+    const std::string damaged = readFile(file);
+    restart();
+    run([&](Driver& d) {
+        ASSERT_TRUE(waitFor([&] { return activity().find("：未完成：本机保存的配置无法打开") != std::string::npos; }))
+            << activity();
+        EXPECT_NE(activity().find("点击“忘记已保存的配置”删除它。"), std::string::npos) << activity();
+        EXPECT_FALSE(d.checked(d.byText(box, "Button")));
+    });
+    EXPECT_EQ(readFile(file), damaged) << "left in place";
+}
+
 // Tab walks the window in reading order; Enter and Space press the focused button; every
 // button and drawing has a name a screen reader reads.
 TEST_F(Console, KeyboardAndScreenReader) {
@@ -644,7 +727,8 @@ TEST_F(Console, KeyboardAndScreenReader) {
             "连接配置", "运行监测", "Claude 专用", "规则与 DNS", "配置迁移", "软件中心", "高级设置", "帮助中心",
             "恢复原有分流", "立即停止", "打开 Claude", "一键部署",
             "Clash 透明模式", "购买出口 IP", "连接协议", "代理 IP 地址", "端口", "用户名", "密码", "启用中继代理",
-            "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）"};
+            "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）", "记住此配置（仅本机本用户可解密）",
+            "忘记已保存的配置"};
         std::vector<std::string> walked;
         std::vector<HWND> seen;
         for (int i = 0; i < 60; ++i) {
@@ -685,7 +769,7 @@ TEST_F(Console, KeyboardAndScreenReader) {
 
         // Names, roles and default actions of the buttons of every page, and the drawings.
         const std::vector<std::vector<std::string>> buttons = {
-            {"购买出口 IP"},
+            {"购买出口 IP", "忘记已保存的配置"},
             {"刷新实际连接", "重新核验出口", "重连识别到的连接"},
             {},
             {"加密导出", "导入加密配置", "载入表单配置"},
