@@ -394,7 +394,9 @@ TEST(GatewayOwner, SystemAnswers) {
     std::promise<verdict> answer;
     check.lookUp(client, [&](verdict v) { answer.set_value(v); });
     auto got = answer.get_future();
-    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    // Wine builds the owner table by reading every process's descriptors under /proc: on a
+    // machine busy with other test processes that alone has taken more than 10 s.
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(got.get(), named ? verdict::admit : verdict::refuse);
     const auto t0 = Clock::now();
     check.stop();
