@@ -47,7 +47,8 @@ void TickSource::close() {
     cv_.notify_all();
 }
 
-TickSource::Event TickSource::wait(const ScopePtr& scope) {
+TickSource::Event TickSource::wait(const ScopePtr& scope, std::optional<Clock::time_point> deadline,
+                                   Clock::duration settle) {
     auto wake = scope->onCancel([this] {
         std::lock_guard lock(mu_);
         cv_.notify_all();
@@ -55,14 +56,21 @@ TickSource::Event TickSource::wait(const ScopePtr& scope) {
     std::unique_lock lock(mu_);
     waiting_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return pending_ || closed_ || scope->done(); });
+    auto woken = [&] { return pending_ || closed_ || scope->done(); };
+    const bool before = deadline ? cv_.wait_until(lock, *deadline, woken) : (cv_.wait(lock, woken), true);
     waiting_ = false;
     if (scope->done()) return Event::scopeEnded;
-    if (pending_) {
-        pending_ = false;
-        return Event::tick;
+    if (!before) return Event::timer;
+    if (!pending_) return Event::closed;
+    // Network changes come in bursts (an interface, then its routes, then its addresses):
+    // let the rest arrive and be absorbed by this one check.
+    if (settle > Clock::duration::zero()) {
+        cv_.wait_for(lock, settle, [&] { return closed_ || scope->done(); });
+        if (scope->done()) return Event::scopeEnded;
+        if (closed_) return Event::closed;
     }
-    return Event::closed;
+    pending_ = false;
+    return Event::tick;
 }
 
 Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
@@ -82,8 +90,11 @@ Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
     const auto limit = std::chrono::seconds(15);
     timeout_ = options.timeout > Clock::duration::zero() && options.timeout <= limit ? options.timeout
                                                                                    : Clock::duration(limit);
+    settle_ = options.settle >= Clock::duration::zero() ? options.settle : std::chrono::milliseconds(500);
     lifetime_ = Scope::withCancel(nullptr);
-    periodic_ = std::thread([this, ticks = std::move(options.ticks)] { periodic(ticks); });
+    const bool timed = !options.ticks;
+    ticks_ = timed ? std::make_shared<TickSource>() : std::move(options.ticks);
+    periodic_ = std::thread([this, timed] { periodic(timed); });
 }
 
 Service::~Service() { (void)Close(); }
@@ -272,14 +283,18 @@ Result<void> Service::Close() {
     return {};
 }
 
-void Service::periodic(std::shared_ptr<TickSource> ticks) {
+void Service::periodic(bool timed) {
     for (;;) {
-        if (ticks) {
-            if (ticks->wait(lifetime_) != TickSource::Event::tick) return;
-        } else if (lifetime_->waitFor(interval_)) {
-            return;
+        // The interval counts from the end of the last check, whatever started it.
+        const auto deadline = timed ? std::optional(Clock::now() + interval_) : std::nullopt;
+        const auto event = ticks_->wait(lifetime_, deadline, settle_);
+        if (event != TickSource::Event::tick && event != TickSource::Event::timer) return;
+        try {
+            (void)runCheck(lifetime_, false);
+        } catch (...) {
+            // Out of memory or the like: the next tick tries again.
+            supportlog::note(Kind::error, "periodic exit check failed");
         }
-        (void)runCheck(lifetime_, false);
     }
 }
 

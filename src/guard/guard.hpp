@@ -76,8 +76,9 @@ struct Status {
     }
 };
 
-// Ticks for the periodic check in place of the interval timer (tests). At most one tick
-// is pending; close ends the periodic task.
+// What wakes the periodic task: requests for a check soon (tick), from the system's change
+// events or, in tests, in place of the interval timer. At most one request is pending, so
+// requests that come together give one check; close ends the periodic task.
 class TickSource {
 public:
     void tick();
@@ -88,8 +89,10 @@ public:
 
 private:
     friend class Service;
-    enum class Event { tick, closed, scopeEnded };
-    Event wait(const ScopePtr& scope);
+    enum class Event { tick, timer, closed, scopeEnded };
+    // Waits for a tick, the deadline (when given), close or the end of scope. A tick is
+    // taken only after settle has passed, so the rest of a burst joins it.
+    Event wait(const ScopePtr& scope, std::optional<Clock::time_point> deadline, Clock::duration settle);
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -103,6 +106,7 @@ struct ServiceOptions {
     Clock::duration interval{};               // <= 0: 60 s
     Clock::duration timeout{};                // outside (0, 15 s]: 15 s
     std::shared_ptr<TickSource> ticks;        // replaces the interval timer when set
+    Clock::duration settle{-1};               // < 0: 500 ms; how long a burst of requests may take
 };
 
 class Service {
@@ -115,6 +119,10 @@ public:
     Result<void> Configure(std::string_view ip, std::string_view country, const gateway::Config& chain);
     // A manual verification. The check is returned with the error too.
     std::pair<Check, Result<void>> Verify(const ScopePtr& scope) { return runCheck(scope, true); }
+    // Asks for a re-check of an open gateway soon (after sleep, on a network change), as the
+    // interval timer does; requests close together give one check. Clients keep passing while
+    // it runs, and a mismatch locks as any periodic check does. Any thread, never blocks.
+    void CheckSoon() { ticks_->tick(); }
     guard::Status Status() const;
     void Stop();
     Result<void> Close();
@@ -126,7 +134,7 @@ private:
     std::pair<Check, Result<void>> checkOnce(const ScopePtr& scope, bool manual);
     Result<void> configureLocked(std::string_view ip, std::string_view country, const gateway::Config& chain);
     void invalidateLocked();
-    void periodic(std::shared_ptr<TickSource> ticks);
+    void periodic(bool timed);
 
     mutable std::mutex mu_;
     std::shared_ptr<gateway::Gateway> g_;
@@ -142,6 +150,8 @@ private:
     std::uint64_t generation_ = 0;
     ScopePtr verifyScope_;
     ScopePtr lifetime_;
+    std::shared_ptr<TickSource> ticks_;
+    Clock::duration settle_;
     std::mutex closeMu_;  // serialises the wait for the periodic task
     std::thread periodic_;
 };

@@ -242,6 +242,93 @@ TEST(Guard, PeriodicFailureClosesClientsAndStopsChecking) {
     EXPECT_EQ(f.probe.calls, 3);
 }
 
+// Each half of the expected exit is checked on every periodic check, not only the first.
+TEST(Guard, APeriodicCheckLocksOnEitherHalfOfAMismatch) {
+    struct Case {
+        const char* name;
+        Observation seen;
+    };
+    const Case cases[] = {
+        {"another IP, same country", {"203.0.113.8", "DE", ""}},
+        {"same IP, another country", {"203.0.113.7", "FR", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+        ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+        f.probe.set(c.seen);
+        f.ticks->tick();
+        ASSERT_TRUE(settled(*f.guard, f.probe, 2));
+        auto st = f.guard->Status();
+        EXPECT_EQ(st.State, "locked");
+        EXPECT_FALSE(st.ClientsAllowed);
+        EXPECT_EQ(st.LastError, kMismatch);
+        ASSERT_TRUE(st.LastCheck);
+        EXPECT_FALSE(st.LastCheck->Matched);
+        EXPECT_EQ(st.LastCheck->IP, c.seen.IP);
+        EXPECT_EQ(st.LastCheck->Country, c.seen.Country);
+    }
+}
+
+// Resume and network events all come through CheckSoon: a burst gives one check, clients keep
+// passing while it runs, and an exit that changed behind the chain locks.
+TEST(Guard, CheckSoonCoalescesABurstIntoOneCheckOfTheOpenGateway) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+
+    f.probe.setHold(true);
+    // An interface, its routes, its addresses: a few events spread over a moment.
+    for (int i = 0; i < 4; ++i) {
+        f.guard->CheckSoon();
+        std::this_thread::sleep_for(40ms);
+    }
+    ASSERT_TRUE(f.probe.waitRunning());
+    EXPECT_EQ(f.guard->Status().State, "checking");
+    EXPECT_TRUE(f.g->Status().ClientsAllowed);
+    f.probe.setHold(false);
+    ASSERT_TRUE(settled(*f.guard, f.probe, 2));
+    EXPECT_EQ(f.guard->Status().State, "ready");
+    std::this_thread::sleep_for(1s);  // twice the settle time: nothing of the burst is left over
+    {
+        std::lock_guard lock(f.probe.mu);
+        EXPECT_EQ(f.probe.calls, 2);
+    }
+
+    f.probe.set(Observation{"203.0.113.7", "FR", ""});
+    f.guard->CheckSoon();
+    ASSERT_TRUE(settled(*f.guard, f.probe, 3));
+    auto st = f.guard->Status();
+    EXPECT_EQ(st.State, "locked");
+    EXPECT_FALSE(st.ClientsAllowed);
+    EXPECT_EQ(st.LastError, kMismatch);
+    ASSERT_TRUE(st.LastCheck);
+    EXPECT_EQ(st.LastCheck->Cause, "the exit was seen as 203.0.113.7 in FR, expected 203.0.113.7 in DE");
+}
+
+// Without a test tick source the interval timer and CheckSoon share the periodic task: a
+// request is served long before the next interval.
+TEST(Guard, CheckSoonIsServedBetweenIntervals) {
+    auto g = *gateway::Gateway::New("127.0.0.1:0");
+    test::HeldExit exit;
+    exit.release();
+    FakeProbe probe;
+    ServiceOptions o;
+    o.probe = probe.func();
+    o.interval = std::chrono::hours(1);
+    Service s(g, o);
+    gateway::Config c;
+    c.Exit = exit.endpoint();
+    ASSERT_TRUE(s.Configure("203.0.113.7", "DE", c));
+    ASSERT_TRUE(s.Verify(Scope::background()).second);
+    probe.set(Observation{"203.0.113.9", "DE", ""});
+    s.CheckSoon();
+    ASSERT_TRUE(settled(s, probe, 2));
+    EXPECT_EQ(s.Status().State, "locked");
+    EXPECT_TRUE(s.Close());
+}
+
 TEST(Guard, StopKeepsWhatTheWindowShows) {
     Fixture f;
     ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
