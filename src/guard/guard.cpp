@@ -26,6 +26,26 @@ std::string failureCause(const std::optional<Error>& probeError, const ScopePtr&
     return "the trace service could not be reached through the chain";
 }
 
+const char* const kMismatch = "observed exit IP or country does not match the expected exit; client access is locked";
+
+// What the probe over the other family saw, or why it saw nothing.
+familyCheck otherFamilyCheck(const Result<Observation>& seen, ipFamily family) {
+    familyCheck c;
+    c.Family = std::string(familyName(family));
+    const std::string none = "no " + c.Family + " at the exit: ";
+    if (!seen) {
+        c.Note = none + seen.error().message();
+    } else if (auto valid = ValidateExpected(seen->IP, seen->Country); !valid) {
+        c.Note = none + "the trace service's answer has no valid public IP and country";
+    } else if (familyOf(valid->first) != family) {
+        c.Note = none + "the trace service saw " + valid->first;
+    } else {
+        c.IP = valid->first;
+        c.Country = valid->second;
+    }
+    return c;
+}
+
 }  // namespace
 
 void TickSource::tick() {
@@ -74,7 +94,7 @@ TickSource::Event TickSource::wait(const ScopePtr& scope, std::optional<Clock::t
 }
 
 Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
-    : g_(std::move(g)), probe_(std::move(options.probe)) {
+    : g_(std::move(g)), probe_(std::move(options.probe)), familyProbe_(std::move(options.familyProbe)) {
     if (!probe_) {
         std::weak_ptr<gateway::Gateway> weak = g_;
         DialFunc dial = [weak](const ScopePtr& scope, std::string_view network, std::string_view address)
@@ -84,6 +104,9 @@ Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
             return gw->ProbeDialContext(scope, network, address);
         };
         probe_ = [dial](const ScopePtr& scope) { return HTTPSProbe(scope, dial, defaultTraceURL); };
+        if (!familyProbe_) {
+            familyProbe_ = [dial](const ScopePtr& scope, ipFamily f) { return familyProbe(scope, dial, f); };
+        }
     }
     g_->Disable();
     interval_ = options.interval > Clock::duration::zero() ? options.interval : std::chrono::seconds(60);
@@ -189,7 +212,27 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
     } cleanup{vs};
 
     const auto started = Clock::now();
+    // The other family beside the main probe, within part of the check's time, so an exit
+    // that swallows that family's packets still leaves the check time to finish.
+    const ipFamily other = familyOf(expected.IP) == ipFamily::v4 ? ipFamily::v6 : ipFamily::v4;
+    Result<Observation> otherSeen = fail("not asked");
+    struct joined {
+        std::thread t;
+        ~joined() {
+            if (t.joinable()) t.join();
+        }
+    } otherProbe;
+    if (familyProbe_) {
+        otherProbe.t = std::thread([this, &otherSeen, other, fs = Scope::withTimeout(vs, timeout_ * 2 / 3)] {
+            try {
+                otherSeen = familyProbe_(fs, other);
+            } catch (...) {
+                otherSeen = fail("the check could not be run");
+            }
+        });
+    }
     auto observed = probe_(vs);
+    if (otherProbe.t.joinable()) otherProbe.t.join();
     Check check;
     check.CheckedAt = Time::now();
     check.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -207,9 +250,21 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
         if (validColo(observed->Colo)) check.Colo = observed->Colo;
         check.Matched = check.IP == expected.IP && check.Country == expected.Country;
         if (!check.Matched) {
-            outcome = fail("observed exit IP or country does not match the expected exit; client access is locked");
+            outcome = fail(kMismatch);
             check.Cause = "the exit was seen as " + check.IP + " in " + check.Country + ", expected " + expected.IP +
                           " in " + expected.Country;
+        }
+        check.Family = std::string(familyName(familyOf(check.IP)));
+    }
+    if (familyProbe_) {
+        check.OtherFamily = otherFamilyCheck(otherSeen, other);
+        const familyCheck& o = *check.OtherFamily;
+        // Claude's names are resolved by the exit, so a dual-stack exit may take either family.
+        if (outcome && !o.Country.empty() && o.Country != expected.Country) {
+            check.Matched = false;
+            outcome = fail(kMismatch);
+            check.Cause = "the exit's " + o.Family + " side was seen as " + o.IP + " in " + o.Country + ", expected " +
+                          expected.Country;
         }
     }
 

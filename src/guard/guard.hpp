@@ -32,6 +32,24 @@ struct Expected {
     friend bool operator==(const Expected&, const Expected&) = default;
 };
 
+// The exit seen over the family the expected IP does not belong to.
+struct familyCheck {
+    std::string Family;  // "IPv4" or "IPv6"
+    std::string IP;
+    std::string Country;
+    // Why nothing was seen over it (the exit has no such route, say); empty when seen.
+    std::string Note;
+
+    template <class V>
+    void fields(V& v) {
+        v("family", Family);
+        v("ip", IP, json::omitEmpty);
+        v("country", Country, json::omitEmpty);
+        v("note", Note, json::omitEmpty);
+    }
+    friend bool operator==(const familyCheck&, const familyCheck&) = default;
+};
+
 struct Check {
     Time CheckedAt;
     std::string IP;
@@ -41,6 +59,8 @@ struct Check {
     bool Matched = false;
     // Why a failed check failed, beside the fixed message; empty on success.
     std::string Cause;
+    std::string Family;  // of IP: "IPv4" or "IPv6"; empty when nothing was seen
+    std::optional<familyCheck> OtherFamily;
 
     template <class V>
     void fields(V& v) {
@@ -51,6 +71,8 @@ struct Check {
         v("latencyMS", LatencyMS);
         v("matched", Matched);
         v("cause", Cause, json::omitEmpty);
+        v("family", Family, json::omitEmpty);
+        v("otherFamily", OtherFamily, json::omitEmpty);
     }
     friend bool operator==(const Check&, const Check&) = default;
 };
@@ -103,6 +125,9 @@ private:
 
 struct ServiceOptions {
     ProbeFunc probe;                          // empty: the HTTPS trace probe through the gateway
+    // The exit over the other family than the expected IP's; with probe empty, the trace
+    // service's address literals through the gateway. Empty with probe given: not asked.
+    FamilyProbeFunc familyProbe;
     Clock::duration interval{};               // <= 0: 60 s
     Clock::duration timeout{};                // outside (0, 15 s]: 15 s
     std::shared_ptr<TickSource> ticks;        // replaces the interval timer when set
@@ -139,6 +164,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<gateway::Gateway> g_;
     ProbeFunc probe_;
+    FamilyProbeFunc familyProbe_;
     Clock::duration interval_;
     Clock::duration timeout_;
     std::string state_ = "unconfigured";

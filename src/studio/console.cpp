@@ -195,7 +195,13 @@ std::string exitLine(const guard::Status& g) {
 }
 
 std::string detailsText(const guard::Status& g, const desktop::Status& d) {
-    const std::string exit = exitLine(g);
+    std::string exit = exitLine(g);
+    // The other family on a line of its own, also when the exit has none.
+    if (g.LastCheck && g.LastCheck->OtherFamily) {
+        const guard::familyCheck& o = *g.LastCheck->OtherFamily;
+        exit += "\r\n" + o.Family + " 出口：" +
+                (o.IP.empty() ? "出口没有 " + o.Family + "（" + o.Note + "）" : o.IP + " / " + o.Country);
+    }
     if (d.CheckedAt.isZero())
         return "实际出口：" + exit + "\r\n尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。";
     std::string text = "实际出口：" + exit + "\r\nTUN " + (d.TUNEnabled ? "已开启" : "未开启") + "  ·  内核模式 " + d.CoreMode +

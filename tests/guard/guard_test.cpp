@@ -329,6 +329,60 @@ TEST(Guard, CheckSoonIsServedBetweenIntervals) {
     EXPECT_TRUE(s.Close());
 }
 
+// The exit is asked over the family the expected IP does not belong to as well: another
+// country there locks, no answer there is only noted.
+TEST(Guard, TheOtherFamilyLocksOnAnotherCountryOnly) {
+    struct Case {
+        const char* name;
+        const char* expectIP;
+        Result<Observation> answer;
+        const char* error;
+        familyCheck seen;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"IPv6 in another country", "203.0.113.7", Observation{"2001:DB8::7", "FR", ""}, kMismatch,
+         {"IPv6", "2001:db8::7", "FR", ""}, "the exit's IPv6 side was seen as 2001:db8::7 in FR, expected DE"},
+        {"IPv6 in the same country", "203.0.113.7", Observation{"2001:db8::7", "DE", ""}, "",
+         {"IPv6", "2001:db8::7", "DE", ""}, ""},
+        {"no IPv6 route", "203.0.113.7", fail("exit refused the connection: network unreachable"), "",
+         {"IPv6", "", "", "no IPv6 at the exit: exit refused the connection: network unreachable"}, ""},
+        {"answered over IPv4", "203.0.113.7", Observation{"203.0.113.9", "FR", ""}, "",
+         {"IPv6", "", "", "no IPv6 at the exit: the trace service saw 203.0.113.9"}, ""},
+        {"IPv4 of an IPv6 exit", "2001:db8::1", Observation{"203.0.113.9", "FR", ""}, kMismatch,
+         {"IPv4", "203.0.113.9", "FR", ""}, "the exit's IPv4 side was seen as 203.0.113.9 in FR, expected DE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = *gateway::Gateway::New("127.0.0.1:0");
+        test::HeldExit exit;
+        exit.release();
+        FakeProbe probe;
+        probe.answer = Observation{c.expectIP, "DE", ""};
+        std::optional<ipFamily> asked;
+        ServiceOptions o;
+        o.probe = probe.func();
+        o.familyProbe = [&](const ScopePtr&, ipFamily f) -> Result<Observation> {
+            asked = f;
+            return c.answer;
+        };
+        Service s(g, o);
+        gateway::Config chain;
+        chain.Exit = exit.endpoint();
+        ASSERT_TRUE(s.Configure(c.expectIP, "DE", chain));
+        auto [check, r] = s.Verify(Scope::background());
+        EXPECT_EQ(errorOf(r), c.error);
+        EXPECT_EQ(asked, c.seen.Family == std::string("IPv6") ? ipFamily::v6 : ipFamily::v4);
+        EXPECT_EQ(check.Family, c.seen.Family == std::string("IPv6") ? "IPv4" : "IPv6");
+        ASSERT_TRUE(check.OtherFamily);
+        EXPECT_EQ(*check.OtherFamily, c.seen);
+        EXPECT_EQ(check.Cause, c.cause);
+        EXPECT_EQ(check.Matched, !*c.error);
+        EXPECT_EQ(s.Status().ClientsAllowed, !*c.error);
+        EXPECT_EQ(s.Status().LastCheck, check);
+    }
+}
+
 TEST(Guard, StopKeepsWhatTheWindowShows) {
     Fixture f;
     ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));

@@ -244,6 +244,13 @@ TEST(ConsoleTexts, ExitLineAndDetails) {
     d.DNSProtected = true;
     d.TUNEnabled = false;
     d.Warnings = {"w1", "w2"};
+    g.LastCheck->OtherFamily = guard::familyCheck{"IPv6", "2001:db8::7", "DE", ""};
+    EXPECT_EQ(detailsText(g, {}), "实际出口：203.0.113.7 / DE · 5 ms\r\nIPv6 出口：2001:db8::7 / DE\r\n"
+                                  "尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。");
+    g.LastCheck->OtherFamily = guard::familyCheck{"IPv6", "", "", "no IPv6 at the exit: status 404"};
+    EXPECT_EQ(detailsText(g, {}), "实际出口：203.0.113.7 / DE · 5 ms\r\nIPv6 出口：出口没有 IPv6（no IPv6 at the exit: status 404）\r\n"
+                                  "尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。");
+    g.LastCheck->OtherFamily.reset();
     EXPECT_EQ(detailsText(g, d), "实际出口：203.0.113.7 / DE · 5 ms\r\nTUN 未开启  ·  内核模式 rule  ·  已添加规则 27 条  ·  所选域名 DNS 已限定\r\n透明分流已应用\r\nw1\r\nw2");
 
     EXPECT_EQ(activityText("", ""), "准备就绪");
