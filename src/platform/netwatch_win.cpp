@@ -117,14 +117,14 @@ private:
             wc.hInstance = instance;
             wc.lpszClassName = changeWindowClass;
             if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-                made.set_value(fail("system change window: " + files::systemErrorText(GetLastError())));
+                made.set_value(fail("system change window class not registered: " + files::systemErrorText(GetLastError())));
                 return;
             }
             // Top-level and never shown: power broadcasts reach top-level windows only.
             HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, changeWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                         instance, this);
             if (!hwnd) {
-                made.set_value(fail("system change window: " + files::systemErrorText(GetLastError())));
+                made.set_value(fail("system change window not created: " + files::systemErrorText(GetLastError())));
                 return;
             }
             made.set_value(hwnd);
