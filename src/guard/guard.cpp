@@ -279,6 +279,10 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
     }
     verifyScope_.reset();
     lastCheck_ = check;
+    if (!check.IP.empty()) {
+        history_.push_back({check.CheckedAt, check.IP, check.Country});
+        if (history_.size() > historySize) history_.pop_front();
+    }
     if (!outcome) {
         (void)g_->SetClientAccess(false);
         state_ = "locked";
@@ -306,6 +310,7 @@ guard::Status Service::Status() const {
     s.LastCheck = lastCheck_;
     s.LastError = lastError_;
     s.IntervalSeconds = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+    s.History.assign(history_.begin(), history_.end());
     return s;
 }
 

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantor::guard {
 
@@ -77,6 +79,24 @@ struct Check {
     friend bool operator==(const Check&, const Check&) = default;
 };
 
+// The exit one check saw, for the recent history.
+struct exitSighting {
+    Time At;
+    std::string IP;
+    std::string Country;
+
+    template <class V>
+    void fields(V& v) {
+        v("at", At);
+        v("ip", IP);
+        v("country", Country);
+    }
+    friend bool operator==(const exitSighting&, const exitSighting&) = default;
+};
+
+// How many sightings the history keeps.
+inline constexpr std::size_t historySize = 20;
+
 struct Status {
     std::string State;
     bool Configured = false;
@@ -85,6 +105,9 @@ struct Status {
     std::optional<Check> LastCheck;
     std::string LastError;
     std::int64_t IntervalSeconds = 0;
+    // The exits the last checks saw (those that saw one), oldest first; kept across Stop
+    // and Configure, so a changed exit shows.
+    std::vector<exitSighting> History;
 
     template <class V>
     void fields(V& v) {
@@ -95,6 +118,7 @@ struct Status {
         v("lastCheck", LastCheck, json::omitEmpty);
         v("lastError", LastError, json::omitEmpty);
         v("intervalSeconds", IntervalSeconds);
+        v("history", History, json::omitEmpty);
     }
 };
 
@@ -172,6 +196,7 @@ private:
     bool closed_ = false;
     guard::Expected expected_;
     std::optional<Check> lastCheck_;
+    std::deque<exitSighting> history_;
     std::string lastError_;
     std::uint64_t generation_ = 0;
     ScopePtr verifyScope_;

@@ -383,6 +383,29 @@ TEST(Guard, TheOtherFamilyLocksOnAnotherCountryOnly) {
     }
 }
 
+// The last checks' exits, those that saw one, survive Stop and Configure and are bounded.
+TEST(Guard, HistoryKeepsTheLastExitsSeen) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    for (int i = 0; i < 22; ++i) {
+        f.probe.set(Observation{"203.0.113." + std::to_string(10 + i), i % 2 ? "FR" : "DE", ""});
+        (void)f.guard->Verify(Scope::background());
+    }
+    f.probe.set(fail("boom"));  // saw nothing: not a sighting
+    (void)f.guard->Verify(Scope::background());
+    f.guard->Stop();
+    ASSERT_TRUE(f.guard->Configure("198.51.100.1", "FR", f.chain()));
+
+    auto h = f.guard->Status().History;
+    ASSERT_EQ(h.size(), historySize);
+    EXPECT_EQ(h.front().IP, "203.0.113.12");
+    EXPECT_EQ(h.front().Country, "DE");
+    EXPECT_EQ(h.back().IP, "203.0.113.31");
+    EXPECT_EQ(h.back().Country, "FR");
+    EXPECT_LE(h.front().At, h.back().At);
+    EXPECT_FALSE(h.back().At.isZero());
+}
+
 TEST(Guard, StopKeepsWhatTheWindowShows) {
     Fixture f;
     ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
