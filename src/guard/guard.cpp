@@ -3,6 +3,7 @@
 #include "base/supportlog.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 namespace vantor::guard {
 
@@ -223,13 +224,17 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
         }
     } otherProbe;
     if (familyProbe_) {
-        otherProbe.t = std::thread([this, &otherSeen, other, fs = Scope::withTimeout(vs, timeout_ * 2 / 3)] {
-            try {
-                otherSeen = familyProbe_(fs, other);
-            } catch (...) {
-                otherSeen = fail("the check could not be run");
-            }
-        });
+        try {
+            otherProbe.t = std::thread([this, &otherSeen, other, fs = Scope::withTimeout(vs, timeout_ * 2 / 3)] {
+                try {
+                    otherSeen = familyProbe_(fs, other);
+                } catch (...) {
+                    otherSeen = fail("the check could not be run");
+                }
+            });
+        } catch (const std::system_error&) {
+            otherSeen = fail("no thread to run the check on");  // noted, and asked again next time
+        }
     }
     auto observed = probe_(vs);
     if (otherProbe.t.joinable()) otherProbe.t.join();
