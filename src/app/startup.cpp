@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/supportlog.hpp"
 #include "platform/console.hpp"
+#include "platform/netwatch.hpp"
 #include "platform/paths.hpp"
 #include "platform/security.hpp"
 
@@ -118,6 +119,9 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.setRemembered(std::make_shared<rememberedProfile>(*local / "private-profile"));
     app.restoreRemembered();
     std::thread monitor([&app] { app.monitorDesktop(); });
+    // Waking from sleep or a network change may move the exit: an open gateway is re-checked.
+    auto changes = platform::watchSystemChanges([&app](platform::systemChange) { app.guard().CheckSoon(); });
+    if (!changes) supportlog::note(Kind::error, "system change watch failed", {{"error", changes.error()}});
 
     httpServer server(std::move(*control),
                       [&app](const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
@@ -157,6 +161,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.quit();
     }
 
+    if (changes) changes->reset();
     app.cancelDeployment();
     app.guard().Stop();
     server.shutdown(std::chrono::seconds(2));

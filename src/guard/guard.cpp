@@ -3,6 +3,7 @@
 #include "base/supportlog.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 namespace vantor::guard {
 
@@ -26,6 +27,26 @@ std::string failureCause(const std::optional<Error>& probeError, const ScopePtr&
     return "the trace service could not be reached through the chain";
 }
 
+const char* const kMismatch = "observed exit IP or country does not match the expected exit; client access is locked";
+
+// What the probe over the other family saw, or why it saw nothing.
+familyCheck otherFamilyCheck(const Result<Observation>& seen, ipFamily family) {
+    familyCheck c;
+    c.Family = std::string(familyName(family));
+    const std::string none = "no " + c.Family + " at the exit: ";
+    if (!seen) {
+        c.Note = none + seen.error().message();
+    } else if (auto valid = ValidateExpected(seen->IP, seen->Country); !valid) {
+        c.Note = none + "the trace service's answer has no valid public IP and country";
+    } else if (familyOf(valid->first) != family) {
+        c.Note = none + "the trace service saw " + valid->first;
+    } else {
+        c.IP = valid->first;
+        c.Country = valid->second;
+    }
+    return c;
+}
+
 }  // namespace
 
 void TickSource::tick() {
@@ -47,7 +68,8 @@ void TickSource::close() {
     cv_.notify_all();
 }
 
-TickSource::Event TickSource::wait(const ScopePtr& scope) {
+TickSource::Event TickSource::wait(const ScopePtr& scope, std::optional<Clock::time_point> deadline,
+                                   Clock::duration settle) {
     auto wake = scope->onCancel([this] {
         std::lock_guard lock(mu_);
         cv_.notify_all();
@@ -55,18 +77,25 @@ TickSource::Event TickSource::wait(const ScopePtr& scope) {
     std::unique_lock lock(mu_);
     waiting_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return pending_ || closed_ || scope->done(); });
+    auto woken = [&] { return pending_ || closed_ || scope->done(); };
+    const bool before = deadline ? cv_.wait_until(lock, *deadline, woken) : (cv_.wait(lock, woken), true);
     waiting_ = false;
     if (scope->done()) return Event::scopeEnded;
-    if (pending_) {
-        pending_ = false;
-        return Event::tick;
+    if (!before) return Event::timer;
+    if (!pending_) return Event::closed;
+    // Network changes come in bursts (an interface, then its routes, then its addresses):
+    // let the rest arrive and be absorbed by this one check.
+    if (settle > Clock::duration::zero()) {
+        cv_.wait_for(lock, settle, [&] { return closed_ || scope->done(); });
+        if (scope->done()) return Event::scopeEnded;
+        if (closed_) return Event::closed;
     }
-    return Event::closed;
+    pending_ = false;
+    return Event::tick;
 }
 
 Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
-    : g_(std::move(g)), probe_(std::move(options.probe)) {
+    : g_(std::move(g)), probe_(std::move(options.probe)), familyProbe_(std::move(options.familyProbe)) {
     if (!probe_) {
         std::weak_ptr<gateway::Gateway> weak = g_;
         DialFunc dial = [weak](const ScopePtr& scope, std::string_view network, std::string_view address)
@@ -76,14 +105,20 @@ Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
             return gw->ProbeDialContext(scope, network, address);
         };
         probe_ = [dial](const ScopePtr& scope) { return HTTPSProbe(scope, dial, defaultTraceURL); };
+        if (!familyProbe_) {
+            familyProbe_ = [dial](const ScopePtr& scope, ipFamily f) { return familyProbe(scope, dial, f); };
+        }
     }
     g_->Disable();
     interval_ = options.interval > Clock::duration::zero() ? options.interval : std::chrono::seconds(60);
     const auto limit = std::chrono::seconds(15);
     timeout_ = options.timeout > Clock::duration::zero() && options.timeout <= limit ? options.timeout
                                                                                    : Clock::duration(limit);
+    settle_ = options.settle >= Clock::duration::zero() ? options.settle : std::chrono::milliseconds(500);
     lifetime_ = Scope::withCancel(nullptr);
-    periodic_ = std::thread([this, ticks = std::move(options.ticks)] { periodic(ticks); });
+    const bool timed = !options.ticks;
+    ticks_ = timed ? std::make_shared<TickSource>() : std::move(options.ticks);
+    periodic_ = std::thread([this, timed] { periodic(timed); });
 }
 
 Service::~Service() { (void)Close(); }
@@ -178,7 +213,31 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
     } cleanup{vs};
 
     const auto started = Clock::now();
+    // The other family beside the main probe, within part of the check's time, so an exit
+    // that swallows that family's packets still leaves the check time to finish.
+    const ipFamily other = familyOf(expected.IP) == ipFamily::v4 ? ipFamily::v6 : ipFamily::v4;
+    Result<Observation> otherSeen = fail("not asked");
+    struct joined {
+        std::thread t;
+        ~joined() {
+            if (t.joinable()) t.join();
+        }
+    } otherProbe;
+    if (familyProbe_) {
+        try {
+            otherProbe.t = std::thread([this, &otherSeen, other, fs = Scope::withTimeout(vs, timeout_ * 2 / 3)] {
+                try {
+                    otherSeen = familyProbe_(fs, other);
+                } catch (...) {
+                    otherSeen = fail("the check could not be run");
+                }
+            });
+        } catch (const std::system_error&) {
+            otherSeen = fail("no thread to run the check on");  // noted, and asked again next time
+        }
+    }
     auto observed = probe_(vs);
+    if (otherProbe.t.joinable()) otherProbe.t.join();
     Check check;
     check.CheckedAt = Time::now();
     check.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -196,9 +255,21 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
         if (validColo(observed->Colo)) check.Colo = observed->Colo;
         check.Matched = check.IP == expected.IP && check.Country == expected.Country;
         if (!check.Matched) {
-            outcome = fail("observed exit IP or country does not match the expected exit; client access is locked");
+            outcome = fail(kMismatch);
             check.Cause = "the exit was seen as " + check.IP + " in " + check.Country + ", expected " + expected.IP +
                           " in " + expected.Country;
+        }
+        check.Family = std::string(familyName(familyOf(check.IP)));
+    }
+    if (familyProbe_) {
+        check.OtherFamily = otherFamilyCheck(otherSeen, other);
+        const familyCheck& o = *check.OtherFamily;
+        // Claude's names are resolved by the exit, so a dual-stack exit may take either family.
+        if (outcome && !o.Country.empty() && o.Country != expected.Country) {
+            check.Matched = false;
+            outcome = fail(kMismatch);
+            check.Cause = "the exit's " + o.Family + " side was seen as " + o.IP + " in " + o.Country + ", expected " +
+                          expected.Country;
         }
     }
 
@@ -213,6 +284,10 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
     }
     verifyScope_.reset();
     lastCheck_ = check;
+    if (!check.IP.empty()) {
+        history_.push_back({check.CheckedAt, check.IP, check.Country});
+        if (history_.size() > historySize) history_.pop_front();
+    }
     if (!outcome) {
         (void)g_->SetClientAccess(false);
         state_ = "locked";
@@ -240,6 +315,7 @@ guard::Status Service::Status() const {
     s.LastCheck = lastCheck_;
     s.LastError = lastError_;
     s.IntervalSeconds = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+    s.History.assign(history_.begin(), history_.end());
     return s;
 }
 
@@ -272,14 +348,18 @@ Result<void> Service::Close() {
     return {};
 }
 
-void Service::periodic(std::shared_ptr<TickSource> ticks) {
+void Service::periodic(bool timed) {
     for (;;) {
-        if (ticks) {
-            if (ticks->wait(lifetime_) != TickSource::Event::tick) return;
-        } else if (lifetime_->waitFor(interval_)) {
-            return;
+        // The interval counts from the end of the last check, whatever started it.
+        const auto deadline = timed ? std::optional(Clock::now() + interval_) : std::nullopt;
+        const auto event = ticks_->wait(lifetime_, deadline, settle_);
+        if (event != TickSource::Event::tick && event != TickSource::Event::timer) return;
+        try {
+            (void)runCheck(lifetime_, false);
+        } catch (...) {
+            // Out of memory or the like: the next tick tries again.
+            supportlog::note(Kind::error, "periodic exit check failed");
         }
-        (void)runCheck(lifetime_, false);
     }
 }
 

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantor::guard {
 
@@ -32,6 +34,24 @@ struct Expected {
     friend bool operator==(const Expected&, const Expected&) = default;
 };
 
+// The exit seen over the family the expected IP does not belong to.
+struct familyCheck {
+    std::string Family;  // "IPv4" or "IPv6"
+    std::string IP;
+    std::string Country;
+    // Why nothing was seen over it (the exit has no such route, say); empty when seen.
+    std::string Note;
+
+    template <class V>
+    void fields(V& v) {
+        v("family", Family);
+        v("ip", IP, json::omitEmpty);
+        v("country", Country, json::omitEmpty);
+        v("note", Note, json::omitEmpty);
+    }
+    friend bool operator==(const familyCheck&, const familyCheck&) = default;
+};
+
 struct Check {
     Time CheckedAt;
     std::string IP;
@@ -41,6 +61,8 @@ struct Check {
     bool Matched = false;
     // Why a failed check failed, beside the fixed message; empty on success.
     std::string Cause;
+    std::string Family;  // of IP: "IPv4" or "IPv6"; empty when nothing was seen
+    std::optional<familyCheck> OtherFamily;
 
     template <class V>
     void fields(V& v) {
@@ -51,9 +73,29 @@ struct Check {
         v("latencyMS", LatencyMS);
         v("matched", Matched);
         v("cause", Cause, json::omitEmpty);
+        v("family", Family, json::omitEmpty);
+        v("otherFamily", OtherFamily, json::omitEmpty);
     }
     friend bool operator==(const Check&, const Check&) = default;
 };
+
+// The exit one check saw, for the recent history.
+struct exitSighting {
+    Time At;
+    std::string IP;
+    std::string Country;
+
+    template <class V>
+    void fields(V& v) {
+        v("at", At);
+        v("ip", IP);
+        v("country", Country);
+    }
+    friend bool operator==(const exitSighting&, const exitSighting&) = default;
+};
+
+// How many sightings the history keeps.
+inline constexpr std::size_t historySize = 20;
 
 struct Status {
     std::string State;
@@ -63,6 +105,9 @@ struct Status {
     std::optional<Check> LastCheck;
     std::string LastError;
     std::int64_t IntervalSeconds = 0;
+    // The exits the last checks saw (those that saw one), oldest first; kept across Stop
+    // and Configure, so a changed exit shows.
+    std::vector<exitSighting> History;
 
     template <class V>
     void fields(V& v) {
@@ -73,11 +118,13 @@ struct Status {
         v("lastCheck", LastCheck, json::omitEmpty);
         v("lastError", LastError, json::omitEmpty);
         v("intervalSeconds", IntervalSeconds);
+        v("history", History, json::omitEmpty);
     }
 };
 
-// Ticks for the periodic check in place of the interval timer (tests). At most one tick
-// is pending; close ends the periodic task.
+// What wakes the periodic task: requests for a check soon (tick), from the system's change
+// events or, in tests, in place of the interval timer. At most one request is pending, so
+// requests that come together give one check; close ends the periodic task.
 class TickSource {
 public:
     void tick();
@@ -88,8 +135,10 @@ public:
 
 private:
     friend class Service;
-    enum class Event { tick, closed, scopeEnded };
-    Event wait(const ScopePtr& scope);
+    enum class Event { tick, timer, closed, scopeEnded };
+    // Waits for a tick, the deadline (when given), close or the end of scope. A tick is
+    // taken only after settle has passed, so the rest of a burst joins it.
+    Event wait(const ScopePtr& scope, std::optional<Clock::time_point> deadline, Clock::duration settle);
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -100,9 +149,13 @@ private:
 
 struct ServiceOptions {
     ProbeFunc probe;                          // empty: the HTTPS trace probe through the gateway
+    // The exit over the other family than the expected IP's; with probe empty, the trace
+    // service's address literals through the gateway. Empty with probe given: not asked.
+    FamilyProbeFunc familyProbe;
     Clock::duration interval{};               // <= 0: 60 s
     Clock::duration timeout{};                // outside (0, 15 s]: 15 s
     std::shared_ptr<TickSource> ticks;        // replaces the interval timer when set
+    Clock::duration settle{-1};               // < 0: 500 ms; how long a burst of requests may take
 };
 
 class Service {
@@ -115,6 +168,10 @@ public:
     Result<void> Configure(std::string_view ip, std::string_view country, const gateway::Config& chain);
     // A manual verification. The check is returned with the error too.
     std::pair<Check, Result<void>> Verify(const ScopePtr& scope) { return runCheck(scope, true); }
+    // Asks for a re-check of an open gateway soon (after sleep, on a network change), as the
+    // interval timer does; requests close together give one check. Clients keep passing while
+    // it runs, and a mismatch locks as any periodic check does. Any thread, never blocks.
+    void CheckSoon() { ticks_->tick(); }
     guard::Status Status() const;
     void Stop();
     Result<void> Close();
@@ -126,11 +183,12 @@ private:
     std::pair<Check, Result<void>> checkOnce(const ScopePtr& scope, bool manual);
     Result<void> configureLocked(std::string_view ip, std::string_view country, const gateway::Config& chain);
     void invalidateLocked();
-    void periodic(std::shared_ptr<TickSource> ticks);
+    void periodic(bool timed);
 
     mutable std::mutex mu_;
     std::shared_ptr<gateway::Gateway> g_;
     ProbeFunc probe_;
+    FamilyProbeFunc familyProbe_;
     Clock::duration interval_;
     Clock::duration timeout_;
     std::string state_ = "unconfigured";
@@ -138,10 +196,13 @@ private:
     bool closed_ = false;
     guard::Expected expected_;
     std::optional<Check> lastCheck_;
+    std::deque<exitSighting> history_;
     std::string lastError_;
     std::uint64_t generation_ = 0;
     ScopePtr verifyScope_;
     ScopePtr lifetime_;
+    std::shared_ptr<TickSource> ticks_;
+    Clock::duration settle_;
     std::mutex closeMu_;  // serialises the wait for the periodic task
     std::thread periodic_;
 };

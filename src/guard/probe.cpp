@@ -25,6 +25,12 @@ bool allUpper(std::string_view s) {
 
 }  // namespace
 
+std::string_view familyName(ipFamily f) { return f == ipFamily::v6 ? "IPv6" : "IPv4"; }
+
+ipFamily familyOf(std::string_view canonicalIP) {
+    return canonicalIP.find(':') == std::string_view::npos ? ipFamily::v4 : ipFamily::v6;
+}
+
 bool publicIP(std::string_view text) {
     auto a = ip::Addr::parse(text);
     if (!a) return false;
@@ -181,6 +187,11 @@ Result<Observation> traceCheckFixedText(const ScopePtr& scope, const DialFunc& d
 
 Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url) {
     return traceCheck(scope, dial, url, ProbeTLS{});
+}
+
+Result<Observation> familyProbe(const ScopePtr& scope, const DialFunc& dial, ipFamily family) {
+    return traceCheck(scope, dial, family == ipFamily::v6 ? traceIPv6URL : traceIPv4URL,
+                      ProbeTLS{std::string(traceFamilyServerName), std::nullopt});
 }
 
 }  // namespace vantor::guard

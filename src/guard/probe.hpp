@@ -32,6 +32,22 @@ using DialFunc = std::function<Result<net::ConnPtr>(const ScopePtr&, std::string
 // checked against that name.
 inline constexpr std::string_view defaultTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
+// The same service at an address literal of each family: the literal makes the exit leave
+// over that family, which a name would leave to the exit. Its certificate is checked
+// against traceFamilyServerName.
+inline constexpr std::string_view traceIPv4URL = "https://1.1.1.1/cdn-cgi/trace";
+inline constexpr std::string_view traceIPv6URL = "https://[2606:4700:4700::1111]/cdn-cgi/trace";
+inline constexpr std::string_view traceFamilyServerName = "one.one.one.one";
+
+enum class ipFamily { v4, v6 };
+// "IPv4" or "IPv6".
+std::string_view familyName(ipFamily f);
+// The family of a canonical address text (an IPv4-mapped address is written as IPv4).
+ipFamily familyOf(std::string_view canonicalIP);
+
+// Asks the trace service over the given family.
+using FamilyProbeFunc = std::function<Result<Observation>(const ScopePtr&, ipFamily)>;
+
 bool publicIP(std::string_view text);
 bool validCountry(std::string_view text);
 bool validColo(std::string_view text);
@@ -67,6 +83,8 @@ Result<Observation> traceCheckFixedText(const ScopePtr& scope, const DialFunc& d
                                const ProbeLimits& limits = {});
 // The guard's probe: traceCheck with the system's roots.
 Result<Observation> HTTPSProbe(const ScopePtr& scope, const DialFunc& dial, std::string_view url);
+// The guard's family probe: traceCheck at the family's address literal, the system's roots.
+Result<Observation> familyProbe(const ScopePtr& scope, const DialFunc& dial, ipFamily family);
 
 }  // namespace vantor::guard
 

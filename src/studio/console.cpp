@@ -194,8 +194,40 @@ std::string exitLine(const guard::Status& g) {
     return line;
 }
 
+namespace {
+
+// "2027-01-04 18:30:05 UTC"
+std::string sightingTime(Time t) {
+    std::string text = formatRFC3339(t).substr(0, 19);
+    if (text.size() > 10) text[10] = ' ';
+    return text + " UTC";
+}
+
+}  // namespace
+
+std::string exitChangeNotice(const guard::Status& before, const guard::Status& now) {
+    const auto& h = now.History;
+    if (h.size() < 2) return {};
+    if (!before.History.empty() && before.History.back() == h.back()) return {};
+    const auto& last = h.back();
+    const auto& previous = h[h.size() - 2];
+    if (last.IP == previous.IP) return {};
+    return "出口 IP 与上次不同：" + previous.IP + " / " + previous.Country + " → " + last.IP + " / " + last.Country;
+}
+
 std::string detailsText(const guard::Status& g, const desktop::Status& d) {
-    const std::string exit = exitLine(g);
+    std::string exit = exitLine(g);
+    // The other family on a line of its own, also when the exit has none.
+    if (g.LastCheck && g.LastCheck->OtherFamily) {
+        const guard::familyCheck& o = *g.LastCheck->OtherFamily;
+        exit += "\r\n" + o.Family + " 出口：" +
+                (o.IP.empty() ? "出口没有 " + o.Family + "（" + o.Note + "）" : o.IP + " / " + o.Country);
+    }
+    if (!g.History.empty()) {
+        exit += "\r\n最近 " + std::to_string(g.History.size()) + " 次核验所见出口（最新在前）：";
+        for (auto it = g.History.rbegin(); it != g.History.rend(); ++it)
+            exit += "\r\n  " + sightingTime(it->At) + "  " + it->IP + " / " + it->Country;
+    }
     if (d.CheckedAt.isZero())
         return "实际出口：" + exit + "\r\n尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。";
     std::string text = "实际出口：" + exit + "\r\nTUN " + (d.TUNEnabled ? "已开启" : "未开启") + "  ·  内核模式 " + d.CoreMode +

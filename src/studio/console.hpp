@@ -116,6 +116,9 @@ studioState stateOf(const statusSnapshot& s);
 std::string exitLine(const guard::Status& g);
 // The monitor page's details text.
 std::string detailsText(const guard::Status& g, const desktop::Status& d);
+// "出口 IP 与上次不同：…" when now's history has a sighting that before's has not and its
+// IP differs from the one seen before it; else empty, so each change is told once.
+std::string exitChangeNotice(const guard::Status& before, const guard::Status& now);
 // The side status drawing's accessible name.
 std::string sideStatusName(const studioState& s);
 // The activity line: progress (or "准备就绪"), then "：" and the feedback when there is any.

@@ -509,6 +509,7 @@ void nativeWindow::setColoured(studioTextBox& box, const colouredText& t) {
 }
 
 void nativeWindow::render(const statusSnapshot& s) {
+    if (auto notice = exitChangeNotice(lastGuard, s.Guard); !notice.empty()) feedback.Set(notice);
     lastGuard = s.Guard;
     lastDesktop = s.Desktop;
     active = s.Desktop.Active;

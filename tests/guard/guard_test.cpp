@@ -242,6 +242,170 @@ TEST(Guard, PeriodicFailureClosesClientsAndStopsChecking) {
     EXPECT_EQ(f.probe.calls, 3);
 }
 
+// Each half of the expected exit is checked on every periodic check, not only the first.
+TEST(Guard, APeriodicCheckLocksOnEitherHalfOfAMismatch) {
+    struct Case {
+        const char* name;
+        Observation seen;
+    };
+    const Case cases[] = {
+        {"another IP, same country", {"203.0.113.8", "DE", ""}},
+        {"same IP, another country", {"203.0.113.7", "FR", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+        ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+        f.probe.set(c.seen);
+        f.ticks->tick();
+        ASSERT_TRUE(settled(*f.guard, f.probe, 2));
+        auto st = f.guard->Status();
+        EXPECT_EQ(st.State, "locked");
+        EXPECT_FALSE(st.ClientsAllowed);
+        EXPECT_EQ(st.LastError, kMismatch);
+        ASSERT_TRUE(st.LastCheck);
+        EXPECT_FALSE(st.LastCheck->Matched);
+        EXPECT_EQ(st.LastCheck->IP, c.seen.IP);
+        EXPECT_EQ(st.LastCheck->Country, c.seen.Country);
+    }
+}
+
+// Resume and network events all come through CheckSoon: a burst gives one check, clients keep
+// passing while it runs, and an exit that changed behind the chain locks.
+TEST(Guard, CheckSoonCoalescesABurstIntoOneCheckOfTheOpenGateway) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    ASSERT_TRUE(f.guard->Verify(Scope::background()).second);
+
+    f.probe.setHold(true);
+    // An interface, its routes, its addresses: a few events spread over a moment.
+    for (int i = 0; i < 4; ++i) {
+        f.guard->CheckSoon();
+        std::this_thread::sleep_for(40ms);
+    }
+    ASSERT_TRUE(f.probe.waitRunning());
+    EXPECT_EQ(f.guard->Status().State, "checking");
+    EXPECT_TRUE(f.g->Status().ClientsAllowed);
+    f.probe.setHold(false);
+    ASSERT_TRUE(settled(*f.guard, f.probe, 2));
+    EXPECT_EQ(f.guard->Status().State, "ready");
+    std::this_thread::sleep_for(1s);  // twice the settle time: nothing of the burst is left over
+    {
+        std::lock_guard lock(f.probe.mu);
+        EXPECT_EQ(f.probe.calls, 2);
+    }
+
+    f.probe.set(Observation{"203.0.113.7", "FR", ""});
+    f.guard->CheckSoon();
+    ASSERT_TRUE(settled(*f.guard, f.probe, 3));
+    auto st = f.guard->Status();
+    EXPECT_EQ(st.State, "locked");
+    EXPECT_FALSE(st.ClientsAllowed);
+    EXPECT_EQ(st.LastError, kMismatch);
+    ASSERT_TRUE(st.LastCheck);
+    EXPECT_EQ(st.LastCheck->Cause, "the exit was seen as 203.0.113.7 in FR, expected 203.0.113.7 in DE");
+}
+
+// Without a test tick source the interval timer and CheckSoon share the periodic task: a
+// request is served long before the next interval.
+TEST(Guard, CheckSoonIsServedBetweenIntervals) {
+    auto g = *gateway::Gateway::New("127.0.0.1:0");
+    test::HeldExit exit;
+    exit.release();
+    FakeProbe probe;
+    ServiceOptions o;
+    o.probe = probe.func();
+    o.interval = std::chrono::hours(1);
+    Service s(g, o);
+    gateway::Config c;
+    c.Exit = exit.endpoint();
+    ASSERT_TRUE(s.Configure("203.0.113.7", "DE", c));
+    ASSERT_TRUE(s.Verify(Scope::background()).second);
+    probe.set(Observation{"203.0.113.9", "DE", ""});
+    s.CheckSoon();
+    ASSERT_TRUE(settled(s, probe, 2));
+    EXPECT_EQ(s.Status().State, "locked");
+    EXPECT_TRUE(s.Close());
+}
+
+// The exit is asked over the family the expected IP does not belong to as well: another
+// country there locks, no answer there is only noted.
+TEST(Guard, TheOtherFamilyLocksOnAnotherCountryOnly) {
+    struct Case {
+        const char* name;
+        const char* expectIP;
+        Result<Observation> answer;
+        const char* error;
+        familyCheck seen;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"IPv6 in another country", "203.0.113.7", Observation{"2001:DB8::7", "FR", ""}, kMismatch,
+         {"IPv6", "2001:db8::7", "FR", ""}, "the exit's IPv6 side was seen as 2001:db8::7 in FR, expected DE"},
+        {"IPv6 in the same country", "203.0.113.7", Observation{"2001:db8::7", "DE", ""}, "",
+         {"IPv6", "2001:db8::7", "DE", ""}, ""},
+        {"no IPv6 route", "203.0.113.7", fail("exit refused the connection: network unreachable"), "",
+         {"IPv6", "", "", "no IPv6 at the exit: exit refused the connection: network unreachable"}, ""},
+        {"answered over IPv4", "203.0.113.7", Observation{"203.0.113.9", "FR", ""}, "",
+         {"IPv6", "", "", "no IPv6 at the exit: the trace service saw 203.0.113.9"}, ""},
+        {"IPv4 of an IPv6 exit", "2001:db8::1", Observation{"203.0.113.9", "FR", ""}, kMismatch,
+         {"IPv4", "203.0.113.9", "FR", ""}, "the exit's IPv4 side was seen as 203.0.113.9 in FR, expected DE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = *gateway::Gateway::New("127.0.0.1:0");
+        test::HeldExit exit;
+        exit.release();
+        FakeProbe probe;
+        probe.answer = Observation{c.expectIP, "DE", ""};
+        std::optional<ipFamily> asked;
+        ServiceOptions o;
+        o.probe = probe.func();
+        o.familyProbe = [&](const ScopePtr&, ipFamily f) -> Result<Observation> {
+            asked = f;
+            return c.answer;
+        };
+        Service s(g, o);
+        gateway::Config chain;
+        chain.Exit = exit.endpoint();
+        ASSERT_TRUE(s.Configure(c.expectIP, "DE", chain));
+        auto [check, r] = s.Verify(Scope::background());
+        EXPECT_EQ(errorOf(r), c.error);
+        EXPECT_EQ(asked, c.seen.Family == std::string("IPv6") ? ipFamily::v6 : ipFamily::v4);
+        EXPECT_EQ(check.Family, c.seen.Family == std::string("IPv6") ? "IPv4" : "IPv6");
+        ASSERT_TRUE(check.OtherFamily);
+        EXPECT_EQ(*check.OtherFamily, c.seen);
+        EXPECT_EQ(check.Cause, c.cause);
+        EXPECT_EQ(check.Matched, !*c.error);
+        EXPECT_EQ(s.Status().ClientsAllowed, !*c.error);
+        EXPECT_EQ(s.Status().LastCheck, check);
+    }
+}
+
+// The last checks' exits, those that saw one, survive Stop and Configure and are bounded.
+TEST(Guard, HistoryKeepsTheLastExitsSeen) {
+    Fixture f;
+    ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));
+    for (int i = 0; i < 22; ++i) {
+        f.probe.set(Observation{"203.0.113." + std::to_string(10 + i), i % 2 ? "FR" : "DE", ""});
+        (void)f.guard->Verify(Scope::background());
+    }
+    f.probe.set(fail("boom"));  // saw nothing: not a sighting
+    (void)f.guard->Verify(Scope::background());
+    f.guard->Stop();
+    ASSERT_TRUE(f.guard->Configure("198.51.100.1", "FR", f.chain()));
+
+    auto h = f.guard->Status().History;
+    ASSERT_EQ(h.size(), historySize);
+    EXPECT_EQ(h.front().IP, "203.0.113.12");
+    EXPECT_EQ(h.front().Country, "DE");
+    EXPECT_EQ(h.back().IP, "203.0.113.31");
+    EXPECT_EQ(h.back().Country, "FR");
+    EXPECT_LE(h.front().At, h.back().At);
+    EXPECT_FALSE(h.back().At.isZero());
+}
+
 TEST(Guard, StopKeepsWhatTheWindowShows) {
     Fixture f;
     ASSERT_TRUE(f.guard->Configure("203.0.113.7", "DE", f.chain()));

@@ -95,6 +95,24 @@ protected:
         };
         guard_ = std::make_unique<Service>(g_, o);
     }
+    // A guard that also asks the other family, at the path setFamilyPath gives.
+    void startGuardWithFamilies() {
+        ServiceOptions o;
+        o.probe = [this](const ScopePtr& scope) { return probe(scope, "/cdn-cgi/trace"); };
+        o.familyProbe = [this](const ScopePtr& scope, ipFamily) {
+            std::string path;
+            {
+                std::lock_guard lock(mu_);
+                path = path_;
+            }
+            auto g = g_;
+            DialFunc dial = [g](const ScopePtr& s, std::string_view network, std::string_view address) {
+                return g->ProbeDialContext(s, network, address);
+            };
+            return traceCheck(scope, dial, url(path), ProbeTLS{kTraceServerName, peers_->caPem});
+        };
+        guard_ = std::make_unique<Service>(g_, o);
+    }
     void setPath(const char* path, const ProbeLimits& limits = {}) {
         std::lock_guard lock(mu_);
         path_ = path;
@@ -181,6 +199,39 @@ TEST_F(TraceTest, GuardOutcomeForEachTraceAnswer) {
         EXPECT_EQ(st.LastError, c.err);
         ASSERT_TRUE(st.LastCheck);
         EXPECT_EQ(st.LastCheck->IP, c.seenIP);
+        EXPECT_EQ(clientDial() == "", !*c.err);
+    }
+}
+
+// The trace server's answer over the other family decides as well: another country there
+// locks and says so; no answer there leaves the gateway open and says so.
+TEST_F(TraceTest, TheExitsIPv6SideIsCheckedToo) {
+    struct Case {
+        const char* path;
+        const char* err;
+        familyCheck seen;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"/ipv6-fr", kMismatch, {"IPv6", "2001:db8::7", "FR", ""},
+         "the exit's IPv6 side was seen as 2001:db8::7 in FR, expected DE"},
+        {"/ipv6", "", {"IPv6", "2001:db8::7", "DE", ""}, ""},
+        {"/nowhere", "", {"IPv6", "", "", "no IPv6 at the exit: status 404"}, ""},
+    };
+    startGuardWithFamilies();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        setPath(c.path);
+        ASSERT_EQ(errorOf(guard_->Configure("203.0.113.7", "DE", chain("dante"))), "");
+        auto [check, err] = guard_->Verify(Scope::background());
+        EXPECT_EQ(errorOf(err), c.err);
+        EXPECT_EQ(check.IP, "203.0.113.7");
+        EXPECT_EQ(check.Family, "IPv4");
+        ASSERT_TRUE(check.OtherFamily);
+        EXPECT_EQ(*check.OtherFamily, c.seen);
+        EXPECT_EQ(check.Cause, c.cause);
+        auto st = guard_->Status();
+        EXPECT_EQ(st.State, *c.err ? "locked" : "ready");
         EXPECT_EQ(clientDial() == "", !*c.err);
     }
 }

@@ -220,6 +220,31 @@ guard::Check check(std::string ip, std::string country, std::int64_t ms, bool ma
     return c;
 }
 
+// A changed exit IP is told once, when the check that saw it first shows.
+TEST(ConsoleTexts, ExitChangeNotice) {
+    const guard::exitSighting a{Time::fromUnix(100), "203.0.113.7", "DE"}, b{Time::fromUnix(160), "203.0.113.8", "FR"},
+        c{Time::fromUnix(220), "203.0.113.8", "FR"};
+    struct Case {
+        const char* name;
+        std::vector<guard::exitSighting> before, now;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"first sighting", {}, {a}, ""},
+        {"changed", {a}, {a, b}, "出口 IP 与上次不同：203.0.113.7 / DE → 203.0.113.8 / FR"},
+        {"window opened after the change", {}, {a, b}, "出口 IP 与上次不同：203.0.113.7 / DE → 203.0.113.8 / FR"},
+        {"already told", {a, b}, {a, b}, ""},
+        {"same IP again", {a, b}, {a, b, c}, ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        guard::Status before, now;
+        before.History = t.before;
+        now.History = t.now;
+        EXPECT_EQ(exitChangeNotice(before, now), t.notice);
+    }
+}
+
 TEST(ConsoleTexts, ExitLineAndDetails) {
     guard::Status g;
     EXPECT_EQ(exitLine(g), "尚未核验");
@@ -244,6 +269,18 @@ TEST(ConsoleTexts, ExitLineAndDetails) {
     d.DNSProtected = true;
     d.TUNEnabled = false;
     d.Warnings = {"w1", "w2"};
+    g.LastCheck->OtherFamily = guard::familyCheck{"IPv6", "2001:db8::7", "DE", ""};
+    EXPECT_EQ(detailsText(g, {}), "实际出口：203.0.113.7 / DE · 5 ms\r\nIPv6 出口：2001:db8::7 / DE\r\n"
+                                  "尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。");
+    g.LastCheck->OtherFamily = guard::familyCheck{"IPv6", "", "", "no IPv6 at the exit: status 404"};
+    EXPECT_EQ(detailsText(g, {}), "实际出口：203.0.113.7 / DE · 5 ms\r\nIPv6 出口：出口没有 IPv6（no IPv6 at the exit: status 404）\r\n"
+                                  "尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。");
+    g.LastCheck->OtherFamily.reset();
+    g.History = {{Time::fromUnix(1765800000), "203.0.113.7", "DE"}, {Time::fromUnix(1765800060), "203.0.113.8", "DE"}};
+    EXPECT_EQ(detailsText(g, {}), "实际出口：203.0.113.7 / DE · 5 ms\r\n最近 2 次核验所见出口（最新在前）："
+                                  "\r\n  2025-12-15 12:01:00 UTC  203.0.113.8 / DE\r\n  2025-12-15 12:00:00 UTC  203.0.113.7 / DE\r\n"
+                                  "尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。");
+    g.History.clear();
     EXPECT_EQ(detailsText(g, d), "实际出口：203.0.113.7 / DE · 5 ms\r\nTUN 未开启  ·  内核模式 rule  ·  已添加规则 27 条  ·  所选域名 DNS 已限定\r\n透明分流已应用\r\nw1\r\nw2");
 
     EXPECT_EQ(activityText("", ""), "准备就绪");

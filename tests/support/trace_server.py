@@ -103,6 +103,7 @@ class Handler(BaseHTTPRequestHandler):
             "/xx": lambda: trace(loc="XX"),
             "/dup": lambda: trace(extra="ip=198.51.100.9\n"),
             "/ipv6": lambda: trace(ip="2001:DB8:0:0::7"),
+            "/ipv6-fr": lambda: trace(ip="2001:db8::7", loc="FR", colo="CDG"),
             "/big": lambda: padded(8193),
             "/exact": lambda: padded(8192),
         }
