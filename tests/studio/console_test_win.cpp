@@ -335,6 +335,11 @@ TEST_F(Console, PagesHelpKeyAndCertificateField) {
         auto logDir = platform::supportLogDir();
         ASSERT_TRUE(logDir);
         EXPECT_NE(d.byTextPrefix("程序把运行记录保存在 " + files::utf8FromPath(*logDir / "vantor.log")), nullptr);
+        // Claude-only mode does not hide the names: the help says so and where to go instead.
+        EXPECT_NE(d.byText("专用模式下，别人能看到我访问 Claude 吗？"), nullptr);
+        HWND dns = d.byTextPrefix("专用模式只改变浏览器把 Claude 的连接交给谁");
+        ASSERT_NE(dns, nullptr);
+        EXPECT_NE(windowText(dns).find("Clash 透明模式并勾选 DNS 保护"), std::string::npos);
 
         for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 0}) {
             page(d, i);
