@@ -64,7 +64,11 @@ void config(const apiCall& c) {
         return jsonResponse(c.response, 400, errorBody("配置未接受：" + r.error().message()));
     }
     c.app.statusMessage("配置已载入并锁定。检查实际出口匹配后才会放行。");
-    jsonResponse(c.response, 200, messageBody("配置已载入；请检查出口解锁。凭据只保存在内存中，除非主动加密导出。"));
+    // With the profile remembered, the credentials do not stay in memory only.
+    const bool remembered = c.app.remembered() && c.app.remembered()->state().Enabled;
+    jsonResponse(c.response, 200,
+                 messageBody(remembered ? "配置已载入；请检查出口解锁。已选择记住此配置：出口核验通过后，它会加密保存在本机，仅当前用户可解密。"
+                                        : "配置已载入；请检查出口解锁。凭据只保存在内存中，除非主动加密导出。"));
 }
 
 void test(const apiCall& c) {

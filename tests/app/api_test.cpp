@@ -568,6 +568,11 @@ TEST(RememberedProfile, KeptAfterAVerifiedCheckAndBackLockedAfterARestart) {
         EXPECT_EQ(parsed(on)["message"], "已开启记住配置；出口核验通过后保存，仅本机本用户可解密。");
         EXPECT_FALSE(folder.stored());
         EXPECT_EQ(api.post("api/profile/remember", R"({"enabled":"yes"})").result_int(), 400u);
+        // The answer to a loaded profile no longer says the credentials stay in memory only.
+        auto loaded = api.post("api/config", profile);
+        ASSERT_EQ(loaded.result_int(), 200u);
+        EXPECT_EQ(parsed(loaded)["message"],
+                  "配置已载入；请检查出口解锁。已选择记住此配置：出口核验通过后，它会加密保存在本机，仅当前用户可解密。");
 
         {
             std::lock_guard lock(api.mu);
