@@ -45,9 +45,7 @@ void remember(const apiCall& c) {
     if (!r) return answer(c, *store, r, "");
     // A profile already verified is kept now; otherwise the next verification keeps it.
     if (c.app.profile() && c.app.guard().Status().ClientsAllowed) {
-        c.app.rememberVerified();
-        const auto state = store->state();
-        if (!state.Problem.empty()) return answer(c, *store, fail(state.Problem), "");
+        if (auto unsaved = c.app.rememberVerified(); !unsaved.empty()) return answer(c, *store, fail(unsaved), "");
         return answer(c, *store, {}, "已记住此配置，仅本机本用户可解密。");
     }
     answer(c, *store, {}, "已开启记住配置；出口核验通过后保存，仅本机本用户可解密。");

@@ -82,8 +82,8 @@ void test(const apiCall& c) {
                             sortedObject({{"error", "出口检查未通过，连接已锁定。请核对预期IP、国家、中继和认证。"},
                                           {"check", json::toValue(check)}}));
     }
-    c.app.rememberVerified();
-    c.app.statusMessage("实际出口IP和国家符合预期，已放行接入网关的连接。");
+    const std::string unsaved = c.app.rememberVerified();
+    c.app.statusMessage("实际出口IP和国家符合预期，已放行接入网关的连接。" + unsaved);
     jsonResponse(c.response, 200,
                  sortedObject({{"checkedAt", formatRFC3339(check.CheckedAt)},
                                {"ip", check.IP},

@@ -196,8 +196,10 @@ void application::restoreRemembered() {
     if (auto problem = remembered_->state().Problem; !problem.empty()) statusMessage(std::move(problem));
 }
 
-void application::rememberVerified() {
-    if (remembered_ && profile_) (void)remembered_->keep(*profile_);
+std::string application::rememberVerified() {
+    if (!remembered_ || !profile_) return {};
+    auto r = remembered_->keep(*profile_);
+    return r ? std::string() : r.error().message();
 }
 
 json::Value application::snapshot() const {

@@ -69,8 +69,9 @@ public:
     // verification; a file that does not open is reported once in the status message.
     void restoreRemembered();
     // After a verification that matched (under the action lock): keeps the profile when
-    // the user asked for it. A failure is kept in the remembered state, not returned.
-    void rememberVerified();
+    // the user asked for it. What to tell the user when it could not be kept (also in the
+    // remembered state); empty otherwise.
+    std::string rememberVerified();
     json::Value snapshot() const;
     json::Value report() const;
 

@@ -97,7 +97,8 @@ deploymentOutcome runDeployment(application& app, const ScopePtr& requestScope, 
     if (auto f = mode.beforeVerify(scope)) return failed(*f);
     auto [check, verified] = app.guard().Verify(scope);
     if (!verified) return failed({"verify", words.verifyFailed});
-    app.rememberVerified();
+    // A profile that could not be kept is told with the outcome; the deployment goes on.
+    const std::string unsaved = app.rememberVerified();
     if (scope->done()) return failed({"cancelled", words.stoppedBeforeApply});
 
     if (auto f = mode.apply(scope)) return failed(*f);
@@ -106,7 +107,7 @@ deploymentOutcome runDeployment(application& app, const ScopePtr& requestScope, 
     if (auto f = mode.finish(scope)) return failed(*f);
 
     app.progress("ready", "complete", words.complete);
-    app.statusMessage(words.statusLine);
+    app.statusMessage(words.statusLine + unsaved);
     deploymentOutcome done{true, "complete", "", mode.status(), {}};
     mode.complete(done, check);
     return done;

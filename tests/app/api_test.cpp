@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 using namespace vantor;
@@ -548,6 +549,22 @@ std::string rememberedProfileJSON(int exitPort) {
 
 // Store, restart, forget: only a verified profile is kept, a fresh backend on the same folder
 // has it back locked, and turning the option off or forgetting deletes the file.
+// A profile that cannot be kept (its folder's place is taken by a file) is told with the
+// check's outcome; the check itself stands.
+TEST(RememberedProfile, AProfileThatCannotBeKeptIsToldWithTheCheck) {
+    rememberedFolder folder;
+    std::ofstream(folder.dir, std::ios::binary) << "not a folder";
+    Api api;
+    folder.attach(api);
+    ASSERT_EQ(api.post("api/config", rememberedProfileJSON(api.exit.endpoint().Port)).result_int(), 200u);
+    ASSERT_EQ(api.post("api/profile/remember", R"({"enabled":true})").result_int(), 200u);
+    ASSERT_EQ(api.post("api/test").result_int(), 200u);
+    const auto status = nlohmann::json::parse(api.call(http::verb::get, "api/status").body());
+    const std::string message = status["message"];
+    EXPECT_TRUE(message.starts_with("实际出口IP和国家符合预期，已放行接入网关的连接。此配置未能保存到本机（")) << message;
+    EXPECT_TRUE(api.app->guard().Status().ClientsAllowed);
+}
+
 TEST(RememberedProfile, KeptAfterAVerifiedCheckAndBackLockedAfterARestart) {
     // Which form ran: DPAPI for the user on Windows (Wine included); elsewhere an owner-only
     // file marked unencrypted.
