@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/supportlog.hpp"
 #include "platform/console.hpp"
+#include "platform/instance.hpp"
 #include "platform/netwatch.hpp"
 #include "platform/paths.hpp"
 #include "platform/security.hpp"
@@ -79,6 +80,23 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
                                                       {"platform", kPlatform},
                                                       {"headless", headless},
                                                       {"proxy", options.proxy}});
+
+    // A windowed run is one per user: a second one hands over to the window already open
+    // rather than failing on its gateway's port. A claim that cannot be made does not stop
+    // the start.
+    std::unique_ptr<platform::instanceClaim> instance;
+    if (!headless) {
+        auto claimed = platform::claimInstance(hooks.instanceName);
+        if (!claimed) {
+            supportlog::note(Kind::error, "instance claim failed", {{"error", claimed.error()}});
+        } else if (!*claimed) {
+            const bool told = platform::activateRunningInstance();
+            supportlog::note(Kind::stop, "already running", {{"activated", told}});
+            return 0;
+        } else {
+            instance = std::move(*claimed);
+        }
+    }
 
     auto gw = gateway::Gateway::New(options.proxy);
     if (!gw) return fatal("无法启动本地代理。请先退出已有的 Vantor，或检查端口是否被占用。\n" + gw.error().message());

@@ -15,6 +15,8 @@ struct startupHooks {
     // Runs the desktop window on the calling thread until it closes; none: always headless.
     using windowFunc = std::function<Result<void>(application&)>;
     windowFunc window;
+    // The name of the per-user claim a windowed run takes (tests use their own).
+    std::string instanceName = "Vantor";
 };
 
 // Returns the process exit status.

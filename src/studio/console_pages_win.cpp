@@ -1,6 +1,7 @@
 // The console's widget tree: frame, sidebar, header, route console, the eight pages and the
 // activity bar, built once.
 #include "studio/console_window_win.hpp"
+#include "platform/instance.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -532,7 +533,7 @@ Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requ
     auto root = std::make_shared<minimumSize>(
         std::make_shared<studioRootLayout>(std::vector<ItemPtr>{sidebar, body, activity}), 1080, 680);
     mw = std::make_shared<ui::Window>("Vantor", root, 1320, 860);
-    mw->className = L"VantorStudio";
+    mw->className = platform::consoleWindowClass;
     mw->create(nullptr);
     if (!mw->hwnd) return fail(Error("无法创建主窗口：" + std::to_string(GetLastError())));
 

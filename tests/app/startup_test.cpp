@@ -5,6 +5,7 @@
 #include "base/beast_stream.hpp"
 #include "base/supportlog.hpp"
 #include "base/files.hpp"
+#include "platform/instance.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 #include "platform/security.hpp"
@@ -14,6 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <future>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using namespace vantor;
 using namespace vantor::app;
@@ -186,4 +191,56 @@ TEST(Startup, RemembersTheProfileLocked) {
     EXPECT_EQ(request(app->host(), app->token(), http::verb::post, "api/quit").status, 200u);
     ASSERT_EQ(p.status.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(p.status.get(), 0);
+}
+
+#ifdef _WIN32
+namespace {
+int activations = 0;
+LRESULT CALLBACK countingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == platform::activateMessage()) ++activations;
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+}  // namespace
+#endif
+
+TEST(Startup, SecondWindowedStartHandsOverToTheRunningOneAndExitsZero) {
+    startupHooks hooks;
+    hooks.instanceName = "VantorStartupTest";
+    int windows = 0;
+    hooks.window = [&windows](application&) -> Result<void> {
+        ++windows;
+        return {};
+    };
+#ifdef _WIN32
+    // The first instance's console window, in this process.
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = countingProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = platform::consoleWindowClass;
+    ASSERT_TRUE(RegisterClassExW(&wc));
+    HWND first = CreateWindowExW(0, platform::consoleWindowClass, L"first", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                 nullptr, wc.hInstance, nullptr);
+    // Without a display (the plain Wine run) no window exists; app_startup_window_test has one.
+    if (!first) {
+        UnregisterClassW(platform::consoleWindowClass, wc.hInstance);
+        GTEST_SKIP() << "no display for windows";
+    }
+#endif
+    auto held = platform::claimInstance(hooks.instanceName);
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(runProgram({"--proxy", "127.0.0.1:0"}, hooks), 0);
+    EXPECT_EQ(windows, 0);  // nothing of its own was opened
+#ifdef _WIN32
+    MSG m;
+    while (PeekMessageW(&m, first, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    EXPECT_EQ(activations, 1);
+    DestroyWindow(first);
+    UnregisterClassW(platform::consoleWindowClass, wc.hInstance);
+#endif
+
+    // Once the first is gone, a start is the running one.
+    held->reset();
+    EXPECT_EQ(runProgram({"--proxy", "127.0.0.1:0"}, hooks), 0);
+    EXPECT_EQ(windows, 1);
 }
