@@ -41,16 +41,9 @@ connectionProfile withoutCredentials(connectionProfile p) {
 Result<void> writeSealed(const fs::path& folder, const fs::path& file, const connectionProfile& profile) {
     if (!platform::makePrivateDir(folder)) return fail("无法创建私有文件夹");
     std::string plain = json::encode(profile);
-    auto sealed = platform::protectForUser(plain, rememberedPurpose);
+    auto written = platform::writeSealedFile(file, plain, rememberedPurpose);
     crypto::secureWipe(plain);
-    if (!sealed) return fail("无法加密");
-    files::AtomicWriteOptions options;
-    options.mode = 0600;
-    options.prepare = [](const fs::path& temporary) { return platform::restrictPrivate(temporary, false); };
-    auto written = files::writeFileAtomic(file, *sealed, options);
-    // Where sealing does not encrypt, the sealed text holds the passwords as they are.
-    crypto::secureWipe(*sealed);
-    if (!written) return fail("无法写入文件");
+    if (!written) return fail(written.error().message() == "seal" ? "无法加密" : "无法写入文件");
     return {};
 }
 

@@ -11,8 +11,6 @@ namespace vantor::claudeonly {
 
 namespace {
 
-std::string where(const policyChange& c) { return c.Name.empty() ? c.Key : c.Key + "\\" + c.Name; }
-
 // The user may take a while to answer the prompt.
 constexpr auto consentLimit = std::chrono::minutes(3);
 
@@ -79,7 +77,7 @@ Result<void> ElevatedStore::readBack(const std::vector<policyChange>& changes) {
         auto v = direct_->Get(c.Key, c.Name);
         if (!v) return fail(v.error());
         const bool matches = c.Op == "set" ? (*v && **v == c.Value) : !*v;
-        if (!matches) return fail("浏览器策略 " + where(c) + " 写入后核对不符，请重试");
+        if (!matches) return fail("浏览器策略 " + changedPlace(c) + " 写入后核对不符，请重试");
     }
     return {};
 }

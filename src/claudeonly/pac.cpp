@@ -13,13 +13,6 @@ namespace vantor::claudeonly {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-    return true;
-}
-
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -82,8 +75,8 @@ std::optional<hostAndPort> splitAuthority(std::string_view raw) {
 // One exception entry as the browser's bypass-rule parser reads it; nullopt for one it
 // ignores.
 std::optional<bypassRule> parseException(std::string_view raw) {
-    if (iequals(raw, "<local>")) return bypassRule{"local", "", -1, "", 0};
-    if (iequals(raw, "<-loopback>")) return bypassRule{"implicit", "", -1, "", 0};
+    if (equalFoldASCII(raw, "<local>")) return bypassRule{"local", "", -1, "", 0};
+    if (equalFoldASCII(raw, "<-loopback>")) return bypassRule{"implicit", "", -1, "", 0};
     std::string scheme;
     if (const auto at = raw.find("://"); at != std::string_view::npos) {
         scheme = std::string(raw.substr(0, at));

@@ -56,6 +56,8 @@ Result<std::vector<std::string>> missingKeys(PolicyStore& store, const std::vect
 
 }  // namespace
 
+std::string changedPlace(const policyChange& c) { return c.Name.empty() ? c.Key : c.Key + "\\" + c.Name; }
+
 const std::vector<Browser>& defaultBrowsers() {
     static const std::vector<Browser> list{
         {"Chrome", "Software\\Policies\\Google\\Chrome"},

@@ -73,6 +73,10 @@ struct policyJournal {
 
 // One change of the policy keys: Op "set" (Value under Key\Name), "delete" (the value
 // Key\Name) or "removeKey" (Key itself, only when it holds nothing).
+struct policyChange;
+// Key\Name of a change (the key alone for one without a name), as messages name it.
+std::string changedPlace(const policyChange& c);
+
 struct policyChange {
     std::string Op;
     std::string Key;

@@ -42,8 +42,6 @@ bool isRemovableKey(std::string_view key) {
            });
 }
 
-std::string where(const policyChange& c) { return c.Name.empty() ? c.Key : c.Key + "\\" + c.Name; }
-
 // The route other hosts keep is the account's own system proxy, or none: a caller cannot
 // hand the browsers a proxy of its choosing.
 Result<void> checkUpstream(const Upstream& asked, std::string_view sid, const UserProxyReader& userProxy) {
@@ -81,7 +79,7 @@ Result<void> checkPolicyRequest(const policyRequest& request, std::string_view c
                                                    : false;
         // Values are never taken from the caller: the step builds them.
         if (!allowed || !c.Value.empty()) {
-            return fail("管理员步骤拒绝修改不属于 Claude 专用模式的项 " + where(c) + "，未做修改");
+            return fail("管理员步骤拒绝修改不属于 Claude 专用模式的项 " + changedPlace(c) + "，未做修改");
         }
     }
     return {};
@@ -106,7 +104,7 @@ Result<void> performPolicyRequest(std::string_view text, std::string_view caller
     }
     policyBatch batch{request.Changes, request.Built};
     for (auto& c : batch.Changes) {
-        const std::string shown = where(c);
+        const std::string shown = changedPlace(c);
         c.Key = request.SID + "\\" + c.Key;
         if (c.Op == "removeKey") continue;
         // Only a value of our form is ours to replace or delete: anything else there (an

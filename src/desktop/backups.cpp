@@ -58,19 +58,12 @@ Result<void> backupStore::makeFolder() const {
 }
 
 Result<std::string> backupStore::openSealed(const fs::path& file) const {
-    auto bytes = files::readFile(file, platform::maxSealedText);
-    if (!bytes) return fail(bytes.error());
-    return platform::unprotectForUser(*bytes, backupPurpose);
+    return platform::readSealedFile(file, backupPurpose);
 }
 
 // The error names the step that failed; no file is left behind then.
 Result<void> backupStore::writeSealed(const fs::path& target, std::string_view original) const {
-    auto sealed = platform::protectForUser(original, backupPurpose);
-    if (!sealed) return fail("seal");
-    files::AtomicWriteOptions options;
-    options.mode = 0600;
-    options.prepare = [](const fs::path& temporary) { return platform::restrictPrivate(temporary, false); };
-    if (!files::writeFileAtomic(target, *sealed, options)) return fail("write");
+    if (auto r = platform::writeSealedFile(target, original, backupPurpose); !r) return r;
     // A backup that does not open again is no backup.
     auto back = openSealed(target);
     const bool same = back && *back == original;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,12 @@ Result<std::string> protectForUser(std::string_view data, std::string_view purpo
 // What protectForUser sealed with the same purpose. A damaged, changed or cut text, another
 // purpose, another user's data or a form this system cannot open is an error.
 Result<std::string> unprotectForUser(std::string_view sealed, std::string_view purpose);
+
+// data sealed for purpose and written whole (atomically) as an owner-only file; the sealed
+// text is wiped from memory after (where sealing does not encrypt it holds the data). The
+// error is the step that failed: "seal" or "write".
+Result<void> writeSealedFile(const std::filesystem::path& file, std::string_view data, std::string_view purpose);
+// What writeSealedFile wrote there for purpose.
+Result<std::string> readSealedFile(const std::filesystem::path& file, std::string_view purpose);
 
 }  // namespace vantor::platform

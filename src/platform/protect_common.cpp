@@ -1,7 +1,10 @@
 // The sealed text's header and the checks every form shares.
 #include "platform/protect.hpp"
 
+#include "base/crypto.hpp"
+#include "base/files.hpp"
 #include "platform/protect_detail.hpp"
+#include "platform/security.hpp"
 
 namespace vantor::platform {
 
@@ -62,6 +65,26 @@ Result<std::string> unprotectForUser(std::string_view sealed, std::string_view p
     auto data = detail::openNative(header, payload, *entropy);
     if (!data) return fail(data.error());
     if (data->size() > maxSealedData) return fail("sealed data too large");
+    return data;
+}
+
+Result<void> writeSealedFile(const std::filesystem::path& file, std::string_view data, std::string_view purpose) {
+    auto sealed = protectForUser(data, purpose);
+    if (!sealed) return fail("seal");
+    files::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.prepare = [](const std::filesystem::path& temporary) { return restrictPrivate(temporary, false); };
+    auto written = files::writeFileAtomic(file, *sealed, options);
+    crypto::secureWipe(*sealed);
+    if (!written) return fail("write");
+    return {};
+}
+
+Result<std::string> readSealedFile(const std::filesystem::path& file, std::string_view purpose) {
+    auto bytes = files::readFile(file, maxSealedText);
+    if (!bytes) return fail(bytes.error());
+    auto data = unprotectForUser(*bytes, purpose);
+    crypto::secureWipe(*bytes);
     return data;
 }
 
