@@ -203,7 +203,7 @@ int run(bool quick) {
         }
         drive(a, prepare, quick, results);
     });
-    auto ran = studio::runDesktopUIWithHooks(a, hooks);
+    auto ran = studio::runDesktopUIWithHooks(a, {}, hooks);
     driver.join();
     UnhookWindowsHookEx(hook);
 

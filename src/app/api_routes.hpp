@@ -27,6 +27,9 @@ void browser(const apiCall& c);
 void profileExport(const apiCall& c);
 void profileImport(const apiCall& c);
 
+// The user's choices (api_preferences.cpp).
+void preferencesGet(const apiCall& c);
+void preferencesSet(const apiCall& c);
 // The profile remembered on this machine (api_remembered.cpp).
 void remembered(const apiCall& c);
 void remember(const apiCall& c);

@@ -109,12 +109,17 @@ application::application(std::shared_ptr<gateway::Gateway> gateway, std::unique_
       api_(*this, std::move(token), std::move(host)) {}
 
 void application::statusMessage(std::string text) {
-    std::lock_guard lock(messageMu_);
-    message_ = std::move(text);
+    {
+        std::lock_guard lock(messageMu_);
+        if (message_ == text) return;
+        message_ = std::move(text);
+    }
+    changes_->changed();
 }
 
 void application::progress(std::string state, std::string step, std::string message) {
     deployment_.publish(std::move(state), std::move(step), std::move(message));
+    changes_->changed();
 }
 
 desktop::Status application::desktopStatus() const { return desktop_ ? desktop_->Status() : desktop::Status{}; }

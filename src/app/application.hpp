@@ -13,6 +13,8 @@
 #include "desktop/discovery.hpp"
 #include "desktop/target.hpp"
 #include "app/profile.hpp"
+#include "app/events.hpp"
+#include "app/preferences.hpp"
 #include "app/remembered.hpp"
 #include "gateway/gateway.hpp"
 #include "guard/guard.hpp"
@@ -65,6 +67,13 @@ public:
     // control server starts. None: nothing is remembered.
     void setRemembered(std::shared_ptr<rememberedProfile> remembered) { remembered_ = std::move(remembered); }
     rememberedProfile* remembered() const { return remembered_.get(); }
+    // The user's choices; set once before the control server starts (default: in memory).
+    void setPreferences(std::shared_ptr<preferences> p) { prefs_ = std::move(p); }
+    preferences& prefs() const { return *prefs_; }
+    // What listeners (the tray) hear when the status changes; set once before the guard
+    // runs its first check (default: the application's own, heard by nobody yet).
+    void setChanges(std::shared_ptr<changeFeed> feed) { changes_ = std::move(feed); }
+    const changeFeed& changes() const { return *changes_; }
     // At start: the remembered profile installed in the guard, which stays locked until a
     // verification; a file that does not open is reported once in the status message.
     void restoreRemembered();
@@ -165,6 +174,8 @@ private:
     desktop::Discovery discover_ = desktop::Discover;
     std::shared_ptr<claudeonly::Manager> claudeOnly_;
     std::shared_ptr<rememberedProfile> remembered_;
+    std::shared_ptr<preferences> prefs_ = std::make_shared<preferences>();
+    std::shared_ptr<changeFeed> changes_ = std::make_shared<changeFeed>();
     DesktopLauncher launchDesktop_;
     claudeonly::SystemView systemView_ = claudeonly::systemView();
     Opener opener_ = platform::openControl;

@@ -85,6 +85,7 @@ std::span<const apiRoute> apiRoutes() {
              c.response.set(http::field::content_disposition, "attachment; filename=Vantor-report.json");
          }},
         {get, "api/profile/remembered", false, nothing, routes::remembered},
+        {get, "api/preferences", false, nothing, routes::preferencesGet},
         {get, "api/desktop/discover", false, nothing,
          [](const apiCall& c) { jsonResponse(c.response, 200, json::toValue(c.app.discovery()())); }},
         {get, "api/export", false, nothing,
@@ -104,6 +105,7 @@ std::span<const apiRoute> apiRoutes() {
         {post, "api/profile/import", true, nothing, routes::profileImport},
         {post, "api/profile/remember", false, nothing, routes::remember},
         {post, "api/profile/forget", false, nothing, routes::forget},
+        {post, "api/preferences", false, nothing, routes::preferencesSet},
         {post, "api/browser", false, nothing, routes::browser},
 
         {post, "api/claudeonly/deploy", false, claudeOnlyManager, routes::claudeOnlyDeploy},

@@ -116,9 +116,18 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         options.data.empty() ? studio / "browser" : files::pathFromUtf8(options.data), ec);
     if (ec) return fatal("无法确定浏览器数据文件夹：" + ec.message());
 
-    auto guard = std::make_unique<guard::Service>(*gw);
+    // The tray hears of every change of the guard's state, and once of a lock by a check.
+    auto changes = std::make_shared<changeFeed>();
+    guard::ServiceOptions guardOptions;
+    guardOptions.changed = [changes](bool lockedByCheck) {
+        if (!lockedByCheck) return changes->changed();
+        changes->tell({"Vantor 已锁定通道", "出口核验未通过，Claude 的连接已暂停。打开控制台查看原因。", true});
+    };
+    auto guard = std::make_unique<guard::Service>(*gw, std::move(guardOptions));
     const std::string host = (*control)->address();
     application app(*gw, std::move(guard), token, host, files::utf8FromPath(baseDir));
+    app.setChanges(changes);
+    app.setPreferences(std::make_shared<preferences>(studio / "preferences.json"));
     // The transparent manager reads its journal here, so a deployment left applied by an
     // earlier run is known before the first request.
     app.setDesktopManager(desktopManagerFor(desktop::NewManager(files::utf8FromPath(studio / "private-desktop"))));
@@ -138,8 +147,8 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     app.restoreRemembered();
     std::thread monitor([&app] { app.monitorDesktop(); });
     // Waking from sleep or a network change may move the exit: an open gateway is re-checked.
-    auto changes = platform::watchSystemChanges([&app](platform::systemChange) { app.guard().CheckSoon(); });
-    if (!changes) supportlog::note(Kind::error, "system change watch failed", {{"error", changes.error()}});
+    auto watch = platform::watchSystemChanges([&app](platform::systemChange) { app.guard().CheckSoon(); });
+    if (!watch) supportlog::note(Kind::error, "system change watch failed", {{"error", watch.error()}});
 
     httpServer server(std::move(*control),
                       [&app](const ScopePtr& scope, const httpRequest& request, httpResponse& response) {
@@ -171,7 +180,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.waitDone();
     } else {
         if (hooks.started) hooks.started(app);
-        auto shown = hooks.window(app);
+        auto shown = hooks.window(app, windowStart{});
         if (!shown) {
             supportlog::note(Kind::error, "desktop window failed", {{"error", shown.error()}});
             platform::showError("桌面窗口无法启动：" + shown.error().message());
@@ -179,7 +188,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.quit();
     }
 
-    if (changes) changes->reset();
+    if (watch) watch->reset();
     app.cancelDeployment();
     app.guard().Stop();
     server.shutdown(std::chrono::seconds(2));

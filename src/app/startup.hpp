@@ -9,11 +9,17 @@
 
 namespace vantor::app {
 
+// How the window starts.
+struct windowStart {
+    // Started with Windows: the window stays hidden in the tray until the user opens it.
+    bool hidden = false;
+};
+
 struct startupHooks {
     // Called once the control server is serving (tests drive the backend from here).
     std::function<void(application&)> started;
     // Runs the desktop window on the calling thread until it closes; none: always headless.
-    using windowFunc = std::function<Result<void>(application&)>;
+    using windowFunc = std::function<Result<void>(application&, const windowStart&)>;
     windowFunc window;
     // The name of the per-user claim a windowed run takes (tests use their own).
     std::string instanceName = "Vantor";

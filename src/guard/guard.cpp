@@ -109,6 +109,7 @@ Service::Service(std::shared_ptr<gateway::Gateway> g, ServiceOptions options)
             familyProbe_ = [dial](const ScopePtr& scope, ipFamily f) { return familyProbe(scope, dial, f); };
         }
     }
+    changed_ = std::move(options.changed);
     g_->Disable();
     interval_ = options.interval > Clock::duration::zero() ? options.interval : std::chrono::seconds(60);
     const auto limit = std::chrono::seconds(15);
@@ -145,6 +146,7 @@ Result<void> Service::Configure(std::string_view ip, std::string_view country, c
     } else {
         supportlog::note(Kind::error, "exit chain refused", {{"error", outcome.error()}});
     }
+    notifyChanged(false);
     return outcome;
 }
 
@@ -169,10 +171,21 @@ Result<void> Service::configureLocked(std::string_view ip, std::string_view coun
     return {};
 }
 
+void Service::notifyChanged(bool lockedByCheck) const {
+    if (!changed_) return;
+    try {
+        changed_(lockedByCheck);
+    } catch (...) {
+        supportlog::note(Kind::error, "guard change listener failed");
+    }
+}
+
 std::pair<Check, Result<void>> Service::runCheck(const ScopePtr& scope, bool manual) {
-    auto out = checkOnce(scope, manual);
+    bool lockedOpen = false;
+    auto out = checkOnce(scope, manual, lockedOpen);
     const Check& c = out.first;
     if (c.CheckedAt.isZero()) return out;  // refused before any probe
+    notifyChanged(lockedOpen);
     const std::string error = out.second ? std::string() : out.second.error().message();
     // A periodic check leaves its latency out, so a run of equal results is counted, not repeated.
     if (manual) {
@@ -187,7 +200,7 @@ std::pair<Check, Result<void>> Service::runCheck(const ScopePtr& scope, bool man
     return out;
 }
 
-std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool manual) {
+std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool manual, bool& lockedOpen) {
     std::uint64_t generation = 0;
     guard::Expected expected;
     ScopePtr vs;
@@ -207,6 +220,7 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
         vs = Scope::withTimeout(scope, timeout_);
         verifyScope_ = vs;
     }
+    notifyChanged(false);  // "checking"
     struct endScope {
         ScopePtr s;
         ~endScope() { s->cancel(); }
@@ -288,17 +302,13 @@ std::pair<Check, Result<void>> Service::checkOnce(const ScopePtr& scope, bool ma
         history_.push_back({check.CheckedAt, check.IP, check.Country});
         if (history_.size() > historySize) history_.pop_front();
     }
+    if (outcome && !g_->SetClientAccess(true)) outcome = fail("proxy gateway is unavailable; client access is locked");
     if (!outcome) {
         (void)g_->SetClientAccess(false);
         state_ = "locked";
         lastError_ = outcome.error().message();
+        lockedOpen = !manual;  // a periodic check runs only on an open gateway
         return {check, outcome};
-    }
-    if (!g_->SetClientAccess(true)) {
-        (void)g_->SetClientAccess(false);
-        state_ = "locked";
-        lastError_ = "proxy gateway is unavailable; client access is locked";
-        return {check, fail(lastError_)};
     }
     state_ = "ready";
     lastError_.clear();
@@ -330,6 +340,7 @@ void Service::Stop() {
         lastError_.clear();
     }
     if (locked) supportlog::note(Kind::check, "exit guard stopped; gateway locked");
+    notifyChanged(false);
 }
 
 Result<void> Service::Close() {

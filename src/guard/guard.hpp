@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,10 @@ struct ServiceOptions {
     Clock::duration timeout{};                // outside (0, 15 s]: 15 s
     std::shared_ptr<TickSource> ticks;        // replaces the interval timer when set
     Clock::duration settle{-1};               // < 0: 500 ms; how long a burst of requests may take
+    // Called after the state may have changed (a check, Configure, Stop), outside the guard's
+    // lock; lockedByCheck: a periodic check just locked a gateway that was open. Must return
+    // at once.
+    std::function<void(bool lockedByCheck)> changed;
 };
 
 class Service {
@@ -180,7 +185,8 @@ public:
 
 private:
     std::pair<Check, Result<void>> runCheck(const ScopePtr& scope, bool manual);
-    std::pair<Check, Result<void>> checkOnce(const ScopePtr& scope, bool manual);
+    std::pair<Check, Result<void>> checkOnce(const ScopePtr& scope, bool manual, bool& lockedOpen);
+    void notifyChanged(bool lockedByCheck) const;
     Result<void> configureLocked(std::string_view ip, std::string_view country, const gateway::Config& chain);
     void invalidateLocked();
     void periodic(bool timed);
@@ -189,6 +195,7 @@ private:
     std::shared_ptr<gateway::Gateway> g_;
     ProbeFunc probe_;
     FamilyProbeFunc familyProbe_;
+    std::function<void(bool)> changed_;
     Clock::duration interval_;
     Clock::duration timeout_;
     std::string state_ = "unconfigured";

@@ -608,9 +608,12 @@ bool nativeWindow::confirmClose() {
 
 // ---- the entry point ----
 
-Result<void> runDesktopUI(app::application& a) { return runDesktopUIWithHooks(a, {}); }
+Result<void> runDesktopUI(app::application& a, const app::windowStart& start) {
+    return runDesktopUIWithHooks(a, start, {});
+}
 
-Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hooks) {
+Result<void> runDesktopUIWithHooks(app::application& a, [[maybe_unused]] const app::windowStart& start,
+                                   const consoleHooks& hooks) {
     ui::initUI();
     nativeWindow w(a);
     w.gatewayAddr = a.gateway().Addr();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/application.hpp"
+#include "app/startup.hpp"
 #include "base/error.hpp"
 
 #include <functional>
@@ -12,7 +13,7 @@ namespace vantor::studio {
 
 // Builds the window, runs its message loop on the calling thread and returns once the window
 // has closed. An error means the window could not be built (nothing was shown).
-Result<void> runDesktopUI(app::application& a);
+Result<void> runDesktopUI(app::application& a, const app::windowStart& start);
 
 // What tests and the benchmark reach of a running window, beside what a user does.
 struct consoleHooks {
@@ -24,6 +25,6 @@ struct consoleHooks {
     std::function<void(prepareFn)> built;
 };
 // runDesktopUI with hooks.
-Result<void> runDesktopUIWithHooks(app::application& a, const consoleHooks& hooks);
+Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& start, const consoleHooks& hooks);
 
 }  // namespace vantor::studio

@@ -207,7 +207,7 @@ TEST(Startup, SecondWindowedStartHandsOverToTheRunningOneAndExitsZero) {
     startupHooks hooks;
     hooks.instanceName = "VantorStartupTest";
     int windows = 0;
-    hooks.window = [&windows](application&) -> Result<void> {
+    hooks.window = [&windows](application&, const windowStart&) -> Result<void> {
         ++windows;
         return {};
     };

@@ -209,7 +209,7 @@ protected:
             }
             close(d);
         });
-        auto ran = studio::runDesktopUIWithHooks(*app, hooks);
+        auto ran = studio::runDesktopUIWithHooks(*app, {}, hooks);
         EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
         driver.join();
     }
