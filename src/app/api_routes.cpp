@@ -72,18 +72,18 @@ void config(const apiCall& c) {
 }
 
 void test(const apiCall& c) {
-    if (!c.app.guard().Status().Configured) return jsonResponse(c.response, 400, errorBody("请先载入连接配置。"));
-    if (!c.app.checkDesktopBeforeUnlock(c.scope)) {
+    using outcome = application::exitVerification::outcome;
+    const auto v = c.app.verifyExit(c.scope);
+    if (v.result == outcome::notConfigured) return jsonResponse(c.response, 400, errorBody("请先载入连接配置。"));
+    if (v.result == outcome::desktopLocked) {
         return jsonResponse(c.response, 409, errorBody(std::string(desktopGateClosed)));
     }
-    auto [check, r] = c.app.guard().Verify(c.scope);
-    if (!r) {
+    const guard::Check& check = v.check;
+    if (v.result == outcome::failed) {
         return jsonResponse(c.response, 502,
                             sortedObject({{"error", "出口检查未通过，连接已锁定。请核对预期IP、国家、中继和认证。"},
                                           {"check", json::toValue(check)}}));
     }
-    const std::string unsaved = c.app.rememberVerified();
-    c.app.statusMessage("实际出口IP和国家符合预期，已放行接入网关的连接。" + unsaved);
     jsonResponse(c.response, 200,
                  sortedObject({{"checkedAt", formatRFC3339(check.CheckedAt)},
                                {"ip", check.IP},

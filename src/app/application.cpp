@@ -207,6 +207,17 @@ std::string application::rememberVerified() {
     return r ? std::string() : r.error().message();
 }
 
+application::exitVerification application::verifyExit(const ScopePtr& scope) {
+    using outcome = exitVerification::outcome;
+    if (!guard_->Status().Configured) return {};
+    if (!checkDesktopBeforeUnlock(scope)) return {outcome::desktopLocked, {}, {}};
+    auto [check, r] = guard_->Verify(scope);
+    if (!r) return {outcome::failed, std::move(check), {}};
+    std::string unsaved = rememberVerified();
+    statusMessage("实际出口IP和国家符合预期，已放行接入网关的连接。" + unsaved);
+    return {outcome::matched, std::move(check), std::move(unsaved)};
+}
+
 json::Value application::snapshot() const {
     auto gw = gateway_->Status();
     std::string message;

@@ -81,6 +81,15 @@ public:
     // the user asked for it. What to tell the user when it could not be kept (also in the
     // remembered state); empty otherwise.
     std::string rememberVerified();
+    // The user's "check the exit" (under the action lock): with transparent mode clean, a
+    // verification; on a match the gateway opens and a remembered profile is kept.
+    struct exitVerification {
+        enum class outcome { notConfigured, desktopLocked, failed, matched };
+        outcome result = outcome::notConfigured;
+        guard::Check check;
+        std::string unsaved;  // why a remembered profile could not be kept
+    };
+    exitVerification verifyExit(const ScopePtr& scope);
     json::Value snapshot() const;
     json::Value report() const;
 
