@@ -1,4 +1,5 @@
 #include "app/application.hpp"
+#include "app/transparent_flow.hpp"
 
 #include "app/browser.hpp"
 #include "desktop/catalog.hpp"
@@ -131,20 +132,47 @@ desktop::Options application::localOptions(desktop::Options options) const {
     return options;
 }
 
-bool application::checkDesktopBeforeUnlock(const ScopePtr& scope) {
+application::gate application::desktopGate(const ScopePtr& scope) {
     auto status = desktopStatus();
-    if (!status.Active && !status.NeedsRestore && !status.RequireGatewayLock) return true;
+    if (!status.Active && !status.NeedsRestore && !status.RequireGatewayLock) return gate::open;
     if (desktopOptions_.ConfigPath.empty()) {
         guard_->Stop();
-        return false;
+        return gate::locked;
     }
     auto [inspected, r] = desktop_->Inspect(scope, desktopOptions_);
-    if (r && !inspected.RequireGatewayLock && !inspected.Drift) return true;
+    if (r && !inspected.RequireGatewayLock && !inspected.Drift) return gate::open;
     guard_->Stop();
     // A deployment the proxy software ended (its record retired) is told in the manager's
     // words: the user can act on them.
-    const bool ended = status.NeedsRestore && !inspected.NeedsRestore;
-    statusMessage(ended ? inspected.Message : "桌面规则检查失败，已锁定本地通道。请检查接入状态和恢复备份。");
+    if (status.NeedsRestore && !inspected.NeedsRestore) {
+        statusMessage(inspected.Message);
+        return gate::regenerated;
+    }
+    statusMessage("桌面规则检查失败，已锁定本地通道。请检查接入状态和恢复备份。");
+    return gate::locked;
+}
+
+bool application::afterRegeneration(bool mayDeploy) {
+    const bool chosen = prefs_->autoReapply(remembered_ && remembered_->state().Enabled);
+    if (!mayDeploy || !chosen || !profile_) {
+        changes_->tell({"Claude 的接入已失效", "Clash Verge 重新生成了配置，接入规则已不在，通道已锁定。请打开控制台重新部署。", true});
+        return false;
+    }
+    supportlog::note(supportlog::Kind::start, "redeploying after the proxy software regenerated its file");
+    deployRequest request;
+    request.Target.ConfigPath = desktopOptions_.ConfigPath;
+    request.Target.ControllerURL = desktopOptions_.ControllerURL;
+    request.Target.PipePath = desktopOptions_.PipePath;
+    request.Target.Secret = desktopOptions_.Secret;
+    transparentDeployment deployment(*this, request);
+    const deploymentOutcome outcome = deployment.run(Scope::background());
+    if (outcome.Complete) {
+        statusMessage(std::string(reappliedText));
+        changes_->tell({"Vantor 已自动重新接入", std::string(reappliedText), false});
+        return true;
+    }
+    statusMessage("Clash Verge 重新生成了配置，自动重新接入未完成，通道已锁定：" + outcome.Error);
+    changes_->tell({"Vantor 自动重新接入未完成", outcome.Error + " 通道已锁定，请打开控制台查看。", true});
     return false;
 }
 
@@ -210,7 +238,11 @@ std::string application::rememberVerified() {
 application::exitVerification application::verifyExit(const ScopePtr& scope) {
     using outcome = exitVerification::outcome;
     if (!guard_->Status().Configured) return {};
-    if (!checkDesktopBeforeUnlock(scope)) return {outcome::desktopLocked, {}, {}};
+    // A start with Windows usually meets a file the proxy software regenerated meanwhile.
+    if (const gate g = desktopGate(scope); g != gate::open) {
+        if (g != gate::regenerated || !afterRegeneration(true)) return {outcome::desktopLocked, {}, {}};
+        return {outcome::matched, guard_->Status().LastCheck.value_or(guard::Check{}), {}};
+    }
     auto [check, r] = guard_->Verify(scope);
     if (!r) return {outcome::failed, std::move(check), {}};
     std::string unsaved = rememberVerified();
@@ -271,9 +303,17 @@ void application::monitorDesktop(std::chrono::milliseconds interval) {
 void application::monitorPass() {
     const auto lock = lockAction();
     if (desktopStatus().Active) {
+        // Only an exit that was verified and open is put back by itself: a gateway the user
+        // stopped, or a check locked, stays as it is.
+        const bool wasOpen = guard_->Status().ClientsAllowed;
         const ScopePtr scope = Scope::withTimeout(Scope::background(), std::chrono::seconds(10));
-        checkDesktopBeforeUnlock(scope);
+        const gate g = desktopGate(scope);
         scope->cancel();
+        if (g == gate::regenerated) {
+            afterRegeneration(wasOpen);
+        } else if (g == gate::locked && wasOpen) {
+            changes_->tell({"Vantor 已锁定通道", "桌面规则检查失败，Claude 的连接已暂停。请打开控制台检查接入状态。", true});
+        }
     }
     syncClaudeOnly();
 }

@@ -39,6 +39,8 @@ inline constexpr std::string_view claudeOnlyStillApplied =
 
 // Answered when transparent mode keeps the gateway from opening (api/test and the
 // Claude-only deployment make the same check).
+// Said when the program deployed transparent mode again after the proxy software's regeneration.
+inline constexpr std::string_view reappliedText = "Clash Verge 重新生成了配置，已自动重新接入。";
 inline constexpr std::string_view desktopGateClosed = "桌面规则已变化或未完成恢复。通道保持锁定，请检查桌面接入。";
 
 // The backend record: what the control API, the deployment flows and the monitor share.
@@ -73,7 +75,7 @@ public:
     // What listeners (the tray) hear when the status changes; set once before the guard
     // runs its first check (default: the application's own, heard by nobody yet).
     void setChanges(std::shared_ptr<changeFeed> feed) { changes_ = std::move(feed); }
-    const changeFeed& changes() const { return *changes_; }
+    changeFeed& changes() const { return *changes_; }
     // At start: the remembered profile installed in the guard, which stays locked until a
     // verification; a file that does not open is reported once in the status message.
     void restoreRemembered();
@@ -108,7 +110,7 @@ public:
     const desktop::Options& desktopOptions() const { return desktopOptions_; }
     void setDesktopOptions(desktop::Options options) { desktopOptions_ = std::move(options); }
     // Whether transparent mode allows opening the gateway; stops the guard when it does not.
-    bool checkDesktopBeforeUnlock(const ScopePtr& scope);
+    bool checkDesktopBeforeUnlock(const ScopePtr& scope) { return desktopGate(scope) == gate::open; }
     // How the core's files and pipes are found (replaced in tests).
     void setDiscovery(desktop::Discovery discover) { discover_ = std::move(discover); }
     const desktop::Discovery& discovery() const { return discover_; }
@@ -163,6 +165,14 @@ private:
     // doneMu_, each held only for a short copy or update and never around a call into the
     // guard, the gateway or a manager. The guard takes its lock before the gateway's; the
     // managers take their own locks inside their operations.
+    // What transparent mode says of opening the gateway: it may; the proxy software ended the
+    // deployment (regenerated its file, nothing of ours left); or it may not for another reason.
+    enum class gate { open, regenerated, locked };
+    gate desktopGate(const ScopePtr& scope);
+    // After the proxy software ended the deployment: deploys again when mayDeploy, the user
+    // chose so and a profile is loaded, else says the deployment is lost. True when it is back.
+    bool afterRegeneration(bool mayDeploy);
+
     std::mutex action_;
     std::optional<connectionProfile> profile_;  // under action_
     desktop::Options desktopOptions_;           // under action_

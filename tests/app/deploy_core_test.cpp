@@ -394,3 +394,159 @@ TEST_F(DeployCore, MonitorRetiresADeploymentTheProxySoftwareEnded) {
     r = post("api/deploy", deployBody(false));
     ASSERT_EQ(r.result_int(), 200u) << r.body();
 }
+
+namespace {
+
+// What the proxy software writes after a profile switch: other nodes, other rules.
+std::string switchedProfile(const std::string& original, int n) {
+    std::string s = original;
+    const std::string from = "- DOMAIN-SUFFIX,example.org,Proxy\n";
+    s.replace(s.find(from), from.size(), "- DOMAIN-SUFFIX,profile-" + std::to_string(n) + ".example,Proxy\n");
+    return s;
+}
+
+}  // namespace
+
+// With putting the deployment back chosen, each regeneration by the proxy software ends,
+// within one monitor pass, with our rules in place over the file it wrote (the user's rules
+// of that file kept, its original backed up), the exit verified again and the user told;
+// a regeneration during that apply ends locked with a reason and the user's file in place.
+TEST_F(DeployCore, RegenerationsAreDeployedAgain) {
+    ASSERT_TRUE(start(false));
+    ASSERT_TRUE(peers->app->prefs().set({.CloseToTray = true, .AutoReapply = true}));
+    std::vector<notice> told;
+    std::mutex toldMu;
+    peers->app->changes().listen([&](const std::optional<notice>& n) {
+        std::lock_guard lock(toldMu);
+        if (n) {
+            told.push_back(*n);
+        }
+    });
+    auto r = post("api/deploy", deployBody(false));
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+
+    auto expectDeployedOver = [&](const std::string& generated, const std::string& userRule) {
+        const auto status = peers->app->desktopStatus();
+        EXPECT_TRUE(status.Active && status.NeedsRestore) << status.Message;
+        EXPECT_EQ(peers->guardState(), "ready");
+        EXPECT_TRUE(peers->gateway->Status().ClientsAllowed);
+        const std::string running = core->loaded();
+        EXPECT_NE(running.find(gatewayPort()), std::string::npos) << running;
+        EXPECT_NE(running.find(userRule), std::string::npos) << running;
+        EXPECT_EQ(fileNow(), running);
+        bool backedUp = false;  // the file the proxy software wrote is among the backups
+        for (const auto& entry : fs::directory_iterator(dir / "backups")) {
+            auto backup = platform::unprotectForUser(readAll(entry.path()), desktop::backupPurpose);
+            backedUp = backedUp || (backup && *backup == generated);
+        }
+        EXPECT_TRUE(backedUp);
+        EXPECT_EQ(body(peers->get("api/status"))["message"], std::string(reappliedText));
+    };
+
+    struct Case {
+        const char* what;
+        std::string generated;
+        std::string userRule;
+    };
+    std::vector<Case> cases{{"the same profile regenerated", original, "example.org"}};
+    for (int n = 1; n <= 5; ++n) cases.push_back({"a switched profile", switchedProfile(original, n),
+                                                  "profile-" + std::to_string(n) + ".example"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + (" " + c.userRule));
+        ASSERT_TRUE(core->regenerate(configPath, c.generated));
+        const std::size_t before = told.size();
+        peers->app->monitorPass();
+        expectDeployedOver(c.generated, c.userRule);
+        std::lock_guard lock(toldMu);
+        ASSERT_EQ(told.size(), before + 1);
+        EXPECT_EQ(told.back().text, std::string(reappliedText));
+        EXPECT_FALSE(told.back().warning);
+    }
+
+    // The proxy software regenerates again while our apply runs: the apply stops, the file
+    // and the core keep what the user's software wrote, and the gateway stays locked.
+    const std::string during = switchedProfile(original, 9);
+    {
+        std::lock_guard lock(mu);
+        atCheckpoint = [&](std::string_view point) {
+            if (point == "core-applied") {
+                EXPECT_TRUE(core->regenerate(configPath, during));
+            }
+        };
+    }
+    ASSERT_TRUE(core->regenerate(configPath, switchedProfile(original, 8)));
+    peers->app->monitorPass();
+    {
+        std::lock_guard lock(mu);
+        atCheckpoint = nullptr;
+    }
+    EXPECT_EQ(peers->app->deploymentStatus().State, "failed");
+    EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
+    EXPECT_EQ(fileNow(), during);
+    EXPECT_EQ(core->loaded(), during);
+    {
+        std::lock_guard lock(toldMu);
+        ASSERT_FALSE(told.empty());
+        EXPECT_TRUE(told.back().warning);
+        EXPECT_EQ(told.back().title, "Vantor 自动重新接入未完成");
+    }
+    // Nothing is tried again for that regeneration.
+    const int reloads = core->reloads();
+    peers->app->monitorPass();
+    EXPECT_EQ(core->reloads(), reloads);
+}
+
+// Putting the deployment back needs the choice and an exit that was open: otherwise the
+// regeneration locks, and the user is told once that the deployment is lost.
+TEST_F(DeployCore, RegenerationWithoutTheChoiceIsToldOnce) {
+    struct Case {
+        const char* what;
+        bool chosen;
+        bool stopped;  // the user stopped the gateway before the regeneration
+    };
+    for (const Case& c : {Case{"not chosen", false, false}, Case{"chosen, gateway stopped", true, true}}) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        answers.clear();
+        ASSERT_TRUE(start(false));
+        ASSERT_TRUE(peers->app->prefs().set({.CloseToTray = true, .AutoReapply = c.chosen}));
+        std::vector<notice> told;
+        peers->app->changes().listen([&](const std::optional<notice>& n) {
+            if (n) {
+                told.push_back(*n);
+            }
+        });
+        ASSERT_EQ(post("api/deploy", deployBody(false)).result_int(), 200u);
+        if (c.stopped) {
+            ASSERT_EQ(post("api/stop", "{}").result_int(), 200u);
+        }
+        ASSERT_TRUE(core->regenerate(configPath, original));
+        const int reloads = core->reloads();
+        peers->app->monitorPass();
+        peers->app->monitorPass();
+        EXPECT_EQ(core->reloads(), reloads);
+        EXPECT_FALSE(peers->app->desktopStatus().Active);
+        EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].title, "Claude 的接入已失效");
+        EXPECT_TRUE(told[0].warning);
+        expectOriginal();
+    }
+}
+
+// A stop that comes between a passed verification and the apply ends the deployment as
+// cancelled with nothing reaching the core.
+TEST_F(DeployCore, StopAfterTheVerificationAppliesNothing) {
+    ASSERT_TRUE(start(false));
+    peers->afterGuardChange([this] {
+        if (peers->app->guard().Status().State == "ready") peers->app->cancelDeployment();
+    });
+    auto r = post("api/deploy", deployBody(false));
+    peers->afterGuardChange(nullptr);
+    ASSERT_EQ(r.result_int(), 409u) << r.body();
+    EXPECT_EQ(body(r)["deployment"]["step"], "cancelled");
+    EXPECT_EQ(body(r)["error"], "部署已停止，未应用规则。");
+    EXPECT_EQ(core->reloads(), 0);
+    EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
+    expectOriginal();
+}

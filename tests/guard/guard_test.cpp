@@ -242,6 +242,41 @@ TEST(Guard, PeriodicFailureClosesClientsAndStopsChecking) {
     EXPECT_EQ(f.probe.calls, 3);
 }
 
+// Listeners hear every change, and only a periodic check that locks an open gateway is
+// told apart: a manual check that fails, a Stop or a Configure is the user's own doing.
+TEST(Guard, ListenersHearWhenAPeriodicCheckLocks) {
+    std::mutex mu;
+    std::vector<bool> heard;
+    auto f = std::make_unique<Fixture>();
+    ServiceOptions o;
+    o.probe = f->probe.func();
+    o.ticks = f->ticks;
+    o.changed = [&](bool lockedByCheck) {
+        std::lock_guard lock(mu);
+        heard.push_back(lockedByCheck);
+    };
+    f->guard = std::make_unique<Service>(f->g, o);
+    auto locks = [&] {
+        std::lock_guard lock(mu);
+        return std::count(heard.begin(), heard.end(), true);
+    };
+    ASSERT_TRUE(f->guard->Configure("203.0.113.7", "DE", f->chain()));
+    f->probe.set(Observation{"203.0.113.7", "FR", ""});
+    EXPECT_FALSE(f->guard->Verify(Scope::background()).second);
+    f->probe.set(Observation{"203.0.113.7", "DE", ""});
+    ASSERT_TRUE(f->guard->Verify(Scope::background()).second);
+    f->guard->Stop();
+    EXPECT_EQ(locks(), 0);
+    ASSERT_TRUE(f->guard->Configure("203.0.113.7", "DE", f->chain()));
+    ASSERT_TRUE(f->guard->Verify(Scope::background()).second);
+    f->probe.set(Observation{"203.0.113.7", "FR", ""});
+    f->ticks->tick();
+    ASSERT_TRUE(settled(*f->guard, f->probe, 4));
+    EXPECT_EQ(locks(), 1);
+    std::lock_guard lock(mu);
+    EXPECT_GE(heard.size(), 8u);  // configure, check start and end, stop, ...
+}
+
 // Each half of the expected exit is checked on every periodic check, not only the first.
 TEST(Guard, APeriodicCheckLocksOnEitherHalfOfAMismatch) {
     struct Case {

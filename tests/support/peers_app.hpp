@@ -52,6 +52,14 @@ public:
             return guard::traceCheck(scope, dial, "https://127.0.0.1:" + std::to_string(tracePort_) + path,
                                      guard::ProbeTLS{kTraceServerName, caPem_});
         };
+        o.changed = [this](bool) {
+            std::function<void()> after;
+            {
+                std::lock_guard lock(mu_);
+                after = afterGuardChange_;
+            }
+            if (after) after();
+        };
         app = std::make_unique<app::application>(gateway, std::make_unique<guard::Service>(gateway, o), token_, host_,
                                                  std::move(baseDir));
     }
@@ -72,6 +80,12 @@ public:
     void beforeProbe(std::function<void()> hook) {
         std::lock_guard lock(mu_);
         beforeProbe_ = std::move(hook);
+    }
+    // Runs after each change of the guard's state (e.g. to stop a deployment just after its
+    // exit was verified), on the thread that changed it.
+    void afterGuardChange(std::function<void()> hook) {
+        std::lock_guard lock(mu_);
+        afterGuardChange_ = std::move(hook);
     }
     // Runs one periodic re-check and waits for its end.
     bool periodicCheck() { return ticks->tickAndWait(std::chrono::seconds(20)); }
@@ -124,6 +138,7 @@ private:
     std::mutex mu_;
     std::string path_ = expectedExit;
     std::function<void()> beforeProbe_;
+    std::function<void()> afterGuardChange_;
 };
 
 }  // namespace vantor::testing
