@@ -76,16 +76,9 @@ void desktopRestore(const apiCall& c) { desktopAction(c, directAction::restore);
 
 void traffic(const apiCall& c) {
     application& app = c.app;
-    desktop::Options options = app.desktopOptions();
-    if (options.ConfigPath.empty()) {
-        const auto status = app.desktopStatus();
-        options.ConfigPath = status.ConfigPath;
-        options.ControllerURL = status.ControllerURL;
-        options.PipePath = status.PipePath;
-        auto [completed, autoErr] = desktop::AutoOptions(app.localOptions(std::move(options)), app.discovery());
-        if (!autoErr) return jsonResponse(c.response, 409, errorBody(autoErr.error().message()));
-        options = std::move(completed);
-    }
+    auto target = app.desktopTarget();
+    if (!target) return jsonResponse(c.response, 409, errorBody(target.error().message()));
+    const desktop::Options& options = *target;
     auto [status, r] = app.transparentManager()->Inspect(c.scope, options);
     if (!r || status.RequireGatewayLock) app.guard().Stop();
     if (!r) return jsonResponse(c.response, 409, errorWithStatus(r.error().message(), status));

@@ -132,14 +132,29 @@ desktop::Options application::localOptions(desktop::Options options) const {
     return options;
 }
 
+Result<desktop::Options> application::desktopTarget() const {
+    if (!desktopOptions_.ConfigPath.empty()) return desktopOptions_;
+    const auto status = desktopStatus();
+    desktop::Options options;
+    options.ConfigPath = status.ConfigPath;
+    options.ControllerURL = status.ControllerURL;
+    options.PipePath = status.PipePath;
+    auto [completed, r] = desktop::AutoOptions(localOptions(std::move(options)), discover_);
+    if (!r) return std::unexpected(r.error());
+    return completed;
+}
+
 application::gate application::desktopGate(const ScopePtr& scope) {
     auto status = desktopStatus();
     if (!status.Active && !status.NeedsRestore && !status.RequireGatewayLock) return gate::open;
-    if (desktopOptions_.ConfigPath.empty()) {
+    auto target = desktopTarget();
+    if (!target) {
         guard_->Stop();
+        statusMessage("桌面规则检查失败，已锁定本地通道：" + target.error().message());
         return gate::locked;
     }
-    auto [inspected, r] = desktop_->Inspect(scope, desktopOptions_);
+    auto [inspected, r] = desktop_->Inspect(scope, *target);
+    if (r || (status.NeedsRestore && !inspected.NeedsRestore)) desktopOptions_ = *target;
     if (r && !inspected.RequireGatewayLock && !inspected.Drift) return gate::open;
     guard_->Stop();
     // A deployment the proxy software ended (its record retired) is told in the manager's

@@ -109,6 +109,9 @@ public:
     // The options of the last successful transparent operation (under the action lock).
     const desktop::Options& desktopOptions() const { return desktopOptions_; }
     void setDesktopOptions(desktop::Options options) { desktopOptions_ = std::move(options); }
+    // What transparent mode's checks look at: the last operation's options, else (after a
+    // restart) the recorded target with its controller's secret read from its file again.
+    Result<desktop::Options> desktopTarget() const;
     // Whether transparent mode allows opening the gateway; stops the guard when it does not.
     bool checkDesktopBeforeUnlock(const ScopePtr& scope) { return desktopGate(scope) == gate::open; }
     // How the core's files and pipes are found (replaced in tests).

@@ -321,8 +321,9 @@ TEST_F(DeployCore, StopWhileVerifying) {
     expectOriginal();
 }
 
-// After a restart with the rules applied, the gateway stays locked until an inspection
-// from the recorded target finds them intact.
+// After a restart with the rules applied, the gateway stays locked until an inspection of
+// the recorded target (controller and secret read from its file again) finds them intact;
+// then the exit check opens it, with no other step. Rules someone changed keep it locked.
 TEST_F(DeployCore, RestartWithTheRulesApplied) {
     ASSERT_TRUE(start(false));
     auto r = post("api/deploy", deployBody(false));
@@ -334,31 +335,33 @@ TEST_F(DeployCore, RestartWithTheRulesApplied) {
     EXPECT_TRUE(status.Active && status.NeedsRestore && status.RequireGatewayLock);
     EXPECT_EQ(status.ConfigPath, configPath);
     ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
+    EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
 
-    // The monitor's first pass locks the gateway.
-    std::thread monitor([this] { peers->app->monitorDesktop(std::chrono::milliseconds(1)); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (peers->guardState() != "stopped" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(peers->guardState(), "stopped");
-    peers->app->quit();
-    monitor.join();
-    // Locked means unconfigured; configured again, the exit check is still refused.
+    // The monitor's pass inspects the recorded target and leaves the gate to the exit check.
+    peers->app->monitorPass();
+    EXPECT_EQ(peers->app->desktopStatus().RequireGatewayLock, false);
+    r = post("api/test", "{}");
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_TRUE(peers->gateway->Status().ClientsAllowed);
+    EXPECT_EQ(core->loaded(), patched);
+
+    // The same after another restart, through api/traffic.
+    ASSERT_TRUE(startApp());
     ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
-    EXPECT_EQ(post("api/test", "{}").result_int(), 409u);
-
-    // api/traffic inspects the recorded target (controller and secret from its file) and,
-    // the rules intact, lifts the lock; the exit can then be verified again.
     r = post("api/traffic", "{}");
     ASSERT_EQ(r.result_int(), 200u) << r.body();
     EXPECT_EQ(body(r)["status"]["requireGatewayLock"], false);
     EXPECT_EQ(body(r)["status"]["active"], true);
-    EXPECT_EQ(core->loaded(), patched);
+    EXPECT_EQ(post("api/test", "{}").result_int(), 200u);
+
+    // A core someone switched out of rule mode after a restart: the check is refused, the
+    // gateway stays locked.
+    ASSERT_TRUE(startApp());
+    core->patchSettings({{"mode", "global"}});
     ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
-    r = post("api/test", "{}");
-    EXPECT_EQ(r.result_int(), 200u) << r.body();
-    EXPECT_TRUE(peers->gateway->Status().ClientsAllowed);
+    EXPECT_EQ(post("api/test", "{}").result_int(), 409u);
+    EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
+    core->patchSettings({{"mode", "rule"}});
 
     r = post("api/desktop/restore", "{}");
     ASSERT_EQ(r.result_int(), 200u) << r.body();
@@ -549,4 +552,25 @@ TEST_F(DeployCore, StopAfterTheVerificationAppliesNothing) {
     EXPECT_EQ(core->reloads(), 0);
     EXPECT_FALSE(peers->gateway->Status().ClientsAllowed);
     expectOriginal();
+}
+
+// The morning after: the proxy software regenerated its file before the program started.
+// With the choice made, the first exit check puts the deployment back over the new file.
+TEST_F(DeployCore, ARestartAfterARegenerationDeploysAgainOnTheFirstCheck) {
+    ASSERT_TRUE(start(false));
+    ASSERT_EQ(post("api/deploy", deployBody(false)).result_int(), 200u);
+    const std::string generated = switchedProfile(original, 1);
+    ASSERT_TRUE(core->regenerate(configPath, generated));
+
+    ASSERT_TRUE(startApp());
+    ASSERT_TRUE(peers->app->prefs().set({.CloseToTray = true, .AutoReapply = true}));
+    ASSERT_EQ(post("api/config", peers->profile()).result_int(), 200u);
+    auto r = post("api/test", "{}");
+    ASSERT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(body(r)["matched"], true);
+    EXPECT_TRUE(peers->gateway->Status().ClientsAllowed);
+    EXPECT_TRUE(peers->app->desktopStatus().Active);
+    EXPECT_NE(core->loaded().find(gatewayPort()), std::string::npos);
+    EXPECT_NE(core->loaded().find("profile-1.example"), std::string::npos);
+    EXPECT_EQ(body(peers->get("api/status"))["message"], std::string(reappliedText));
 }
