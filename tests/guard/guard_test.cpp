@@ -272,6 +272,8 @@ TEST(Guard, ListenersHearWhenAPeriodicCheckLocks) {
     f->probe.set(Observation{"203.0.113.7", "FR", ""});
     f->ticks->tick();
     ASSERT_TRUE(settled(*f->guard, f->probe, 4));
+    // The listener hears it just after the state is stored.
+    for (int i = 0; i < 500 && locks() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(locks(), 1);
     std::lock_guard lock(mu);
     EXPECT_GE(heard.size(), 8u);  // configure, check start and end, stop, ...
