@@ -19,8 +19,7 @@ struct flagDescription {
 
 // In name order, as the usage lists them.
 const flagDescription kFlags[] = {
-    {"autostart", "started with the system: window hidden, remembered exit verified at once", &commandLine::autostart,
-     nullptr},
+    {"autostart", "started with the system: window hidden, remembered exit verified at once", &commandLine::autostart, nullptr},
     {"data", "dedicated browser data directory parent", nullptr, &commandLine::data},
     {"headless", "run backend without the desktop window (diagnostics only)", &commandLine::headless, nullptr},
     {"no-browser", "alias for --headless", &commandLine::noBrowser, nullptr},

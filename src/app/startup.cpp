@@ -85,16 +85,15 @@ void verifyAtStart(application& app, const ScopePtr& scope) noexcept {
         std::optional<notice> told;
         {
             const auto lock = app.lockAction();
-            auto v = app.profile() ? app.verifyExit(Scope::withTimeout(scope, startCheckLimit))
-                                   : application::exitVerification{};
+            auto v = app.profile() ? app.verifyExit(Scope::withTimeout(scope, startCheckLimit)) : application::exitVerification{};
             supportlog::note(Kind::check, "started with the system",
                              {{"remembered", app.profile().has_value()}, {"open", v.result == outcome::matched}});
             if (v.result == outcome::notConfigured) {
                 // A remembered file that did not open says so, and what to do, itself.
                 const std::string problem = app.remembered() ? app.remembered()->state().Problem : std::string();
-                told = problem.empty()
-                           ? notice{"Vantor 已在后台启动", "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。", false}
-                           : notice{"Vantor 已在后台启动", "通道保持锁定。" + problem, true};
+                told = problem.empty() ? notice{"Vantor 已在后台启动",
+                                                "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。", false}
+                                       : notice{"Vantor 已在后台启动", "通道保持锁定。" + problem, true};
             } else if (v.result == outcome::desktopLocked) {
                 told = notice{"Vantor 已锁定通道", std::string(desktopGateClosed), true};
             } else if (v.result == outcome::failed && !scope->done()) {

@@ -45,8 +45,7 @@ std::wstring fullPath(const std::wstring& path) {
 // File names on Windows compare without regard to case, by the system's own upper-case table.
 bool samePath(const std::wstring& a, const std::wstring& b) {
     return !a.empty() &&
-           CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-               CSTR_EQUAL;
+           CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -77,8 +76,7 @@ Result<void> setAutostart(bool on) {
             if (key.error().isNotFound()) return {};
             return fail(changeFailed(key.error(), "关闭"));
         }
-        if (auto r = key->remove(autostartValueName); !r && !r.error().isNotFound())
-            return fail(changeFailed(r.error(), "关闭"));
+        if (auto r = key->remove(autostartValueName); !r && !r.error().isNotFound()) return fail(changeFailed(r.error(), "关闭"));
         return {};
     }
     auto exe = executablePath();
@@ -86,8 +84,7 @@ Result<void> setAutostart(bool on) {
     const std::string command = "\"" + files::utf8FromPath(*exe) + "\" " + std::string(autostartArgument);
     auto key = RegistryKey::create(RegistryRoot::currentUser, autostartRunKey);
     if (!key) return fail(changeFailed(key.error(), "开启"));
-    if (auto r = key->setString(autostartValueName, command); !r)
-        return fail(changeFailed(r.error(), "开启"));
+    if (auto r = key->setString(autostartValueName, command); !r) return fail(changeFailed(r.error(), "开启"));
     return {};
 }
 

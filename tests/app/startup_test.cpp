@@ -242,7 +242,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
         const char* tracePath;  // what the exit is seen as: the expected exit, or the same in France
         bool open;
         const char* guardState;
-        const char* title;      // the one notice; none when the gateway opened
+        const char* title;  // the one notice; none when the gateway opened
         const char* text;
     };
     const Case cases[] = {
@@ -287,8 +287,9 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
             app.waitDone();
             return {};
         };
-        auto status = std::async(std::launch::async,
-                                 [&] { return runProgram({"--autostart", "--proxy", "127.0.0.1:0"}, hooks); });
+        auto status = std::async(std::launch::async, [&] {
+            return runProgram({"--autostart", "--proxy", "127.0.0.1:0"}, hooks);
+        });
         auto readyFuture = ready.get_future();
         ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
         application* app = readyFuture.get();
