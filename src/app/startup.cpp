@@ -135,7 +135,8 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         if (!claimed) {
             supportlog::note(Kind::error, "instance claim failed", {{"error", claimed.error()}});
         } else if (!*claimed) {
-            const bool told = platform::activateRunningInstance();
+            // A start with the system leaves the running window as the user left it.
+            const bool told = !options.autostart && platform::activateRunningInstance();
             supportlog::note(Kind::stop, "already running", {{"activated", told}});
             return 0;
         } else {
@@ -247,10 +248,10 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     startScope->cancel();
     app.cancelDeployment();
     app.guard().Stop();
-    if (startCheck.joinable()) startCheck.join();
     server.shutdown(std::chrono::seconds(2));
     serving.join();
     monitor.join();
+    if (startCheck.joinable()) startCheck.join();
     (void)app.guard().Close();
     (void)(*gw)->Close();
     // Client tasks hold the gateway, not the program: they get a bounded time to end.

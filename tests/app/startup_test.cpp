@@ -362,10 +362,16 @@ TEST(Startup, SecondWindowedStartHandsOverToTheRunningOneAndExitsZero) {
 #endif
     auto held = platform::claimInstance(hooks.instanceName);
     ASSERT_TRUE(held && *held);
+    // A start with the system leaves the running window alone; the user's start brings it up.
+    EXPECT_EQ(runProgram({"--autostart", "--proxy", "127.0.0.1:0"}, hooks), 0);
+#ifdef _WIN32
+    MSG m;
+    while (PeekMessageW(&m, first, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    EXPECT_EQ(activations, 0);
+#endif
     EXPECT_EQ(runProgram({"--proxy", "127.0.0.1:0"}, hooks), 0);
     EXPECT_EQ(windows, 0);  // nothing of its own was opened
 #ifdef _WIN32
-    MSG m;
     while (PeekMessageW(&m, first, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
     EXPECT_EQ(activations, 1);
     DestroyWindow(first);
