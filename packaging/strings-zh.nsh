@@ -5,3 +5,4 @@ LangString VantorAppliedLog ${LANG_SIMPCHINESE} "仍有接入未恢复；恢复�
 LangString VantorKeptData ${LANG_SIMPCHINESE} "用户数据和恢复记录保留在 $APPDATA\VantorStudio。"
 LangString VantorDesktopShortcut ${LANG_SIMPCHINESE} "桌面快捷方式"
 LangString VantorProgram ${LANG_SIMPCHINESE} "Vantor 程序"
+LangString VantorAutostartRemoved ${LANG_SIMPCHINESE} "已移除开机启动项（HKCU\Software\Microsoft\Windows\CurrentVersion\Run 中的 Vantor）。"

@@ -8,20 +8,22 @@ namespace vantor::app {
 
 namespace {
 
-// What the usage says about one flag.
+// One flag: what the usage says about it and the option it sets, either a boolean or a text.
 struct flagDescription {
     const char* name;
-    bool boolean;
     const char* help;
+    bool commandLine::*boolean;
+    std::string commandLine::*text;
     std::string_view defaultValue = {};  // shown when not empty
 };
 
 // In name order, as the usage lists them.
 const flagDescription kFlags[] = {
-    {"data", false, "dedicated browser data directory parent"},
-    {"headless", true, "run backend without the desktop window (diagnostics only)"},
-    {"no-browser", true, "alias for --headless"},
-    {"proxy", false, "loopback mixed proxy address", gateway::defaultAddress},
+    {"autostart", "started with the system: window hidden, remembered exit verified at once", &commandLine::autostart, nullptr},
+    {"data", "dedicated browser data directory parent", nullptr, &commandLine::data},
+    {"headless", "run backend without the desktop window (diagnostics only)", &commandLine::headless, nullptr},
+    {"no-browser", "alias for --headless", &commandLine::noBrowser, nullptr},
+    {"proxy", "loopback mixed proxy address", nullptr, &commandLine::proxy, gateway::defaultAddress},
 };
 
 std::optional<bool> parseBool(const std::string& v) {
@@ -80,14 +82,14 @@ parsedOptions parseOptions(const std::string& program, const std::vector<std::st
                 if (!b) return failWith("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
                 on = *b;
             }
-            (name == "headless" ? result.options.headless : result.options.noBrowser) = on;
+            result.options.*flag->boolean = on;
             continue;
         }
         if (!hasValue) {
             if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
             value = args[++i];
         }
-        (name == "proxy" ? result.options.proxy : result.options.data) = value;
+        result.options.*flag->text = value;
     }
     return result;
 }

@@ -13,6 +13,9 @@ struct commandLine {
     std::string proxy{gateway::defaultAddress};
     bool headless = false;
     bool noBrowser = false;
+    // Started with the system: the window starts hidden and the remembered exit is
+    // verified at once; with --headless only the verification.
+    bool autostart = false;
     std::string data;
 };
 

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/supportlog.hpp"
+#include "platform/autostart.hpp"
 #include "platform/console.hpp"
 #include "platform/instance.hpp"
 #include "platform/netwatch.hpp"
@@ -17,6 +18,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace vantor::app {
@@ -63,6 +67,47 @@ std::shared_ptr<claudeonly::PolicyStore> policyStore() {
     return std::make_shared<claudeonly::ElevatedStore>(direct, *sid, claudeonly::elevatedStep(files::utf8FromPath(step)));
 }
 
+// Where starting with the system is kept: the user's Run entry, where there is one.
+autostartHooks systemAutostart() {
+    if (!platform::autostartAvailable()) return {};
+    return {platform::autostartEnabled, platform::setAutostart};
+}
+
+// Long enough for a slow exit right after log-on, short enough that a hung one is told.
+constexpr auto startCheckLimit = std::chrono::seconds(30);
+
+// Started with the system: the remembered exit is verified without waiting for a click, so
+// the gateway opens by itself on a match. What keeps it locked is told once; nothing here
+// may ask the user for consent.
+void verifyAtStart(application& app, const ScopePtr& scope) noexcept {
+    using outcome = application::exitVerification::outcome;
+    try {
+        std::optional<notice> told;
+        {
+            const auto lock = app.lockAction();
+            auto v = app.profile() ? app.verifyExit(Scope::withTimeout(scope, startCheckLimit)) : application::exitVerification{};
+            supportlog::note(Kind::check, "started with the system",
+                             {{"remembered", app.profile().has_value()}, {"open", v.result == outcome::matched}});
+            if (v.result == outcome::notConfigured) {
+                // A remembered file that did not open says so, and what to do, itself.
+                const std::string problem = app.remembered() ? app.remembered()->state().Problem : std::string();
+                told = problem.empty() ? notice{"Vantor 已在后台启动",
+                                                "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。", false}
+                                       : notice{"Vantor 已在后台启动", "通道保持锁定。" + problem, true};
+            } else if (v.result == outcome::desktopLocked) {
+                told = notice{"Vantor 已锁定通道", std::string(desktopGateClosed), true};
+            } else if (v.result == outcome::failed && !scope->done()) {
+                std::string text = "开机后的出口核验未通过，通道保持锁定。请检查网络和出口代理，然后在控制台重新核验。";
+                if (!v.check.Cause.empty()) text += "（原因：" + v.check.Cause + "）";
+                told = notice{"Vantor 已锁定通道", std::move(text), true};
+            }
+        }
+        if (told) app.changes().tell(std::move(*told));
+    } catch (...) {
+        supportlog::note(Kind::error, "verification at start failed");
+    }
+}
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) {
@@ -90,7 +135,8 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         if (!claimed) {
             supportlog::note(Kind::error, "instance claim failed", {{"error", claimed.error()}});
         } else if (!*claimed) {
-            const bool told = platform::activateRunningInstance();
+            // A start with the system leaves the running window as the user left it.
+            const bool told = !options.autostart && platform::activateRunningInstance();
             supportlog::note(Kind::stop, "already running", {{"activated", told}});
             return 0;
         } else {
@@ -119,6 +165,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     // The tray hears of every change of the guard's state, and once of a lock by a check.
     auto changes = std::make_shared<changeFeed>();
     guard::ServiceOptions guardOptions;
+    if (hooks.probe) guardOptions.probe = hooks.probe(*gw);
     guardOptions.changed = [changes](bool lockedByCheck) {
         if (!lockedByCheck) return changes->changed();
         changes->tell({"Vantor 已锁定通道", "出口核验未通过，Claude 的连接已暂停。打开控制台查看原因。", true});
@@ -127,7 +174,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     const std::string host = (*control)->address();
     application app(*gw, std::move(guard), token, host, files::utf8FromPath(baseDir));
     app.setChanges(changes);
-    app.setPreferences(std::make_shared<preferences>(studio / "preferences.json"));
+    app.setPreferences(std::make_shared<preferences>(studio / "preferences.json", systemAutostart()));
     // The transparent manager reads its journal here, so a deployment left applied by an
     // earlier run is known before the first request.
     app.setDesktopManager(desktopManagerFor(desktop::NewManager(files::utf8FromPath(studio / "private-desktop"))));
@@ -145,6 +192,15 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     if (auto local = platform::localDataDir())
         app.setRemembered(std::make_shared<rememberedProfile>(*local / "private-profile"));
     app.restoreRemembered();
+    const auto startScope = Scope::withCancel(Scope::background());
+    std::thread startCheck;
+    if (options.autostart) {
+        try {
+            startCheck = std::thread(verifyAtStart, std::ref(app), startScope);
+        } catch (const std::system_error&) {
+            verifyAtStart(app, startScope);  // no thread to spare: the start waits for it instead
+        }
+    }
     std::thread monitor([&app] { app.monitorDesktop(); });
     // Waking from sleep or a network change may move the exit: an open gateway is re-checked.
     auto watch = platform::watchSystemChanges([&app](platform::systemChange) { app.guard().CheckSoon(); });
@@ -180,7 +236,7 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
         app.waitDone();
     } else {
         if (hooks.started) hooks.started(app);
-        auto shown = hooks.window(app, windowStart{});
+        auto shown = hooks.window(app, windowStart{options.autostart});
         if (!shown) {
             supportlog::note(Kind::error, "desktop window failed", {{"error", shown.error()}});
             platform::showError("桌面窗口无法启动：" + shown.error().message());
@@ -189,11 +245,13 @@ int runProgram(const std::vector<std::string>& args, const startupHooks& hooks) 
     }
 
     if (watch) watch->reset();
+    startScope->cancel();
     app.cancelDeployment();
     app.guard().Stop();
     server.shutdown(std::chrono::seconds(2));
     serving.join();
     monitor.join();
+    if (startCheck.joinable()) startCheck.join();
     (void)app.guard().Close();
     (void)(*gw)->Close();
     // Client tasks hold the gateway, not the program: they get a bounded time to end.

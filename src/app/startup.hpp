@@ -23,6 +23,9 @@ struct startupHooks {
     windowFunc window;
     // The name of the per-user claim a windowed run takes (tests use their own).
     std::string instanceName = "Vantor";
+    // How the guard asks what the exit is, given the gateway (tests ask their own trace
+    // service); none: the trace service through the gateway.
+    std::function<guard::ProbeFunc(const std::shared_ptr<gateway::Gateway>&)> probe;
 };
 
 // Returns the process exit status.

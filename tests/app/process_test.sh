@@ -20,6 +20,7 @@ export XDG_CONFIG_HOME=$work/config
 "$@" "$program" -h >"$work/out" 2>&1
 check "-h exits 0" 0 $?
 grep -q "Usage of" "$work/out" || { echo "FAIL: -h prints no usage"; failed=1; }
+tr -d "\r" <"$work/out" | grep -q "^  -autostart$" || { echo "FAIL: -h does not list -autostart"; failed=1; }
 
 "$@" "$program" --bogus >"$work/out" 2>&1
 check "--bogus exits 2" 2 $?
@@ -37,25 +38,32 @@ check "a taken gateway port exits 1" 1 $?
 grep -q "无法启动本地代理。请先退出已有的 Vantor，或检查端口是否被占用。" "$work/out" ||
     { echo "FAIL: no gateway message"; cat "$work/out"; failed=1; }
 
-# Headless on a system-chosen port; Ctrl+C ends it with status 0 (natively).
-"$@" "$program" --headless --proxy 127.0.0.1:0 >"$work/headless" 2>&1 &
-pid=$!
-pids+=($pid)
-line=""
-for _ in $(seq 200); do
-    line=$(tr -d "\r" <"$work/headless" | grep -m1 "^Vantor diagnostic backend; proxy: 127.0.0.1:" || true)
-    [ -n "$line" ] && break
-    sleep 0.1
+# Headless on a system-chosen port, also when started with the system (--autostart only
+# adds the exit check at once); Ctrl+C ends it with status 0 (natively).
+for flags in "--headless" "--autostart --headless"; do
+    # shellcheck disable=SC2086  # the flags are two words on purpose
+    "$@" "$program" $flags --proxy 127.0.0.1:0 >"$work/headless" 2>&1 &
+    pid=$!
+    pids+=($pid)
+    line=""
+    for _ in $(seq 200); do
+        line=$(tr -d "\r" <"$work/headless" | grep -m1 "^Vantor diagnostic backend; proxy: 127.0.0.1:" || true)
+        [ -n "$line" ] && break
+        sleep 0.1
+    done
+    if [[ $line =~ proxy:\ 127\.0\.0\.1:([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
+        echo "ok: $flags: headless line with a chosen port"
+    else
+        echo "FAIL: $flags: headless line: '$line'"; cat "$work/headless"; failed=1
+    fi
+    if [ $# -eq 0 ]; then
+        kill -INT "$pid"
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        wait "$pid"
+        check "$flags: Ctrl+C ends the backend" 0 $?
+    else
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
 done
-if [[ $line =~ proxy:\ 127\.0\.0\.1:([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
-    echo "ok: headless line with a chosen port"
-else
-    echo "FAIL: headless line: '$line'"; cat "$work/headless"; failed=1
-fi
-if [ $# -eq 0 ]; then
-    kill -INT "$pid"
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    wait "$pid"
-    check "Ctrl+C ends the backend" 0 $?
-fi
 exit $failed

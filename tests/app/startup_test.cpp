@@ -2,6 +2,8 @@
 #include "app/startup.hpp"
 
 #include "../support/held_exit.hpp"
+#include "support/peers.hpp"
+#include "guard/probe.hpp"
 #include "base/beast_stream.hpp"
 #include "base/supportlog.hpp"
 #include "base/files.hpp"
@@ -15,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <future>
+#include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,22 +32,26 @@ TEST(Startup, Options) {
         std::vector<std::string> args;
         int status;
         const char* proxy;
-        bool headless, noBrowser;
+        bool headless, noBrowser, autostart;
         const char* data;
         const char* firstLine;
     };
     Case cases[] = {
-        {{}, -1, "127.0.0.1:18789", false, false, "", ""},
-        {{"--proxy=127.0.0.1:0", "-headless"}, -1, "127.0.0.1:0", true, false, "", ""},
-        {{"-proxy", "127.0.0.1:1", "--no-browser", "--data", "D:\\x"}, -1, "127.0.0.1:1", false, true, "D:\\x", ""},
-        {{"--headless=false", "-data="}, -1, "127.0.0.1:18789", false, false, "", ""},
-        {{"-headless", "rest", "--bogus"}, -1, "127.0.0.1:18789", true, false, "", ""},  // options end at "rest"
-        {{"-h"}, 0, "", false, false, "", "Usage of Vantor.exe:"},
-        {{"--help"}, 0, "", false, false, "", "Usage of Vantor.exe:"},
-        {{"--bogus"}, 2, "", false, false, "", "flag provided but not defined: -bogus"},
-        {{"-proxy"}, 2, "", false, false, "", "flag needs an argument: -proxy"},
-        {{"-headless=maybe"}, 2, "", false, false, "", "invalid boolean value \"maybe\" for -headless: parse error"},
-        {{"---proxy=x"}, 2, "", false, false, "", "bad flag syntax: ---proxy=x"},
+        {{}, -1, "127.0.0.1:18789", false, false, false, "", ""},
+        {{"--proxy=127.0.0.1:0", "-headless"}, -1, "127.0.0.1:0", true, false, false, "", ""},
+        {{"-proxy", "127.0.0.1:1", "--no-browser", "--data", "D:\\x"}, -1, "127.0.0.1:1", false, true, false, "D:\\x", ""},
+        {{"--headless=false", "-data="}, -1, "127.0.0.1:18789", false, false, false, "", ""},
+        {{"-headless", "rest", "--bogus"}, -1, "127.0.0.1:18789", true, false, false, "", ""},  // options end at "rest"
+        {{"--autostart"}, -1, "127.0.0.1:18789", false, false, true, "", ""},
+        {{"--autostart", "--headless"}, -1, "127.0.0.1:18789", true, false, true, "", ""},
+        {{"-autostart=false"}, -1, "127.0.0.1:18789", false, false, false, "", ""},
+        {{"-h"}, 0, "", false, false, false, "", "Usage of Vantor.exe:"},
+        {{"--help"}, 0, "", false, false, false, "", "Usage of Vantor.exe:"},
+        {{"--bogus"}, 2, "", false, false, false, "", "flag provided but not defined: -bogus"},
+        {{"-proxy"}, 2, "", false, false, false, "", "flag needs an argument: -proxy"},
+        {{"-headless=maybe"}, 2, "", false, false, false, "", "invalid boolean value \"maybe\" for -headless: parse error"},
+        {{"--autostart=1x"}, 2, "", false, false, false, "", "invalid boolean value \"1x\" for -autostart: parse error"},
+        {{"---proxy=x"}, 2, "", false, false, false, "", "bad flag syntax: ---proxy=x"},
     };
     for (const auto& c : cases) {
         auto p = parseOptions("Vantor.exe", c.args);
@@ -52,6 +59,10 @@ TEST(Startup, Options) {
         EXPECT_EQ(p.exitStatus, c.status) << what;
         if (c.status >= 0) {
             EXPECT_EQ(p.output.substr(0, p.output.find('\n')), c.firstLine) << what;
+            EXPECT_NE(p.output.find("Usage of Vantor.exe:\n  -autostart\n    \tstarted with the system: window hidden, "
+                                    "remembered exit verified at once\n  -data string\n"),
+                      std::string::npos)
+                << p.output;
             EXPECT_NE(p.output.find("  -proxy string\n    \tloopback mixed proxy address (default \"127.0.0.1:18789\")\n"),
                       std::string::npos);
             continue;
@@ -59,6 +70,7 @@ TEST(Startup, Options) {
         EXPECT_EQ(p.options.proxy, c.proxy) << what;
         EXPECT_EQ(p.options.headless, c.headless) << what;
         EXPECT_EQ(p.options.noBrowser, c.noBrowser) << what;
+        EXPECT_EQ(p.options.autostart, c.autostart) << what;
         EXPECT_EQ(p.options.data, c.data) << what;
     }
 }
@@ -193,6 +205,127 @@ TEST(Startup, RemembersTheProfileLocked) {
     EXPECT_EQ(p.status.get(), 0);
 }
 
+namespace {
+
+// The remembered profile start-up finds in the user's local data folder; none: nothing kept.
+void rememberProfile(const std::string& profile) {
+    auto local = platform::localDataDir();
+    ASSERT_TRUE(local);
+    const auto folder = *local / "private-profile";
+    if (profile.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(folder / "profile.sealed", ec);
+        return;
+    }
+    auto sealed = platform::protectForUser(profile, rememberedPurpose);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(platform::makePrivateDir(folder));
+    ASSERT_TRUE(files::writeFileAtomic(folder / "profile.sealed", *sealed));
+}
+
+}  // namespace
+
+// Started with the system: the window starts hidden and the remembered exit is verified
+// without any request (the guard asks the fixture's trace service through dante); what keeps
+// the gateway locked is told once.
+TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
+    const vantor::testing::Peers* peers = vantor::testing::requirePeers();
+    ASSERT_NE(peers, nullptr);
+    auto dante = peers->get("dante");
+    auto trace = peers->get("trace");
+    ASSERT_TRUE(dante && trace);
+    const std::string profile = R"({"exit":{"type":"socks5","host":"127.0.0.1","port":)" + std::to_string(dante->port) +
+                                R"(},"expected":{"ip":"203.0.113.7","country":"DE"}})";
+    struct Case {
+        const char* what;
+        bool remembered;
+        const char* tracePath;  // what the exit is seen as: the expected exit, or the same in France
+        bool open;
+        const char* guardState;
+        const char* title;  // the one notice; none when the gateway opened
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a remembered exit that matches", true, "/cdn-cgi/trace", true, "ready", nullptr, nullptr},
+        {"a remembered exit seen elsewhere", true, "/fr", false, "locked", "Vantor 已锁定通道",
+         "开机后的出口核验未通过，通道保持锁定。请检查网络和出口代理，然后在控制台重新核验。（原因：the exit was seen as "
+         "203.0.113.7 in FR, expected 203.0.113.7 in DE）"},
+        {"nothing remembered", false, "/cdn-cgi/trace", false, "unconfigured", "Vantor 已在后台启动",
+         "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rememberProfile(c.remembered ? profile : "");
+        std::mutex mu;
+        std::vector<notice> notices;
+        std::optional<windowStart> shown;
+        std::promise<application*> ready;
+        startupHooks hooks;
+        hooks.instanceName = "VantorAutostartTest";
+        hooks.probe = [&](const std::shared_ptr<gateway::Gateway>& g) -> guard::ProbeFunc {
+            const std::string url = "https://127.0.0.1:" + std::to_string(trace->port) + c.tracePath;
+            return [g, url, ca = peers->caPem](const ScopePtr& scope) {
+                guard::DialFunc dial = [g](const ScopePtr& s, std::string_view n, std::string_view a) {
+                    return g->ProbeDialContext(s, n, a);
+                };
+                return guard::traceCheck(scope, dial, url, guard::ProbeTLS{vantor::testing::kTraceServerName, ca});
+            };
+        };
+        hooks.started = [&](application& app) {
+            // Notices told before the window listens reach it when it does.
+            const_cast<changeFeed&>(app.changes()).listen([&](const std::optional<notice>& n) {
+                std::lock_guard lock(mu);
+                if (n) notices.push_back(*n);
+            });
+            ready.set_value(&app);
+        };
+        hooks.window = [&](application& app, const windowStart& start) -> Result<void> {
+            {
+                std::lock_guard lock(mu);
+                shown = start;
+            }
+            app.waitDone();
+            return {};
+        };
+        auto status = std::async(std::launch::async, [&] {
+            return runProgram({"--autostart", "--proxy", "127.0.0.1:0"}, hooks);
+        });
+        auto readyFuture = ready.get_future();
+        ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
+        application* app = readyFuture.get();
+
+        // The check's end: the gateway open, or a notice told.
+        const auto until = Clock::now() + 30s;
+        for (;;) {
+            if (app->gateway().Status().ClientsAllowed) break;
+            {
+                std::lock_guard lock(mu);
+                if (!notices.empty()) break;
+            }
+            if (Clock::now() > until) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(app->gateway().Status().ClientsAllowed, c.open);
+        EXPECT_EQ(app->guard().Status().State, c.guardState);
+        EXPECT_EQ(request(app->host(), app->token(), http::verb::post, "api/quit").status, 200u);
+        ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(status.get(), 0);
+
+        std::lock_guard lock(mu);
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(shown->hidden);
+        if (!c.title) {
+            EXPECT_TRUE(notices.empty()) << notices.front().title << " " << notices.front().text;
+            continue;
+        }
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].title, c.title);
+        EXPECT_EQ(notices[0].text, c.text);
+        EXPECT_EQ(notices[0].warning, c.open == false && c.remembered);
+    }
+    rememberProfile("");
+}
+
 #ifdef _WIN32
 namespace {
 int activations = 0;
@@ -229,10 +362,16 @@ TEST(Startup, SecondWindowedStartHandsOverToTheRunningOneAndExitsZero) {
 #endif
     auto held = platform::claimInstance(hooks.instanceName);
     ASSERT_TRUE(held && *held);
+    // A start with the system leaves the running window alone; the user's start brings it up.
+    EXPECT_EQ(runProgram({"--autostart", "--proxy", "127.0.0.1:0"}, hooks), 0);
+#ifdef _WIN32
+    MSG m;
+    while (PeekMessageW(&m, first, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    EXPECT_EQ(activations, 0);
+#endif
     EXPECT_EQ(runProgram({"--proxy", "127.0.0.1:0"}, hooks), 0);
     EXPECT_EQ(windows, 0);  // nothing of its own was opened
 #ifdef _WIN32
-    MSG m;
     while (PeekMessageW(&m, first, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
     EXPECT_EQ(activations, 1);
     DestroyWindow(first);

@@ -2,8 +2,9 @@
 # The Windows packages under Wine, in a prefix of their own made here and removed after:
 # an older installer, then the current one (signed with a throwaway certificate) over it
 # while and after Vantor runs, the installed program headless with its gateway, the
-# Uninstall entry, a silent uninstall, the user's data folder kept throughout, and each
-# Authenticode signature checked against the throwaway CA.
+# Uninstall entry, a silent uninstall that also removes the start with Windows, the user's
+# data folder kept throughout, and each Authenticode signature checked against the
+# throwaway CA.
 #   tests/package/package_test.sh            (after the windows preset is configured)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -162,14 +163,30 @@ verify "installed uninstaller" "$inst/Uninstall.exe"
     ok "the upgrade keeps the data folder" || bad "the upgrade lost user data"
 
 # --- Silent uninstall ---------------------------------------------------------------------
+# The program's start with Windows, as it writes it, the folder in other case (Windows
+# compares file names so): the uninstaller removes it with the program.
+runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+runval() { win reg query "$runkey" /v Vantor | sed -n "s/^ *Vantor \+REG_SZ \+//p"; }
+win reg add "$runkey" /v Vantor /t REG_SZ /d "\"${instdir^^}\\Vantor.exe\" --autostart" /f >/dev/null
+expect "start with Windows written" "\"${instdir^^}\\Vantor.exe\" --autostart" "$(runval)"
 # The uninstaller copies itself away and runs from there: wait for the prefix to go idle.
 timeout 120 wine "$inst/Uninstall.exe" /S >/dev/null 2>&1
 timeout 120 wineserver -w
+[ -z "$(runval)" ] && ok "start with Windows removed" || bad "start with Windows left: $(runval)"
 [ ! -e "$inst" ] && ok "program folder removed" || { bad "program folder left:"; ls -R "$inst"; }
 [ ! -e "$menu" ] && ok "shortcut removed" || bad "shortcut left"
 win reg query "$key" >/dev/null 2>&1
 [ -z "$(regval DisplayName)" ] && ok "Uninstall entry removed" || bad "Uninstall entry left"
 [ -f "$data/private-desktop/journal.json" ] && [ -f "$data/browser/marker" ] &&
     ok "the uninstall keeps the data folder" || bad "the uninstall removed user data"
+
+# A start with Windows that names a portable copy elsewhere is not this install's: it stays.
+install "$new_setup"; expect "installing again exits 0" 0 $?
+portable='"C:\Portable\Vantor\Vantor.exe" --autostart'
+win reg add "$runkey" /v Vantor /t REG_SZ /d "$portable" /f >/dev/null
+timeout 120 wine "$inst/Uninstall.exe" /S >/dev/null 2>&1
+timeout 120 wineserver -w
+[ ! -e "$inst" ] && ok "uninstalled again" || bad "program folder left after the second uninstall"
+expect "a portable copy's start with Windows kept" "$portable" "$(runval)"
 
 exit $failed
