@@ -255,8 +255,9 @@ application::exitVerification application::verifyExit(const ScopePtr& scope) {
     if (!guard_->Status().Configured) return {};
     // A start with Windows usually meets a file the proxy software regenerated meanwhile.
     if (const gate g = desktopGate(scope); g != gate::open) {
-        if (g != gate::regenerated || !afterRegeneration(true)) return {outcome::desktopLocked, {}, {}};
-        return {outcome::matched, guard_->Status().LastCheck.value_or(guard::Check{}), {}};
+        if (g != gate::regenerated) return {outcome::desktopLocked, {}, {}};
+        if (!afterRegeneration(true)) return {outcome::desktopLocked, {}, {}, true};
+        return {outcome::matched, guard_->Status().LastCheck.value_or(guard::Check{}), {}, true};
     }
     auto [check, r] = guard_->Verify(scope);
     if (!r) return {outcome::failed, std::move(check), {}};

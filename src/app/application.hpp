@@ -90,6 +90,7 @@ public:
         outcome result = outcome::notConfigured;
         guard::Check check;
         std::string unsaved;  // why a remembered profile could not be kept
+        bool told = false;    // the user was already told why (a regeneration met on the way)
     };
     exitVerification verifyExit(const ScopePtr& scope);
     json::Value snapshot() const;

@@ -76,33 +76,66 @@ autostartHooks systemAutostart() {
 // Long enough for a slow exit right after log-on, short enough that a hung one is told.
 constexpr auto startCheckLimit = std::chrono::seconds(30);
 
+// What keeps the gateway locked after the check at start, told once; none when it opened
+// or the user was told already.
+std::optional<notice> startNotice(const application& app, const application::exitVerification& v) {
+    using outcome = application::exitVerification::outcome;
+    switch (v.result) {
+    case outcome::matched:
+        return std::nullopt;
+    case outcome::notConfigured: {
+        // A remembered file that did not open says so, and what to do, itself.
+        const std::string problem = app.remembered() ? app.remembered()->state().Problem : std::string();
+        if (problem.empty())
+            return notice{"Vantor 已在后台启动", "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。", false};
+        return notice{"Vantor 已在后台启动", "通道保持锁定。" + problem, true};
+    }
+    case outcome::desktopLocked:
+        if (v.told) return std::nullopt;
+        return notice{"Vantor 已锁定通道", std::string(desktopGateClosed), true};
+    case outcome::failed: {
+        std::string text = "开机后的出口核验未通过，通道保持锁定。请检查网络和出口代理，然后在控制台重新核验。";
+        if (!v.check.Cause.empty()) text += "（原因：" + v.check.Cause + "）";
+        return notice{"Vantor 已锁定通道", std::move(text), true};
+    }
+    }
+    return std::nullopt;
+}
+
+// Right after log-on the network is often not up yet: a check that saw no exit at all is
+// tried again after these pauses; one that saw another exit is final.
+constexpr std::chrono::seconds startRetries[] = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                                 std::chrono::seconds(20), std::chrono::seconds(40),
+                                                 std::chrono::seconds(60)};
+
 // Started with the system: the remembered exit is verified without waiting for a click, so
 // the gateway opens by itself on a match. What keeps it locked is told once; nothing here
 // may ask the user for consent.
 void verifyAtStart(application& app, const ScopePtr& scope) noexcept {
     using outcome = application::exitVerification::outcome;
     try {
-        std::optional<notice> told;
-        {
-            const auto lock = app.lockAction();
-            auto v = app.profile() ? app.verifyExit(Scope::withTimeout(scope, startCheckLimit)) : application::exitVerification{};
-            supportlog::note(Kind::check, "started with the system",
-                             {{"remembered", app.profile().has_value()}, {"open", v.result == outcome::matched}});
-            if (v.result == outcome::notConfigured) {
-                // A remembered file that did not open says so, and what to do, itself.
-                const std::string problem = app.remembered() ? app.remembered()->state().Problem : std::string();
-                told = problem.empty() ? notice{"Vantor 已在后台启动",
-                                                "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。", false}
-                                       : notice{"Vantor 已在后台启动", "通道保持锁定。" + problem, true};
-            } else if (v.result == outcome::desktopLocked) {
-                told = notice{"Vantor 已锁定通道", std::string(desktopGateClosed), true};
-            } else if (v.result == outcome::failed && !scope->done()) {
-                std::string text = "开机后的出口核验未通过，通道保持锁定。请检查网络和出口代理，然后在控制台重新核验。";
-                if (!v.check.Cause.empty()) text += "（原因：" + v.check.Cause + "）";
-                told = notice{"Vantor 已锁定通道", std::move(text), true};
+        for (std::size_t attempt = 0;; ++attempt) {
+            std::optional<notice> told;
+            bool again = false;
+            {
+                const auto lock = app.lockAction();
+                // The user checked or stopped meanwhile: theirs is the last word.
+                if (attempt > 0 && (!app.profile() || app.guard().Status().State != "locked")) return;
+                auto v = app.profile() ? app.verifyExit(Scope::withTimeout(scope, startCheckLimit))
+                                       : application::exitVerification{};
+                supportlog::note(Kind::check, "started with the system",
+                                 {{"remembered", app.profile().has_value()}, {"open", v.result == outcome::matched},
+                                  {"attempt", static_cast<std::int64_t>(attempt + 1)}});
+                if (scope->done()) return;  // shutting down
+                again = v.result == outcome::failed && v.check.IP.empty() && attempt < std::size(startRetries);
+                if (!again) told = startNotice(app, v);
             }
+            if (!again) {
+                if (told) app.changes().tell(std::move(*told));
+                return;
+            }
+            if (app.waitDoneFor(startRetries[attempt]) || scope->done()) return;
         }
-        if (told) app.changes().tell(std::move(*told));
     } catch (...) {
         supportlog::note(Kind::error, "verification at start failed");
     }

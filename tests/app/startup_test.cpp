@@ -244,6 +244,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
         const char* guardState;
         const char* title;  // the one notice; none when the gateway opened
         const char* text;
+        int unreachable = 0;  // the first checks see no exit at all (the network not up yet)
     };
     const Case cases[] = {
         {"a remembered exit that matches", true, "/cdn-cgi/trace", true, "ready", nullptr, nullptr},
@@ -252,6 +253,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
          "203.0.113.7 in FR, expected 203.0.113.7 in DE）"},
         {"nothing remembered", false, "/cdn-cgi/trace", false, "unconfigured", "Vantor 已在后台启动",
          "没有本机保存的配置，通道保持锁定。请打开控制台填写出口并核验。"},
+        {"the network comes up after the first check", true, "/cdn-cgi/trace", true, "ready", nullptr, nullptr, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,7 +266,10 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
         hooks.instanceName = "VantorAutostartTest";
         hooks.probe = [&](const std::shared_ptr<gateway::Gateway>& g) -> guard::ProbeFunc {
             const std::string url = "https://127.0.0.1:" + std::to_string(trace->port) + c.tracePath;
-            return [g, url, ca = peers->caPem](const ScopePtr& scope) {
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            return [g, url, ca = peers->caPem, calls, unreachable = c.unreachable](
+                       const ScopePtr& scope) -> Result<guard::Observation> {
+                if (++*calls <= unreachable) return fail("connect: network is unreachable");
                 guard::DialFunc dial = [g](const ScopePtr& s, std::string_view n, std::string_view a) {
                     return g->ProbeDialContext(s, n, a);
                 };
@@ -273,7 +278,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
         };
         hooks.started = [&](application& app) {
             // Notices told before the window listens reach it when it does.
-            const_cast<changeFeed&>(app.changes()).listen([&](const std::optional<notice>& n) {
+            app.changes().listen([&](const std::optional<notice>& n) {
                 std::lock_guard lock(mu);
                 if (n) notices.push_back(*n);
             });
@@ -295,7 +300,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
         application* app = readyFuture.get();
 
         // The check's end: the gateway open, or a notice told.
-        const auto until = Clock::now() + 30s;
+        const auto until = Clock::now() + 40s;
         for (;;) {
             if (app->gateway().Status().ClientsAllowed) break;
             {
