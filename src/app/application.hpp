@@ -74,6 +74,7 @@ public:
     // runs its first check (default: the application's own, heard by nobody yet).
     void setChanges(std::shared_ptr<changeFeed> feed) { changes_ = std::move(feed); }
     const changeFeed& changes() const { return *changes_; }
+    changeFeed& changes() { return *changes_; }
     // At start: the remembered profile installed in the guard, which stays locked until a
     // verification; a file that does not open is reported once in the status message.
     void restoreRemembered();

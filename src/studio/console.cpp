@@ -237,6 +237,33 @@ std::string detailsText(const guard::Status& g, const desktop::Status& d) {
     return text;
 }
 
+trayState trayStateOf(const guard::Status& g, const app::deploymentState& d) {
+    if (d.State == "running") return trayState::checking;
+    if (g.ClientsAllowed) return trayState::allowed;
+    if (g.State == "checking") return trayState::checking;
+    return g.Configured ? trayState::locked : trayState::unconfigured;
+}
+
+const char* trayStateLabel(trayState s) {
+    switch (s) {
+    case trayState::allowed: return "已放行";
+    case trayState::checking: return "正在核验";
+    case trayState::locked: return "已锁定";
+    default: return "未配置";
+    }
+}
+
+std::string trayTip(trayState s) {
+    const char* meaning = "";
+    switch (s) {
+    case trayState::allowed: meaning = "Claude 的连接经固定出口"; break;
+    case trayState::checking: meaning = "正在核对出口，通道暂时锁定"; break;
+    case trayState::locked: meaning = "通道已锁定，Claude 的连接暂停"; break;
+    default: meaning = "尚未填写出口配置"; break;
+    }
+    return std::string("Vantor · ") + trayStateLabel(s) + "\n" + meaning;
+}
+
 std::string sideStatusName(const studioState& s) { return "当前状态：" + s.Title + "，" + s.Note; }
 
 std::string activityText(const std::string& progress, const std::string& feedback) {

@@ -36,6 +36,10 @@ public:
         gateway = *gateway::Gateway::New("127.0.0.1:0");
         guard::ServiceOptions o;
         o.ticks = ticks;
+        // As start-up wires it: listeners (the console's tray) hear the guard's changes.
+        o.changed = [this](bool) {
+            if (app) app->changes().changed();
+        };
         o.probe = [this, g = gateway](const ScopePtr& scope) -> Result<guard::Observation> {
             std::function<void()> before;
             std::string path;
