@@ -658,8 +658,10 @@ void nativeWindow::showConsole() {
 }
 
 void nativeWindow::hideToTray() {
-    ShowWindow(mw->hwnd, SW_HIDE);
+    // The poll stops first: hiding can take a while (Wine without a window manager waits
+    // two seconds for the unmap).
     setShown(false);
+    ShowWindow(mw->hwnd, SW_HIDE);
     if (toldInTray_ || !tray) return;
     toldInTray_ = true;
     tray->balloon("Vantor", "Vantor 仍在托盘中运行，Claude 的通道保持不变。右键托盘图标可退出。", false);
