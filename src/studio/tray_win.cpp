@@ -19,7 +19,8 @@ constexpr UINT trayCallback = WM_APP + 0x71;
 constexpr UINT_PTR traySubclassId = 0x7472;  // "tr"
 constexpr UINT trayIconId = 1;
 
-// The square's colour per state, the same tones the sidebar's status card uses.
+// The square's colour per state, from the tones the status drawings use; locked is red here
+// so that it does not read as checking in a picture this small.
 Colour squareOf(trayState s) {
     switch (s) {
     case trayState::allowed: return toneOnDark(studioTone::good);
@@ -60,8 +61,7 @@ trayIcon::trayIcon(HWND owner, commandFn command, reportFn report)
 }
 
 trayIcon::~trayIcon() {
-    remove();
-    RemoveWindowSubclass(owner_, ownerProc, traySubclassId);
+    detach();
     for (HICON& h : pictures_)
         if (h) DestroyIcon(h), h = nullptr;
 }
@@ -96,6 +96,13 @@ bool trayIcon::add() {
     return added_;
 }
 
+void trayIcon::detach() {
+    if (!owner_) return;
+    remove();
+    RemoveWindowSubclass(owner_, ownerProc, traySubclassId);
+    owner_ = nullptr;
+}
+
 void trayIcon::remove() {
     if (!added_) return;
     NOTIFYICONDATAW d = iconData(owner_);
@@ -105,6 +112,7 @@ void trayIcon::remove() {
 }
 
 bool trayIcon::show(trayState s) {
+    if (!owner_) return false;
     if (!added_) {
         state_ = s;
         return add();
@@ -162,7 +170,7 @@ void trayIcon::openMenu(POINT at) {
     DestroyMenu(menu);
 }
 
-LRESULT trayIcon::handle(HWND, UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
+LRESULT trayIcon::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
     handled = true;
     if (msg == trayCallback) {
         // Version 4: the event in the low word of lp, the anchor point in wp.
@@ -184,6 +192,11 @@ LRESULT trayIcon::handle(HWND, UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
     if (msg == platform::activateMessage() && msg) {
         command_(trayOpen);
         return 0;
+    }
+    if (msg == WM_NCDESTROY) {
+        // The icon goes with its window; nothing reaches the window from here on.
+        detach();
+        return DefSubclassProc(hwnd, msg, wp, lp);
     }
     if (msg == WM_COMMAND && lp == 0 && HIWORD(wp) == 0 && LOWORD(wp) >= trayOpen && LOWORD(wp) <= trayExit) {
         command_(static_cast<trayCommand>(LOWORD(wp)));

@@ -29,7 +29,8 @@ public:
     using commandFn = std::function<void(trayCommand)>;
     using reportFn = std::function<void(const trayReport&)>;
 
-    // Subclasses owner for the icon's messages; the icon is added by show().
+    // Subclasses owner for the icon's messages; the icon is added by show() and removed with
+    // the owner window or this object, whichever goes first.
     trayIcon(HWND owner, commandFn command, reportFn report = {});
     ~trayIcon();
     trayIcon(const trayIcon&) = delete;
@@ -49,6 +50,8 @@ private:
     LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool& handled);
     bool add();
     void remove();
+    // Removes the icon and the subclass (the owner is going).
+    void detach();
     void openMenu(POINT at);
     HICON pictureFor(trayState s);
     void report(trayReport::kind what, bool accepted, const std::string& title = {}, const std::string& text = {},
