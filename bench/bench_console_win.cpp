@@ -5,6 +5,11 @@
 //                           since the previous one (the snapshot decoded beforehand)
 //   idle_cpu_pct            CPU time of the process while the window is open and polling,
 //                           as a share of one core (30 s; 5 s with --quick)
+//   wakeups_per_s           times a thread of the process blocked and woke again, per second,
+//                           over the same span (voluntary context switches of every thread,
+//                           as Linux counts them for the Wine process; -1 where /proc is absent)
+//   idle_hidden_cpu_pct     the same CPU share once the close button has put the window in
+//   wakeups_hidden_per_s    the tray, and its wake-ups (60 s; 10 s with --quick)
 //   gdi_growth / user_growth  GDI and USER objects after 1,000 renders minus after 10
 //                           (--quick: after 100)
 //
@@ -21,6 +26,7 @@
 #include "gateway/gateway.hpp"
 #include "guard/guard.hpp"
 #include "studio/console_win.hpp"
+#include "studio/tray_win.hpp"
 
 #include "../tests/studio/console_driver_win.hpp"
 #include "../tests/studio/console_snapshot.hpp"
@@ -30,8 +36,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +101,111 @@ double cpuSeconds() {
     return static_cast<double>(v(kernel) + v(user)) / 1e7;
 }
 
+// This process's folder in Linux's /proc as Wine maps it (Z:), found once. Wine opens files
+// in its server, so /proc/self is the server's: the process is found by its command line
+// and the run's private Wine prefix. Empty when there is none (Windows).
+std::filesystem::path procFolder() {
+    namespace fs = std::filesystem;
+    static const fs::path found = [] {
+        wchar_t prefix[1024] = {};
+        if (!GetEnvironmentVariableW(L"WINEPREFIX", prefix, 1024)) return fs::path();
+        const std::string want = "WINEPREFIX=" + std::string(prefix, prefix + std::wcslen(prefix));
+        auto slurp = [](const fs::path& p) {
+            std::ifstream in(p, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path(L"Z:\\proc"), ec)) {
+            const std::wstring name = e.path().filename().wstring();
+            if (name.empty() || name.find_first_not_of(L"0123456789") != std::wstring::npos) continue;
+            // The program itself, not the wrapper that started it (its first word is ours).
+            const std::string cmd = slurp(e.path() / L"cmdline");
+            if (!cmd.substr(0, cmd.find('\0')).ends_with("bench_console.exe")) continue;
+            const std::string env = slurp(e.path() / L"environ");
+            if (env.find(want + '\0') != std::string::npos || env.ends_with(want)) return e.path();
+        }
+        return fs::path();
+    }();
+    return found;
+}
+
+// Per thread of this process: its id and whether it is running now, with its voluntary
+// context switches (each one a thread that blocked and later woke).
+struct threadSample {
+    std::wstring id;
+    bool running = false;
+    long long switches = 0;
+};
+std::vector<threadSample> threadSamples() {
+    namespace fs = std::filesystem;
+    std::vector<threadSample> out;
+    const fs::path proc = procFolder();
+    if (proc.empty()) return out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / L"task", ec)) {
+        threadSample t{task.path().filename().wstring()};
+        std::ifstream in(task.path() / L"status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("State:")) t.running = line.find('R') != std::string::npos;
+            if (line.starts_with("voluntary_ctxt_switches:")) t.switches = std::atoll(line.c_str() + line.find(':') + 1);
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// The voluntary context switches of every thread but the one measuring, by thread: each
+// file Wine opens is a request to its server, so the reading itself blocks many times. The
+// reader is the thread /proc shows running while it reads its own status, every time it is
+// asked. Empty when they cannot be read.
+std::map<std::wstring, long long> wakeups() {
+    static const std::wstring reader = [] {
+        std::wstring seen;
+        for (int i = 0; i < 5; ++i) {
+            std::wstring now;
+            for (const auto& t : threadSamples())
+                if (t.running) now = now.empty() ? t.id : L"?";
+            if (now.empty() || now == L"?" || (!seen.empty() && now != seen)) return std::wstring();
+            seen = now;
+        }
+        return seen;
+    }();
+    std::map<std::wstring, long long> out;
+    for (const auto& t : threadSamples())
+        if (t.id != reader) out[t.id] = t.switches;
+    return out;
+}
+
+// Wake-ups between two readings: a thread that started meanwhile counts from zero; one that
+// ended meanwhile is missed (the figure errs low by what it did before it ended).
+long long wakeupsBetween(const std::map<std::wstring, long long>& before, const std::map<std::wstring, long long>& after) {
+    long long n = 0;
+    for (const auto& [id, count] : after) {
+        auto b = before.find(id);
+        n += count - (b == before.end() ? 0 : b->second);
+    }
+    return n;
+}
+
+// CPU share of one core and wake-ups per second over a quiet span.
+struct idleFigures {
+    double cpuPct = -1, wakeupsPerS = -1;
+};
+idleFigures measureIdle(std::chrono::seconds span) {
+    const double c0 = cpuSeconds();
+    const auto k0 = wakeups();
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double c1 = cpuSeconds();
+    const auto k1 = wakeups();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    idleFigures f;
+    f.cpuPct = 100.0 * (c1 - c0) / wall;
+    if (!k0.empty() && !k1.empty()) f.wakeupsPerS = static_cast<double>(wakeupsBetween(k0, k1)) / wall;
+    return f;
+}
+
 // ---- snapshots ----
 
 std::string statusOf(app::application& a) {
@@ -109,7 +223,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Results {
-    double firstPaintMs = -1, renderP50 = -1, renderP99 = -1, idleCpu = -1;
+    double firstPaintMs = -1, renderP50 = -1, renderP99 = -1;
+    idleFigures idle, hidden;
     long gdiGrowth = 0, userGrowth = 0;
     std::string error;
 };
@@ -153,15 +268,19 @@ void drive(app::application& a, const studio::consoleHooks::prepareFn& prepare, 
     out.userGrowth = last.user - first.user;
 
     // Idle: the window open, the poll running, nobody touching it.
-    const auto span = quick ? 5s : 30s;
-    const double c0 = cpuSeconds();
-    const auto w0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(span);
-    const double c1 = cpuSeconds();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    out.idleCpu = 100.0 * (c1 - c0) / wall;
+    out.idle = measureIdle(quick ? 5s : 30s);
 
+    // Hidden: the close button puts the window in the tray (the default choice).
     PostMessageW(top, WM_CLOSE, 0, 0);
+    if (!waitFor([&] { return !IsWindowVisible(top); }, 20s)) {
+        out.error = "the close button did not hide the window (no tray here?)";
+    } else {
+        std::this_thread::sleep_for(3s);  // a poll under way ends, the balloon is handed over
+        out.hidden = measureIdle(quick ? 10s : 60s);
+    }
+
+    // 退出 from the tray's menu ends the program, as closing did before.
+    PostMessageW(top, WM_COMMAND, studio::trayExit, 0);
     if (!waitFor([&] { return !IsWindow(top); }, 20s)) PostThreadMessageW(d.uiThread(), WM_QUIT, 0, 0);
 }
 
@@ -221,7 +340,10 @@ int run(bool quick) {
     std::printf("console_first_paint_ms: %.1f\n", results.firstPaintMs);
     std::printf("render_us_p50: %.1f\n", results.renderP50);
     std::printf("render_us_p99: %.1f\n", results.renderP99);
-    std::printf("idle_cpu_pct: %.2f\n", results.idleCpu);
+    std::printf("idle_cpu_pct: %.2f\n", results.idle.cpuPct);
+    std::printf("wakeups_per_s: %.1f\n", results.idle.wakeupsPerS);
+    std::printf("idle_hidden_cpu_pct: %.3f\n", results.hidden.cpuPct);
+    std::printf("wakeups_hidden_per_s: %.2f\n", results.hidden.wakeupsPerS);
     std::printf("gdi_growth: %ld\n", results.gdiGrowth);
     std::printf("user_growth: %ld\n", results.userGrowth);
     if (!results.error.empty()) {

@@ -237,6 +237,33 @@ std::string detailsText(const guard::Status& g, const desktop::Status& d) {
     return text;
 }
 
+trayState trayStateOf(const guard::Status& g, const app::deploymentState& d) {
+    if (d.State == "running") return trayState::checking;
+    if (g.ClientsAllowed) return trayState::allowed;
+    if (g.State == "checking") return trayState::checking;
+    return g.Configured ? trayState::locked : trayState::unconfigured;
+}
+
+const char* trayStateLabel(trayState s) {
+    switch (s) {
+    case trayState::allowed: return "已放行";
+    case trayState::checking: return "正在核验";
+    case trayState::locked: return "已锁定";
+    default: return "未配置";
+    }
+}
+
+std::string trayTip(trayState s) {
+    const char* meaning = "";
+    switch (s) {
+    case trayState::allowed: meaning = "Claude 的连接经固定出口"; break;
+    case trayState::checking: meaning = "正在核对出口，通道暂时锁定"; break;
+    case trayState::locked: meaning = "通道已锁定，Claude 的连接暂停"; break;
+    default: meaning = "尚未填写出口配置"; break;
+    }
+    return std::string("Vantor · ") + trayStateLabel(s) + "\n" + meaning;
+}
+
 std::string sideStatusName(const studioState& s) { return "当前状态：" + s.Title + "，" + s.Note; }
 
 std::string activityText(const std::string& progress, const std::string& feedback) {
@@ -394,7 +421,7 @@ const std::array<pageInfo, 8> pageTable{{
     {"规则与 DNS", "选择需要覆盖的域名及其 DNS 策略。", "rules"},
     {"配置迁移", "加密保存代理配置，在其他电脑继续使用。", "transfer"},
     {"软件中心", "获取所需组件，沿用已有浏览器与客户端。", "download"},
-    {"高级设置", "本机内核配置与控制接口，留空自动识别。", "sliders"},
+    {"高级设置", "本机内核与控制接口（留空自动识别），启动与托盘。", "sliders"},
     {"帮助中心", "上手步骤、状态含义与常见问题。随时按 F1 打开。", "help"},
     {"Claude 专用", "不经 Clash，只让 Claude 走固定出口。", "chat"},
 }};

@@ -151,6 +151,29 @@ std::string reportCountText(const claudeonly::Report& r);
 // The desktop client's line from the report's processes.
 colouredText desktopClientLine(const claudeonly::Report& r);
 
+// ---- the notification-area icon ----
+
+// What the tray icon shows of the program, most pressing first.
+enum class trayState { allowed, checking, locked, unconfigured };
+// A deployment running or a check that closed the gateway: checking; then allowed; then
+// locked while a profile is configured; else unconfigured. A periodic re-check that keeps
+// the clients allowed shows as allowed.
+trayState trayStateOf(const guard::Status& g, const app::deploymentState& d);
+// "已放行", "正在核验", "已锁定", "未配置".
+const char* trayStateLabel(trayState s);
+// The icon's tooltip: "Vantor · " and the state, with one short line on what it means.
+std::string trayTip(trayState s);
+
+// What the tray handed the shell, told to tests and the benchmark (consoleHooks::tray).
+struct trayReport {
+    enum class kind { shown, changed, balloon, removed } what = kind::shown;
+    bool accepted = false;  // the shell took it
+    trayState state = trayState::unconfigured;
+    std::string tip;
+    std::string title, text;  // a balloon's
+    bool warning = false;
+};
+
 // ---- tables ----
 
 std::string roleLabel(std::string_view role);

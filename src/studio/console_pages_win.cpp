@@ -235,7 +235,7 @@ std::vector<ItemPtr> page1(nativeWindow& w) {
     auto status = studioPanel(
         "接入状态", "以本机内核及代理链的实际检查结果为准。",
         {button("刷新实际连接", studioButtonKind::soft, "refresh", [&w] { w.action("api/traffic", "{}", "连接已刷新"); }, &w.refresh),
-         button("重新核验出口", studioButtonKind::plain, "check", [&w] { w.action("api/test", "{}", "出口核验通过"); }, &w.verify),
+         button("重新核验出口", studioButtonKind::plain, "check", [&w] { w.verifyExit(); }, &w.verify),
          button("重连识别到的连接", studioButtonKind::plain, "relink", [&w] { w.action("api/reconnect", "{}", "已请求重连"); },
                 &w.retry)},
         {detailsFrame});
@@ -373,7 +373,23 @@ std::vector<ItemPtr> page5(nativeWindow& w, namedControls& names, const std::vec
     names(w.extra, "补充域名");
     auto extraFrame = studioFrame(w.extra);
     auto domains = studioPanel("补充域名", "每行一个完整主机名，只精确匹配。最多 32 个，不接受网址、IP 或通配符。", {}, {extraFrame});
-    return {core, domains};
+
+    // Read from the backend once the window is up; until then they show the defaults' look.
+    w.autostartBox = check("开机时启动 Vantor");
+    w.closeToTrayBox = check("关闭窗口时最小化到托盘");
+    w.autoReapplyBox = check("Clash Verge 重新生成配置后自动重新接入");
+    for (auto* c : {&w.autostartBox, &w.closeToTrayBox, &w.autoReapplyBox}) names(*c, (*c)->text());
+    w.autostartBox->onToggled = [&w](bool on) { w.setPreference("autostart", on); };
+    w.closeToTrayBox->onToggled = [&w](bool on) { w.setPreference("closeToTray", on); };
+    w.autoReapplyBox->onToggled = [&w](bool on) { w.setPreference("autoReapply", on); };
+    w.autostartMissing = ui::container(indented(note("此系统上无法设置开机启动。")));
+    w.autostartMissing->setVisible(false);
+    auto living = studioPanel(
+        "启动与托盘", "程序在本机怎样运行。每项更改立即保存。", {},
+        {column({checkRow(w.autostartBox, "登录 Windows 后在通知区域启动，不打开窗口。"), w.autostartMissing}, 4), divider(),
+         checkRow(w.closeToTrayBox, "关闭按钮把窗口收进托盘，通道和已部署的模式保持不变；右键托盘图标可退出。"), divider(),
+         checkRow(w.autoReapplyBox, "透明模式下，配置文件被重新生成后自动核验出口并重新写入接入规则。")});
+    return {core, living, domains};
 }
 
 std::vector<ItemPtr> page7(nativeWindow& w, namedControls& names) {

@@ -7,6 +7,8 @@
 #include "platform/shell.hpp"
 #include "studio/console_window_win.hpp"
 
+#include <deque>
+
 namespace vantor::studio {
 
 namespace {
@@ -249,6 +251,8 @@ void nativeWindow::loadProfile() {
         clearHopCredentials();
     });
 }
+
+void nativeWindow::verifyExit() { action("api/test", kEmptyObject, "出口核验通过"); }
 
 void nativeWindow::stop() {
     a.cancelDeployment();
@@ -501,6 +505,64 @@ void nativeWindow::rememberedAction(const std::string& route, std::string reques
     });
 }
 
+// ---- how the program lives on the machine ----
+
+namespace {
+
+struct preferencesState {
+    bool CloseToTray = false, AutoReapply = false, AutostartAvailable = false, Autostart = false;
+    std::string Problem;
+    template <class V>
+    void fields(V& v) {
+        v("closeToTray", CloseToTray);
+        v("autoReapply", AutoReapply);
+        v("autostartAvailable", AutostartAvailable);
+        v("autostart", Autostart);
+        v("problem", Problem);
+    }
+};
+
+struct preferencesAnswer {
+    std::string Message;
+    preferencesState Preferences;
+    template <class V>
+    void fields(V& v) {
+        v("message", Message);
+        v("preferences", Preferences);
+    }
+};
+
+// The boxes as the backend holds them, then the answer's message or problem.
+void showPreferences(nativeWindow& w, const preferencesState& p, const std::string& message) {
+    w.closeToTrayBox->setChecked(p.CloseToTray);
+    w.autoReapplyBox->setChecked(p.AutoReapply);
+    w.autostartBox->setChecked(p.AutostartAvailable && p.Autostart);
+    w.autostartBox->setEnabled(p.AutostartAvailable);
+    w.autostartMissing->setVisible(!p.AutostartAvailable);
+    if (!p.Problem.empty()) return w.showError(p.Problem);
+    if (!message.empty()) w.feedback.Set(message);
+}
+
+}  // namespace
+
+void nativeWindow::readPreferences() {
+    preferencesState p;
+    auto r = nativeRequest<int, preferencesState>(Scope::withTimeout(life_, std::chrono::seconds(10)), control(), "GET",
+                                                  "api/preferences", nullptr, &p);
+    if (r) post([this, p] { showPreferences(*this, p, ""); });
+}
+
+void nativeWindow::setPreference(const char* field, bool on) {
+    // The box shows what the backend holds: the answer sets it.
+    const std::string name = field;
+    auto& box = name == "autostart" ? autostartBox : name == "closeToTray" ? closeToTrayBox : autoReapplyBox;
+    box->setChecked(!on);
+    action("api/preferences", json::encode(json::Value{{name, on}}), "", [this](const std::string& raw) {
+        preferencesAnswer answer;
+        if (json::decodeLenient(raw, answer)) showPreferences(*this, answer.Preferences, answer.Message);
+    });
+}
+
 // ---- rendering ----
 
 void nativeWindow::setColoured(studioTextBox& box, const colouredText& t) {
@@ -556,17 +618,140 @@ void nativeWindow::showClaudeReport(const claudeonly::Report& r) {
 }
 
 void nativeWindow::poll() {
-    while (!closed) {
+    // Hidden in the tray nothing is asked, painted or woken for: the tray follows the
+    // backend's change feed instead, and the window asks at once when it comes back.
+    while (waitShown()) {
         statusSnapshot s;
         auto r = nativeRequest<int, statusSnapshot>(Scope::withTimeout(life_, std::chrono::seconds(4)), control(), "GET",
                                                      "api/status", nullptr, &s);
         if (r && !closed) post([this, s] { render(s); });
-        // The next tick, unless the backend is done or the window closed meanwhile.
+        // The next tick, unless the backend is done, the window closed or was hidden meanwhile.
         for (int slice = 0; slice < 8; ++slice) {
             if (a.isDone() || !sleepOpen(std::chrono::milliseconds(250))) return;
+            std::lock_guard lock(sleepMu_);
+            if (!shown_) break;
         }
     }
 }
+
+bool nativeWindow::waitShown() {
+    std::unique_lock lock(sleepMu_);
+    sleepCv_.wait(lock, [this] { return closed.load() || shown_; });
+    return !closed;
+}
+
+void nativeWindow::setShown(bool on) {
+    {
+        std::lock_guard lock(sleepMu_);
+        shown_ = on;
+    }
+    sleepCv_.notify_all();
+}
+
+// ---- the tray ----
+
+void nativeWindow::showConsole() {
+    HWND h = mw->hwnd;
+    ShowWindow(h, IsIconic(h) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(h);
+    setShown(true);
+}
+
+void nativeWindow::hideToTray() {
+    // The poll stops first: hiding can take a while (Wine without a window manager waits
+    // two seconds for the unmap).
+    setShown(false);
+    ShowWindow(mw->hwnd, SW_HIDE);
+    if (toldInTray_ || !tray) return;
+    toldInTray_ = true;
+    tray->balloon("Vantor", "Vantor 仍在托盘中运行，Claude 的通道保持不变。右键托盘图标可退出。", false);
+}
+
+bool nativeWindow::closeButton() {
+    if (!mayClose_ && tray && tray->present() && a.prefs().closeToTray()) {
+        hideToTray();
+        return false;
+    }
+    return confirmClose();
+}
+
+void nativeWindow::trayCommandChosen(trayCommand c) {
+    switch (c) {
+    case trayOpen: return showConsole();
+    case trayVerify: return verifyExit();
+    case trayStop: return stop();
+    case trayRestore: return restoreAll();
+    case trayExit:
+        // The same question the window asks; it ends the program once answered.
+        if (confirmClose()) PostMessageW(mw->hwnd, WM_CLOSE, 0, 0);
+        return;
+    }
+}
+
+void nativeWindow::refreshTray() {
+    if (!tray) return;
+    const trayState s = trayStateOf(a.guard().Status(), a.deploymentStatus());
+    if (tray->present() && s == tray->state()) return;
+    if (s != tray->state()) lastNotice_.reset();
+    tray->show(s);
+}
+
+void nativeWindow::trayNotice(const app::notice& n) {
+    if (!tray || lastNotice_ == n) return;
+    if (tray->balloon(n.title, n.text, n.warning)) lastNotice_ = n;
+}
+
+namespace {
+
+// What the backend's listener hands the UI thread: whether anything changed (a burst is one
+// change) and the notices, bounded. The listener outlives the window: it reaches the window
+// only through `window`, which the window clears as it ends.
+struct trayFeed {
+    static constexpr std::size_t maxNotices = 8;
+    std::mutex mu;
+    bool posted = false;
+    std::deque<app::notice> notices;
+    nativeWindow* window = nullptr;
+
+    static void drain(const std::shared_ptr<trayFeed>& f) {
+        std::deque<app::notice> told;
+        nativeWindow* w = nullptr;
+        {
+            std::lock_guard lock(f->mu);
+            f->posted = false;
+            told.swap(f->notices);
+            w = f->window;
+        }
+        if (!w) return;
+        // A notice comes with a change of state, so the state is read first.
+        w->refreshTray();
+        for (const auto& n : told) w->trayNotice(n);
+    }
+
+    static void listen(app::changeFeed& changes, const std::shared_ptr<trayFeed>& f) {
+        changes.listen([f](const std::optional<app::notice>& n) {
+            try {
+                {
+                    std::lock_guard lock(f->mu);
+                    if (n) {
+                        if (f->notices.size() >= maxNotices) f->notices.pop_front();
+                        f->notices.push_back(*n);
+                    }
+                    if (f->posted) return;
+                    f->posted = true;
+                }
+                if (!ui::postToUI([f] { drain(f); })) {
+                    std::lock_guard lock(f->mu);
+                    f->posted = false;
+                }
+            } catch (...) {
+                // The publisher's thread must go on; the next change brings the tray up to date.
+            }
+        });
+    }
+};
+
+}  // namespace
 
 // ---- closing ----
 
@@ -612,26 +797,37 @@ Result<void> runDesktopUI(app::application& a, const app::windowStart& start) {
     return runDesktopUIWithHooks(a, start, {});
 }
 
-Result<void> runDesktopUIWithHooks(app::application& a, [[maybe_unused]] const app::windowStart& start,
-                                   const consoleHooks& hooks) {
+Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& start, const consoleHooks& hooks) {
     ui::initUI();
     nativeWindow w(a);
     w.gatewayAddr = a.gateway().Addr();
     const auto env = app::checkEnvironment();
 
     if (auto built = w.buildStudio(env.Requirements, env.Suggestions.ConfigPaths); !built) return built;
-    w.mw->onClose = [&w] { return w.confirmClose(); };
+    w.mw->onClose = [&w] { return w.closeButton(); };
     if (env.Suggestions.ConfigPaths.size() == 1) w.configPath->setText(env.Suggestions.ConfigPaths.front());
     if (const auto co = a.claudeOnlyStatus(); co.Active) {
         w.setClaudeOnlyMode(true);
         w.coBrowser->setChecked(co.Browser);
         w.coCode->setChecked(co.ClaudeCode);
     }
+    w.tray = std::make_unique<trayIcon>(w.mw->hwnd, [&w](trayCommand c) { w.trayCommandChosen(c); }, hooks.tray);
+    w.refreshTray();
+    auto feed = std::make_shared<trayFeed>();
+    feed->window = &w;
+    trayFeed::listen(a.changes(), feed);
+
+    // A hidden start needs the icon to come back from: without one the window shows.
+    const bool hidden = start.hidden && w.tray->present();
+    w.setShown(!hidden);
     w.spawn([&w] { w.poll(); });
     w.spawn([&w] { w.readRemembered(); });
+    w.spawn([&w] { w.readPreferences(); });
 
-    ShowWindow(w.mw->hwnd, SW_SHOW);
-    UpdateWindow(w.mw->hwnd);
+    if (!hidden) {
+        ShowWindow(w.mw->hwnd, SW_SHOW);
+        UpdateWindow(w.mw->hwnd);
+    }
     if (hooks.built)
         hooks.built([&w](std::string_view text) -> std::function<void()> {
             statusSnapshot s;
@@ -640,7 +836,12 @@ Result<void> runDesktopUIWithHooks(app::application& a, [[maybe_unused]] const a
         });
     ui::runLoop(*w.mw);
 
+    {
+        std::lock_guard lock(feed->mu);
+        feed->window = nullptr;
+    }
     w.finish();
+    w.tray.reset();
     if (w.appIcon) DestroyIcon(w.appIcon);
     return {};
 }

@@ -11,8 +11,11 @@
 
 namespace vantor::studio {
 
-// Builds the window, runs its message loop on the calling thread and returns once the window
-// has closed. An error means the window could not be built (nothing was shown).
+struct trayReport;
+
+// Builds the window and its tray icon, runs its message loop on the calling thread and
+// returns once the window has closed. An error means the window could not be built (nothing
+// was shown). A hidden start shows only the tray icon (the window, when there is no tray).
 Result<void> runDesktopUI(app::application& a, const app::windowStart& start);
 
 // What tests and the benchmark reach of a running window, beside what a user does.
@@ -23,6 +26,9 @@ struct consoleHooks {
     using prepareFn = std::function<std::function<void()>(std::string_view statusJson)>;
     // Called once on the UI thread when the window has been built.
     std::function<void(prepareFn)> built;
+    // Called on the UI thread each time the tray icon hands the shell something (the icon,
+    // a new state, a balloon), with what it handed.
+    std::function<void(const trayReport&)> tray;
 };
 // runDesktopUI with hooks.
 Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& start, const consoleHooks& hooks);

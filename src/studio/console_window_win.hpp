@@ -7,6 +7,7 @@
 #include "studio/console.hpp"
 #include "studio/console_client.hpp"
 #include "studio/drawings_win.hpp"
+#include "studio/tray_win.hpp"
 #include "studio/widgets_win.hpp"
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,11 @@ public:
     bool active = false, needsRestore = false;
     std::atomic<bool> closed{false};
     std::shared_ptr<ui::Container> sidebar, body;
+    // How the program lives on the machine (the advanced page), as the backend holds it.
+    std::shared_ptr<ui::CheckBox> autostartBox, closeToTrayBox, autoReapplyBox;
+    std::shared_ptr<ui::Container> autostartMissing;
+    // The notification-area icon; none when the window was built without one.
+    std::unique_ptr<trayIcon> tray;
 
     // ---- building (console_pages_win.cpp) ----
     Result<void> buildStudio(const std::vector<app::requirement>& requirements,
@@ -124,6 +131,7 @@ public:
     void deployProfile();
     void deployClaudeOnly();
     void loadProfile();
+    void verifyExit();
     void stop();
     void restoreAll();
     void exportProfile();
@@ -142,6 +150,25 @@ public:
     void fillForm(const app::connectionProfile& p);
     void rememberedAction(const std::string& route, std::string request);
 
+    // The user's choices of how the program lives: read when the page is built, each box
+    // written as it is toggled.
+    void readPreferences();
+    void setPreference(const char* field, bool on);
+
+    // ---- the tray (console_win.cpp) ----
+    // Shows the window (restored, in front) and wakes the poll.
+    void showConsole();
+    // Hides the window into the tray; the first time in a run a balloon says so.
+    void hideToTray();
+    // The window's close button: into the tray when the user chose that and the icon is
+    // there, else the close confirmation.
+    bool closeButton();
+    void trayCommandChosen(trayCommand c);
+    // The state re-read in this process; the icon changes only when the state did.
+    void refreshTray();
+    // A balloon, unless it repeats the last one shown and the state has not changed since.
+    void trayNotice(const app::notice& n);
+
     Result<app::connectionProfile> profile() const;
     desktop::Options target() const;
     claudeonly::Settings claudeOnlySettings() const;
@@ -153,6 +180,10 @@ public:
     // The close confirmation; true lets the window close now.
     bool confirmClose();
     void poll();
+    // Waits while the window is hidden; false when the window closed.
+    bool waitShown();
+    // Whether the window is on screen, for the poll.
+    void setShown(bool on);
     // Ends the background work: no task survives the window.
     void finish();
     // Starts work on a task of the window; finish() waits for them all.
@@ -174,6 +205,9 @@ private:
     std::condition_variable sleepCv_;
     bool closing_ = false;  // the close check runs
     bool mayClose_ = false; // the close check said yes
+    bool shown_ = false;    // under sleepMu_: the window is on screen, so the poll runs
+    bool toldInTray_ = false;
+    std::optional<app::notice> lastNotice_;
 };
 
 // The help page (console_help_win.cpp).

@@ -836,20 +836,22 @@ void applyStudioWindowChrome(HWND hwnd) {
     subclassOnce<char>(hwnd, chromeProc, chromeId, L"Vantor_Chrome");
 }
 
-HICON makeStudioIcon() {
+HICON iconOfImage(const studioicon::Image& image) {
     // Straight alpha in a 32-bit colour bitmap, and a mask that is opaque exactly where
-    // the tile covers a pixel, for the places that draw icons without alpha.
-    const studioicon::Image tile = studioTile(64);
-    const int s = tile.width;
-    if (s <= 0) return nullptr;
+    // the picture covers a pixel, for the places that draw icons without alpha.
+    const int s = image.width;
+    if (s <= 0 || image.height != s) return nullptr;
     std::uint8_t* bits = nullptr;
     HBITMAP colour = makeDib(s, s, &bits);
-    if (!colour || !bits) return nullptr;
+    if (!colour || !bits) {
+        if (colour) DeleteObject(colour);
+        return nullptr;
+    }
     const int stride = ((s + 15) / 16) * 2;  // bytes per mask row, word aligned
     std::vector<std::uint8_t> maskBits(static_cast<std::size_t>(stride) * s, 0xFF);
     for (int y = 0; y < s; ++y)
         for (int x = 0; x < s; ++x) {
-            const std::uint8_t* p = tile.at(x, y);
+            const std::uint8_t* p = image.at(x, y);
             std::uint8_t* d = bits + (static_cast<std::size_t>(y) * s + x) * 4;
             d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
             if (p[3]) maskBits[static_cast<std::size_t>(y) * stride + x / 8] &= static_cast<std::uint8_t>(~(0x80 >> (x % 8)));
@@ -860,6 +862,15 @@ HICON makeStudioIcon() {
     if (mask) DeleteObject(mask);
     DeleteObject(colour);
     return icon;
+}
+
+HICON makeStudioIcon() { return iconOfImage(studioTile(64)); }
+
+HICON makeStudioTileIcon(int size, Colour square) {
+    using P = std::uint8_t;
+    constexpr Colour gl = palette::night;
+    return iconOfImage(studioicon::Tile(size, P(redOf(square)), P(greenOf(square)), P(blueOf(square)), 255, P(redOf(gl)),
+                                        P(greenOf(gl)), P(blueOf(gl)), 255));
 }
 
 // ---- root layout ----

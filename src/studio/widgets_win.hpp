@@ -185,6 +185,10 @@ void studioSmoothWheel(HWND scrollView);
 void studioCacheMinMax(HWND mainWindow);
 void applyStudioWindowChrome(HWND mainWindow);
 HICON makeStudioIcon();
+// The application tile at size pixels with its square in another colour (the tray's states).
+HICON makeStudioTileIcon(int size, Colour square);
+// An icon of a square picture; nullptr when it cannot be made.
+HICON iconOfImage(const studioicon::Image& image);
 
 // The main window's layout: a fixed-width sidebar, the body, and optionally a bar under
 // the body.

@@ -245,6 +245,43 @@ TEST(ConsoleTexts, ExitChangeNotice) {
     }
 }
 
+// A periodic re-check keeps the clients allowed: the tray must not flicker to "checking".
+TEST(ConsoleTexts, TrayStateAndTip) {
+    struct Case {
+        const char* name;
+        std::string guardState;
+        bool configured, allowed;
+        std::string deployment;
+        trayState want;
+    };
+    const Case cases[] = {
+        {"nothing configured", "", false, false, "", trayState::unconfigured},
+        {"configured, locked", "ready", true, false, "", trayState::locked},
+        {"manual check closed the gateway", "checking", true, false, "", trayState::checking},
+        {"periodic re-check while allowed", "checking", true, true, "", trayState::allowed},
+        {"allowed", "ready", true, true, "ready", trayState::allowed},
+        {"deployment running", "ready", true, true, "running", trayState::checking},
+        {"deployment running before a profile", "", false, false, "running", trayState::checking},
+        {"a failed deployment leaves it locked", "ready", true, false, "failed", trayState::locked},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        guard::Status g;
+        g.State = t.guardState;
+        g.Configured = t.configured;
+        g.ClientsAllowed = t.allowed;
+        app::deploymentState d;
+        d.State = t.deployment;
+        EXPECT_EQ(trayStateOf(g, d), t.want);
+    }
+    for (auto s : {trayState::allowed, trayState::checking, trayState::locked, trayState::unconfigured}) {
+        const std::string tip = trayTip(s);
+        EXPECT_TRUE(tip.starts_with(std::string("Vantor · ") + trayStateLabel(s))) << tip;
+        // The shell keeps 127 UTF-16 units of a tip; these are far shorter, so none is cut.
+        EXPECT_LT(tip.size(), 127u) << tip;
+    }
+}
+
 TEST(ConsoleTexts, ExitLineAndDetails) {
     guard::Status g;
     EXPECT_EQ(exitLine(g), "尚未核验");

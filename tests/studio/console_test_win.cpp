@@ -16,8 +16,13 @@
 #include "claudeonly/elevated.hpp"
 #include "claudeonly/policy.hpp"
 #include "claudeonly/systemproxy.hpp"
+#include "platform/instance.hpp"
 #include "platform/paths.hpp"
+#include "studio/console.hpp"
 #include "studio/console_win.hpp"
+#include "studio/tray_win.hpp"
+
+#include <shellapi.h>
 #include "support/peers_app.hpp"
 
 #include <gtest/gtest.h>
@@ -158,10 +163,13 @@ protected:
         server = std::make_unique<app::httpServer>(
             std::move(*listener),
             [this](const ScopePtr& scope, const app::httpRequest& request, app::httpResponse& response) {
+                const std::string target(request.target());
+                const std::string route = target.substr(target.find('/', 1) + 1);
                 if (request.method() == app::http::verb::post) {
                     std::lock_guard lock(mu);
-                    const std::string target(request.target());
-                    requests.push_back({target.substr(target.find('/', 1) + 1), request.body()});
+                    requests.push_back({route, request.body()});
+                } else if (route == "api/status") {
+                    ++statusReads;
                 }
                 app->ServeHTTP(scope, request, response);
             },
@@ -171,6 +179,8 @@ protected:
                              },
                              &app::application::Decorate});
         serving = std::thread([this] { (void)server->serve(); });
+        // Closing ends the program unless a case turns the tray on.
+        ASSERT_TRUE(app->prefs().set({.CloseToTray = false, .AutoReapply = std::nullopt}));
     }
 
     void TearDown() override {
@@ -186,16 +196,29 @@ protected:
 
     // Runs the window on this thread, the first one, as start-up does, while scenario
     // drives it from another; then closes it, confirming what the close asks.
-    void run(const std::function<void(Driver&)>& scenario, const studio::consoleHooks& hooks = {}) {
+    // A hidden start: the scenario starts with the window built but not shown.
+    void run(const std::function<void(Driver&)>& scenario, const studio::consoleHooks& hooks = {},
+             app::windowStart start = {}) {
+        studio::consoleHooks withTray = hooks;
+        withTray.tray = [this, seen = hooks.tray](const studio::trayReport& r) {
+            {
+                std::lock_guard lock(mu);
+                trayReports.push_back(r);
+            }
+            if (seen) seen(r);
+        };
         std::thread driver([&] {
-            HWND top = waitForWindow(L"VantorStudio", L"Vantor", 30s);
+            HWND top = nullptr;
+            if (start.hidden)
+                waitFor([&] { return (top = FindWindowW(L"VantorStudio", L"Vantor")) != nullptr && trayTip() != ""; }, 30s);
+            else
+                top = waitForWindow(L"VantorStudio", L"Vantor", 30s);
             if (!top) {
                 ADD_FAILURE() << "the console window did not open";
                 return;
             }
             Driver d(top);
-            EXPECT_TRUE(waitFor([&] { return (activityBar = d.byTextPrefix("准备就绪")) != nullptr; }, 20s))
-                << "no activity bar reading 准备就绪";
+            if (!start.hidden) findActivityBar(d);
             scenario(d);
             // A failing case leaves a picture of the window and its tree behind.
             if (::testing::Test::HasFailure()) {
@@ -209,14 +232,23 @@ protected:
             }
             close(d);
         });
-        auto ran = studio::runDesktopUIWithHooks(*app, {}, hooks);
+        auto ran = studio::runDesktopUIWithHooks(*app, start, withTray);
         EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
         driver.join();
     }
 
+    void findActivityBar(Driver& d) {
+        EXPECT_TRUE(waitFor([&] { return (activityBar = d.byTextPrefix("准备就绪")) != nullptr; }, 20s))
+            << "no activity bar reading 准备就绪";
+    }
+
+    // Closing as a user would: the close button, or the tray's 退出 where the button hides.
     void close(Driver& d) {
         HWND top = d.top();
-        PostMessageW(top, WM_CLOSE, 0, 0);
+        if (app->prefs().closeToTray())
+            trayCommand(d, studio::trayExit);
+        else
+            PostMessageW(top, WM_CLOSE, 0, 0);
         const bool gone = waitFor(
             [&] {
                 for (const char* title : {"分流尚未恢复", "专用模式仍启用"})
@@ -226,6 +258,32 @@ protected:
             20s);
         EXPECT_TRUE(gone) << "the window did not close";
         if (!gone) PostThreadMessageW(d.uiThread(), WM_QUIT, 0, 0);
+    }
+
+    // ---- the tray ----
+
+    // A menu choice arrives at the icon's owner as WM_COMMAND, as TrackPopupMenu sends it.
+    static void trayCommand(Driver& d, studio::trayCommand c) { PostMessageW(d.top(), WM_COMMAND, c, 0); }
+    std::vector<studio::trayReport> reports() {
+        std::lock_guard lock(mu);
+        return trayReports;
+    }
+    // The tooltip the shell holds now (the last one it accepted); empty before the icon.
+    std::string trayTip() {
+        std::lock_guard lock(mu);
+        for (auto r = trayReports.rbegin(); r != trayReports.rend(); ++r)
+            if (r->what != studio::trayReport::kind::balloon && r->accepted) return r->tip;
+        return "";
+    }
+    bool trayShows(studio::trayState s, std::chrono::milliseconds timeout = 20s) {
+        const std::string want = studio::trayTip(s);
+        return waitFor([&] { return trayTip() == want; }, timeout);
+    }
+    std::vector<studio::trayReport> balloons() {
+        std::vector<studio::trayReport> out;
+        for (auto& r : reports())
+            if (r.what == studio::trayReport::kind::balloon) out.push_back(r);
+        return out;
     }
 
     // ---- what the window shows ----
@@ -316,6 +374,8 @@ protected:
     }
     std::shared_ptr<refusingStore> policyKey = std::make_shared<refusingStore>();
     std::atomic<int> prompts{0};  // the elevated step's consent prompts
+    std::atomic<int> statusReads{0};
+    std::vector<studio::trayReport> trayReports;  // under mu
 };
 
 TEST_F(Console, PagesHelpKeyAndCertificateField) {
@@ -908,3 +968,219 @@ TEST_F(Console, Screenshots) {
 }
 
 }  // namespace
+
+// ---- the tray ----
+
+// The icon's tooltip and picture follow the state as the backend changes it, and each menu
+// command does what the window's own button does.
+TEST_F(Console, TrayFollowsTheStateAndItsMenuActs) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = true;
+    peers->beforeProbe([&] {
+        std::unique_lock lock(gate);
+        opened.wait_for(lock, 40s, [&] { return open; });
+    });
+    auto hold = [&](bool on) {
+        std::lock_guard lock(gate);
+        open = !on;
+        opened.notify_all();
+    };
+    run([&](Driver& d) {
+        ASSERT_TRUE(trayShows(studio::trayState::unconfigured)) << trayTip();
+        EXPECT_TRUE(trayTip().starts_with("Vantor · 未配置")) << trayTip();
+        {
+            // Where the shell can tell, the icon has a place on screen.
+            NOTIFYICONIDENTIFIER id{sizeof id, d.top(), 1, {}};
+            RECT where{};
+            const HRESULT hr = Shell_NotifyIconGetRect(&id, &where);
+            if (SUCCEEDED(hr)) {
+                EXPECT_GT(where.right - where.left, 0);
+            } else {
+                std::printf("Shell_NotifyIconGetRect: 0x%08lx (the tray's place is unknown here)\n", hr);
+            }
+        }
+
+        fill(d, dante());
+        load(d);
+        ASSERT_TRUE(feedbackIs(loadedText)) << activity();
+        EXPECT_TRUE(trayShows(studio::trayState::locked)) << trayTip();
+
+        // 重新核验出口: the same request as the button; while the check runs the gateway is closed.
+        hold(true);
+        trayCommand(d, studio::trayVerify);
+        EXPECT_TRUE(trayShows(studio::trayState::checking)) << trayTip();
+        hold(false);
+        ASSERT_TRUE(feedbackIs("出口核验通过", 30s)) << activity();
+        EXPECT_TRUE(trayShows(studio::trayState::allowed)) << trayTip();
+        EXPECT_EQ(postedTo("api/test"), 1u);
+        // Each state has its own picture: the reports carry the state the icon was drawn for.
+        std::vector<studio::trayState> states;
+        for (auto& r : reports())
+            if (r.what != studio::trayReport::kind::balloon && (states.empty() || states.back() != r.state))
+                states.push_back(r.state);
+        EXPECT_EQ(states, (std::vector<studio::trayState>{studio::trayState::unconfigured, studio::trayState::locked,
+                                                          studio::trayState::checking, studio::trayState::allowed}));
+
+        // 恢复原有分流 with nothing of Claude-only applied goes to the transparent restore.
+        trayCommand(d, studio::trayRestore);
+        EXPECT_TRUE(waitFor([&] { return postedTo("api/desktop/restore") == 1u; })) << "the restore was not asked";
+        d.settle();
+        ASSERT_TRUE(waitFor([&] { return !activity().ends_with("：正在处理…"); }, 20s)) << activity();
+
+        // 立即停止 locks at once and forgets the profile.
+        trayCommand(d, studio::trayStop);
+        ASSERT_TRUE(feedbackIs("通道已停止并清除内存连接配置；接入规则请按需恢复。")) << activity();
+        EXPECT_EQ(postedTo("api/stop"), 1u);
+        EXPECT_TRUE(trayShows(studio::trayState::unconfigured)) << trayTip();
+
+        // 打开控制台 brings a minimised window back.
+        ShowWindow(d.top(), SW_MINIMIZE);
+        ASSERT_TRUE(waitFor([&] { return IsIconic(d.top()) != FALSE; }));
+        trayCommand(d, studio::trayOpen);
+        EXPECT_TRUE(waitFor([&] { return !IsIconic(d.top()) && IsWindowVisible(d.top()); }));
+        EXPECT_TRUE(balloons().empty()) << "nothing to tell";
+    });
+    hold(false);
+}
+
+// With the tray chosen, the close button hides the window (told once per run), a second
+// start brings it back, and 退出 from the tray asks while a mode is applied, as the window does.
+TEST_F(Console, ClosingToTheTrayAndExitingFromIt) {
+    ASSERT_TRUE(app->prefs().set({.CloseToTray = true, .AutoReapply = std::nullopt}));
+    const std::string told = "Vantor 仍在托盘中运行，Claude 的通道保持不变。右键托盘图标可退出。";
+    run([&](Driver& d) {
+        ASSERT_TRUE(trayShows(studio::trayState::unconfigured)) << trayTip();
+        fill(d, dante());
+        d.click(d.byText("Claude 专用模式", "Button"));
+        load(d);
+        ASSERT_TRUE(feedbackIs(loadedText)) << activity();
+        d.click(button(d, "一键部署"));
+        ASSERT_TRUE(feedbackIs("Claude 专用模式已启用。浏览器中的 Claude 经固定出口；桌面客户端请在“Claude 专用”页启动。", 60s))
+            << activity();
+        EXPECT_TRUE(trayShows(studio::trayState::allowed)) << trayTip();
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            PostMessageW(d.top(), WM_CLOSE, 0, 0);
+            ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(d.top()); })) << "the close button did not hide the window";
+            d.settle();
+            EXPECT_TRUE(IsWindow(d.top()));
+            EXPECT_EQ(d.waitForDialog("专用模式仍启用", 0ms), nullptr) << "hiding asks nothing";
+            EXPECT_TRUE(app->guard().Status().ClientsAllowed) << "the channel stays as it was";
+            const auto shown = balloons();
+            ASSERT_EQ(shown.size(), 1u) << "told once per run";
+            EXPECT_EQ(shown[0].text, told);
+            EXPECT_FALSE(shown[0].warning);
+            // A second start of the program asks the running one to come forward.
+            PostMessageW(d.top(), platform::activateMessage(), 0, 0);
+            ASSERT_TRUE(waitFor([&] { return IsWindowVisible(d.top()) != FALSE; })) << "the second start did not show it";
+        }
+
+        // 退出 from the tray while hidden asks; No keeps the program.
+        PostMessageW(d.top(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(d.top()); }));
+        trayCommand(d, studio::trayExit);
+        HWND box = d.waitForDialog("专用模式仍启用");
+        ASSERT_NE(box, nullptr);
+        EXPECT_NE(Driver::dialogText(box).find("仍要退出吗？"), std::string::npos) << Driver::dialogText(box);
+        Driver::press(box, IDNO);
+        ASSERT_TRUE(waitFor([&] { return !IsWindow(box); }));
+        d.settle();
+        EXPECT_TRUE(IsWindow(d.top()));
+        EXPECT_TRUE(app->guard().Status().ClientsAllowed);
+
+        // 恢复原有分流 from the tray, then 退出 ends the program without a question.
+        trayCommand(d, studio::trayRestore);
+        ASSERT_TRUE(feedbackIs("已还原浏览器策略和 Claude Code 设置；通道保持锁定", 30s)) << activity();
+        trayCommand(d, studio::trayExit);
+        EXPECT_TRUE(waitFor([&] { return !IsWindow(d.top()); }, 20s)) << "退出 did not end the program";
+        EXPECT_EQ(d.waitForDialog("专用模式仍启用", 0ms), nullptr);
+    });
+    EXPECT_EQ(postedTo("api/claudeonly/restore"), 1u);
+}
+
+// Started with Windows: only the icon, no window and no status polling until the window is
+// opened. A notice is one balloon; its repeat none until the state has changed. The start
+// and tray choices on the advanced page read and write the backend's preferences.
+TEST_F(Console, HiddenStartNoticesAndPreferences) {
+    run(
+        [&](Driver& d) {
+            ASSERT_TRUE(trayShows(studio::trayState::unconfigured)) << trayTip();
+            EXPECT_FALSE(IsWindowVisible(d.top())) << "a hidden start showed the window";
+            const int readsBefore = statusReads;
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ(statusReads, readsBefore) << "the hidden window polls";
+
+            const app::notice locked{"Vantor 已锁定通道", "出口核验未通过，Claude 的连接已暂停。打开控制台查看原因。", true};
+            app->changes().tell(locked);
+            ASSERT_TRUE(waitFor([&] { return balloons().size() == 1; })) << "no balloon";
+            auto b = balloons();
+            EXPECT_EQ(b[0].title, locked.title);
+            EXPECT_EQ(b[0].text, locked.text);
+            EXPECT_TRUE(b[0].warning);
+            EXPECT_TRUE(b[0].accepted);
+            // The same again is not a stream; another notice is told.
+            for (int i = 0; i < 3; ++i) app->changes().tell(locked);
+            app->changes().tell({"Vantor", "已重新接入。", false});
+            ASSERT_TRUE(waitFor([&] { return balloons().size() == 2; }));
+            d.settle();
+            EXPECT_EQ(balloons().size(), 2u);
+            EXPECT_FALSE(balloons()[1].warning);
+            app->changes().tell(locked);
+            ASSERT_TRUE(waitFor([&] { return balloons().size() == 3; })) << "the one before is not the last shown";
+            app->changes().tell(locked);
+            d.settle();
+            // After a change of state the same notice is news again.
+            auto profile = app::connectionProfile{};
+            profile.Exit.Type = "socks5";
+            profile.Exit.Host = "127.0.0.1";
+            profile.Exit.Port = peers->exitPort();
+            profile.Expected = {vantor::testing::PeersApp::expectedIP, vantor::testing::PeersApp::expectedCountry};
+            ASSERT_TRUE(app->configure(profile));
+            ASSERT_TRUE(trayShows(studio::trayState::locked)) << trayTip();
+            app->changes().tell(locked);
+            ASSERT_TRUE(waitFor([&] { return balloons().size() == 4; })) << balloons().size();
+            d.settle();
+            EXPECT_EQ(balloons().size(), 4u);
+
+            // Opened from the tray: shown, and the status is asked at once.
+            trayCommand(d, studio::trayOpen);
+            ASSERT_TRUE(waitFor([&] { return IsWindowVisible(d.top()) != FALSE; }));
+            EXPECT_TRUE(waitFor([&] { return statusReads > readsBefore; }, 1500ms)) << "no poll once shown";
+            findActivityBar(d);
+
+            // The advanced page's choices, as the backend holds them.
+            page(d, 5);
+            HWND autostart = d.byText("开机时启动 Vantor", "Button"), tray = d.byText("关闭窗口时最小化到托盘", "Button"),
+                 reapply = d.byText("Clash Verge 重新生成配置后自动重新接入", "Button");
+            ASSERT_TRUE(autostart && tray && reapply);
+            EXPECT_FALSE(IsWindowEnabled(autostart)) << "no Run key to write here";
+            EXPECT_NE(d.byText("此系统上无法设置开机启动。"), nullptr);
+            EXPECT_FALSE(d.checked(tray)) << "the case turned it off";
+            EXPECT_FALSE(d.checked(reapply)) << "off without a remembered profile";
+            d.click(tray);
+            ASSERT_TRUE(feedbackIs("设置已保存。")) << activity();
+            EXPECT_TRUE(d.checked(tray));
+            EXPECT_TRUE(app->prefs().closeToTray());
+            d.click(reapply);
+            ASSERT_TRUE(waitFor([&] { return postedTo("api/preferences") == 2u; }));
+            EXPECT_TRUE(waitFor([&] { return d.checked(reapply); }));
+            EXPECT_TRUE(app->prefs().autoReapply(false));
+            auto sent = posted();
+            std::vector<std::string> bodies;
+            for (auto& [route, body] : sent)
+                if (route == "api/preferences") bodies.push_back(body);
+            EXPECT_EQ(bodies, (std::vector<std::string>{R"({"closeToTray":true})", R"({"autoReapply":true})"}));
+            // Now the close button hides, and the poll stops with it.
+            PostMessageW(d.top(), WM_CLOSE, 0, 0);
+            ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(d.top()); }));
+            // A poll already under way when the window hid may still arrive.
+            std::this_thread::sleep_for(500ms);
+            const int hiddenAt = statusReads;
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ(statusReads, hiddenAt) << "the hidden window polls";
+            EXPECT_FALSE(IsWindowVisible(d.top()));
+        },
+        {}, app::windowStart{.hidden = true});
+}

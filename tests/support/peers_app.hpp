@@ -52,6 +52,8 @@ public:
             return guard::traceCheck(scope, dial, "https://127.0.0.1:" + std::to_string(tracePort_) + path,
                                      guard::ProbeTLS{kTraceServerName, caPem_});
         };
+        // As start-up wires it: listeners (the console's tray) hear the guard's changes; a
+        // test's hook runs first.
         o.changed = [this](bool) {
             std::function<void()> after;
             {
@@ -59,6 +61,7 @@ public:
                 after = afterGuardChange_;
             }
             if (after) after();
+            if (app) app->changes().changed();
         };
         app = std::make_unique<app::application>(gateway, std::make_unique<guard::Service>(gateway, o), token_, host_,
                                                  std::move(baseDir));
