@@ -1,7 +1,6 @@
 #include "studio/ui_win.hpp"
 
 #include "studio/layout.hpp"
-#include "platform/instance.hpp"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -545,12 +544,6 @@ bool reflectToChild(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
 LRESULT Container::handle(UINT msg, WPARAM wp, LPARAM lp) {
     LRESULT out = 0;
     if (reflectToChild(msg, wp, lp, out)) return out;
-    // A second start of Vantor asks the running window to come forward.
-    if (msg == platform::activateMessage() && msg) {
-        ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
-        SetForegroundWindow(hwnd);
-        return 0;
-    }
     switch (msg) {
     case WM_SIZE: relayout(); return 0;
     case WM_ERASEBKGND: {
