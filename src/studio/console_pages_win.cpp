@@ -33,8 +33,8 @@ private:
 
 // The sidebar: the navigation from the top, the status card and the version line at the
 // bottom. On a short window the group headings tighten first (they stretch up to their full
-// height), then the version line and at last the status card give way, so no navigation
-// button is ever cut.
+// height), then the version line gives way, then the status card shortens and at last goes,
+// so no navigation button is ever cut.
 class sidebarLayout : public ui::Item {
 public:
     sidebarLayout(ItemPtr navigation, std::shared_ptr<ui::Widget> status, std::shared_ptr<ui::Widget> line)
@@ -53,25 +53,26 @@ public:
     }
     void place(const RECT& r) override {
         const int dpi = dpi_, gap = ui::scale(spacing, dpi), pad = ui::scale(side, dpi);
-        const int height = r.bottom - r.top - ui::scale(bottom, dpi);
-        const int navNeeds = nav_->minimum(dpi).cy;
-        const int statusH = status_->minimum(dpi).cy + gap, lineH = line_->minimum(dpi).cy + gap;
-        const bool withStatus = navNeeds + statusH <= height, withLine = withStatus && navNeeds + statusH + lineH <= height;
-        const int below = (withStatus ? statusH : 0) + (withLine ? lineH : 0);
-        nav_->place({r.left, r.top, r.right, r.top + height - below});
-        int y = r.top + height - below + gap;
-        for (auto [part, shown] : {std::pair{status_.get(), withStatus}, std::pair{line_.get(), withLine}}) {
+        const int room = r.bottom - r.top - ui::scale(bottom, dpi) - nav_->minimum(dpi).cy;
+        const int card = status_->minimum(dpi).cy, line = line_->minimum(dpi).cy;
+        // The short card keeps the state's title and drops the exit and address lines.
+        const int statusH = card + gap <= room ? card : ui::scale(shortCard, dpi) + gap <= room ? ui::scale(shortCard, dpi) : 0;
+        const int lineH = statusH == card && card + line + 2 * gap <= room ? line : 0;
+        const int below = (statusH ? statusH + gap : 0) + (lineH ? lineH + gap : 0);
+        const int navBottom = r.bottom - ui::scale(bottom, dpi) - below;
+        nav_->place({r.left, r.top, r.right, navBottom});
+        int y = navBottom + gap;
+        for (auto [part, h] : {std::pair{status_.get(), statusH}, std::pair{line_.get(), lineH}}) {
             // Shown and hidden here, where the layout runs, not through the window's relayout.
-            if (part->hwnd) ShowWindow(part->hwnd, shown ? SW_SHOWNA : SW_HIDE);
-            if (!shown) continue;
-            const int h = part->minimum(dpi).cy;
+            if (part->hwnd) ShowWindow(part->hwnd, h ? SW_SHOWNA : SW_HIDE);
+            if (!h) continue;
             part->place({r.left + pad, y, r.right - pad, y + h});
             y += h + gap;
         }
     }
 
 private:
-    static constexpr int side = 16, bottom = 16, spacing = 2;
+    static constexpr int side = 16, bottom = 16, spacing = 2, shortCard = 60;
     std::vector<ui::Item*> parts() { return {nav_.get(), status_.get(), line_.get()}; }
     ItemPtr nav_;
     std::shared_ptr<ui::Widget> status_, line_;

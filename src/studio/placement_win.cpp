@@ -62,6 +62,8 @@ bool restorePlacement(HWND hwnd, const std::filesystem::path& file) {
     const auto chosen = placement::restore(placement::load(file), currentMonitors());
     if (!chosen) return false;
     setFrame(hwnd, chosen->frame);
+    // A frame below today's minimum has grown on the way: back into the work area.
+    placeInWorkArea(hwnd);
     return chosen->maximised;
 }
 
