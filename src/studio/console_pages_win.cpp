@@ -12,6 +12,11 @@ namespace {
 
 using ui::ItemPtr;
 
+// The window's minimum client size: its frame fits the work area of a 1920x1080 screen at
+// 150 % (about 1280x690), with the header's buttons in one row and the sidebar's navigation
+// whole.
+constexpr int minimumWidth = 1100, minimumHeight = 620;
+
 // The window's minimum size, whatever its content would allow.
 class minimumSize : public ui::Item {
 public:
@@ -24,6 +29,54 @@ public:
 private:
     ItemPtr inner_;
     int w_, h_;
+};
+
+// The sidebar: the navigation from the top, the status card and the version line at the
+// bottom. On a short window the group headings tighten first (they stretch up to their full
+// height), then the version line gives way, then the status card shortens and at last goes,
+// so no navigation button is ever cut.
+class sidebarLayout : public ui::Item {
+public:
+    sidebarLayout(ItemPtr navigation, std::shared_ptr<ui::Widget> status, std::shared_ptr<ui::Widget> line)
+        : nav_(std::move(navigation)), status_(std::move(status)), line_(std::move(line)) {}
+    void create(HWND parent) override {
+        dpi_ = ui::dpiOf(parent);
+        for (ui::Item* i : parts()) i->create(parent);
+    }
+    void dpiChanged(int dpi) override {
+        dpi_ = dpi;
+        for (ui::Item* i : parts()) i->dpiChanged(dpi);
+    }
+    SIZE minimum(int dpi) override {
+        const SIZE n = nav_->minimum(dpi);
+        return {n.cx + ui::scale(2 * side, dpi), n.cy + ui::scale(bottom, dpi)};
+    }
+    void place(const RECT& r) override {
+        const int dpi = dpi_, gap = ui::scale(spacing, dpi), pad = ui::scale(side, dpi);
+        const int room = r.bottom - r.top - ui::scale(bottom, dpi) - nav_->minimum(dpi).cy;
+        const int card = status_->minimum(dpi).cy, line = line_->minimum(dpi).cy;
+        // The short card keeps the state's title and drops the exit and address lines.
+        const int statusH = card + gap <= room ? card : ui::scale(shortCard, dpi) + gap <= room ? ui::scale(shortCard, dpi) : 0;
+        const int lineH = statusH == card && card + line + 2 * gap <= room ? line : 0;
+        const int below = (statusH ? statusH + gap : 0) + (lineH ? lineH + gap : 0);
+        const int navBottom = r.bottom - ui::scale(bottom, dpi) - below;
+        nav_->place({r.left, r.top, r.right, navBottom});
+        int y = navBottom + gap;
+        for (auto [part, h] : {std::pair{status_.get(), statusH}, std::pair{line_.get(), lineH}}) {
+            // Shown and hidden here, where the layout runs, not through the window's relayout.
+            if (part->hwnd) ShowWindow(part->hwnd, h ? SW_SHOWNA : SW_HIDE);
+            if (!h) continue;
+            part->place({r.left + pad, y, r.right - pad, y + h});
+            y += h + gap;
+        }
+    }
+
+private:
+    static constexpr int side = 16, bottom = 16, spacing = 2, shortCard = 60;
+    std::vector<ui::Item*> parts() { return {nav_.get(), status_.get(), line_.get()}; }
+    ItemPtr nav_;
+    std::shared_ptr<ui::Widget> status_, line_;
+    int dpi_ = 96;
 };
 
 std::shared_ptr<studioTextBox> label(const std::string& text, int points, bool bold, Colour colour, int width = 0,
@@ -474,13 +527,15 @@ Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requ
     namedControls names;
 
     // Sidebar.
-    auto side = ui::vbox(2, {16, 18, 16, 16});
+    auto side = ui::vbox(2, {16, 18, 16, 0});
     brand = drawing(*this, "Vantor · Claude 网络路由控制台", 56, drawBrand);
     side->add(brand);
     side->add(ui::gap(10));
+    // A group's heading sits on the strip's bottom; the strip tightens on a short window.
     auto group = [&](const char* title) {
-        auto strip = ui::container(column({label(title, 8, true, palette::groupLabel)}, 0, {12, 16, 0, 2}));
-        strip->minH = strip->maxH = 36;
+        auto strip = ui::container(column({ui::stretchGap(), label(title, 8, true, palette::groupLabel)}, 0, {12, 0, 0, 2}));
+        strip->maxH = 36;
+        strip->stretch = 1;
         side->add(strip);
     };
     auto navButton = [&](int i) {
@@ -497,23 +552,22 @@ Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requ
     navButton(6);
     side->add(ui::stretchGap());
     sideStatus = drawing(*this, "当前状态", 104, drawSideStatus);
-    side->add(sideStatus);
     auto brandLine = ui::container(column({label("VANTOR 3.0 · WINDOWS", 7, false, palette::brandLine)}, 0, {4, 10, 0, 0}));
     brandLine->minH = brandLine->maxH = 30;
-    side->add(brandLine);
-    sidebar = ui::container(side, palette::night);
+    sidebar = ui::container(std::make_shared<sidebarLayout>(side, sideStatus, brandLine), palette::night);
 
     // Header.
     pageTitle = label(pageTable[0].title, 17, true, palette::ink, 250, 34, DT_LEFT, faceDisplay);
-    // As wide as the longest note, so none is cut.
-    int noteWidth = 250;
-    for (const auto& p : pageTable) noteWidth = std::max(noteWidth, static_cast<int>(studioEstimate(p.note, 9)) + 8);
-    pageNote = label(pageTable[0].note, 9, false, palette::muted, noteWidth, 20);
+    // The note takes the room the buttons leave; on a narrow window a long one ends in "…"
+    // (its tooltip reads in full) rather than pushing the buttons out.
+    pageNote = makeStudioText({.Text = pageTable[0].note, .Points = 9, .Color = palette::muted, .Width = 250, .Height = 20,
+                               .Stretch = true});
     auto separator = ui::container(ui::vbox(), palette::line);
     separator->setFixedSize(1, 24);
     auto header = ui::hbox(10);
-    header->add(column({pageTitle, pageNote}, 2));
-    header->add(ui::stretchGap());
+    auto titles = column({pageTitle, pageNote}, 2);
+    titles->stretch = 1;
+    header->add(titles);
     header->add(button("恢复原有分流", studioButtonKind::plain, "undo", [this] { restoreAll(); }, &restore));
     header->add(button("立即停止", studioButtonKind::danger, "stop", [this] { stop(); }));
     header->add(separator);
@@ -547,7 +601,7 @@ Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requ
     activity = drawing(*this, "操作反馈", 40, drawActivity);
 
     auto root = std::make_shared<minimumSize>(
-        std::make_shared<studioRootLayout>(std::vector<ItemPtr>{sidebar, body, activity}), 1080, 680);
+        std::make_shared<studioRootLayout>(std::vector<ItemPtr>{sidebar, body, activity}), minimumWidth, minimumHeight);
     mw = std::make_shared<ui::Window>("Vantor", root, 1320, 860);
     mw->className = platform::consoleWindowClass;
     mw->create(nullptr);
@@ -603,6 +657,7 @@ void nativeWindow::selectPage(int index) {
         overview->setVisible(overviewShown(index));
         pageTitle->SetText(pageTable[static_cast<std::size_t>(index)].title);
         pageNote->SetText(pageTable[static_cast<std::size_t>(index)].note);
+        ui::setTooltip(pageNote->hwnd, pageTable[static_cast<std::size_t>(index)].note);
     }
 }
 

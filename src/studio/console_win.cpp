@@ -3,9 +3,11 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "claudeonly/desktopapp.hpp"
+#include "platform/paths.hpp"
 #include "platform/security.hpp"
 #include "platform/shell.hpp"
 #include "studio/console_window_win.hpp"
+#include "studio/placement_win.hpp"
 
 #include <deque>
 
@@ -793,6 +795,17 @@ bool nativeWindow::confirmClose() {
 
 // ---- the entry point ----
 
+namespace {
+
+// Kept per user beside the preferences; none when the folder is unknown.
+std::filesystem::path placementFileOf(const consoleHooks& hooks) {
+    if (!hooks.placementFile.empty()) return hooks.placementFile;
+    auto dir = platform::dataDir();
+    return dir ? *dir / "window.json" : std::filesystem::path{};
+}
+
+}  // namespace
+
 Result<void> runDesktopUI(app::application& a, const app::windowStart& start) {
     return runDesktopUIWithHooks(a, start, {});
 }
@@ -804,7 +817,13 @@ Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& 
     const auto env = app::checkEnvironment();
 
     if (auto built = w.buildStudio(env.Requirements, env.Suggestions.ConfigPaths); !built) return built;
-    w.mw->onClose = [&w] { return w.closeButton(); };
+    const std::filesystem::path placementFile = placementFileOf(hooks);
+    w.mw->onClose = [&w, placementFile] {
+        if (!w.closeButton()) return false;
+        if (!placementFile.empty()) (void)rememberPlacement(w.mw->hwnd, placementFile);
+        return true;
+    };
+    const bool maximised = !placementFile.empty() && restorePlacement(w.mw->hwnd, placementFile);
     if (env.Suggestions.ConfigPaths.size() == 1) w.configPath->setText(env.Suggestions.ConfigPaths.front());
     if (const auto co = a.claudeOnlyStatus(); co.Active) {
         w.setClaudeOnlyMode(true);
@@ -825,7 +844,7 @@ Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& 
     w.spawn([&w] { w.readPreferences(); });
 
     if (!hidden) {
-        ShowWindow(w.mw->hwnd, SW_SHOW);
+        ShowWindow(w.mw->hwnd, maximised ? SW_SHOWMAXIMIZED : SW_SHOW);
         UpdateWindow(w.mw->hwnd);
     }
     if (hooks.built)

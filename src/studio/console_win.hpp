@@ -6,6 +6,7 @@
 #include "app/startup.hpp"
 #include "base/error.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct consoleHooks {
     // Called on the UI thread each time the tray icon hands the shell something (the icon,
     // a new state, a balloon), with what it handed.
     std::function<void(const trayReport&)> tray;
+    // Where the window's size and position are kept; empty: the user's data folder.
+    std::filesystem::path placementFile;
 };
 // runDesktopUI with hooks.
 Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& start, const consoleHooks& hooks);

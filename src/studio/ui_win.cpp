@@ -1,4 +1,5 @@
 #include "studio/ui_win.hpp"
+#include "studio/placement_win.hpp"
 
 #include "studio/layout.hpp"
 
@@ -876,6 +877,8 @@ void Window::create(HWND owner) {
     RECT r{0, 0, scale(width_, d), scale(height_, d)};
     AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT, static_cast<UINT>(d));
     SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // The designed size where the screen has room for it; never past the work area.
+    placeInWorkArea(hwnd);
     dpi_ = d;
     // Focus rectangles stay hidden until the keyboard is used.
     SendMessageW(hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
@@ -957,6 +960,12 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
                                  static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), static_cast<UINT>(d));
         auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
         mmi->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
+        // On a screen smaller than the minimum the window may still be made to fit it.
+        MONITORINFO mi{sizeof mi, {}, {}, 0};
+        if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi)) {
+            mmi->ptMinTrackSize.x = std::min<LONG>(mmi->ptMinTrackSize.x, mi.rcWork.right - mi.rcWork.left);
+            mmi->ptMinTrackSize.y = std::min<LONG>(mmi->ptMinTrackSize.y, mi.rcWork.bottom - mi.rcWork.top);
+        }
         return 0;
     }
     case WM_DPICHANGED: {

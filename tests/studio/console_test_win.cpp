@@ -34,6 +34,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 using namespace vantor;
@@ -50,6 +51,81 @@ const char* const hostError = "未完成：请填写有效的代理 IP 地址，
 
 const std::vector<std::string> pageTitles = {"连接配置", "运行监测", "规则与 DNS", "配置迁移",
                                              "软件中心", "高级设置", "帮助中心", "Claude 专用"};
+
+// The part of a window that can be seen: its rectangle cut by the client area of every
+// window it lies in (screen coordinates).
+RECT inSight(HWND h) {
+    RECT r;
+    GetWindowRect(h, &r);
+    for (HWND p = GetAncestor(h, GA_PARENT); p && p != GetDesktopWindow(); p = GetAncestor(p, GA_PARENT)) {
+        RECT c;
+        GetClientRect(p, &c);
+        MapWindowPoints(p, nullptr, reinterpret_cast<POINT*>(&c), 2);
+        IntersectRect(&r, &r, &c);
+    }
+    return r;
+}
+
+bool wholeInSight(HWND h) {
+    RECT r, seen = inSight(h);
+    GetWindowRect(h, &r);
+    return !IsRectEmpty(&r) && EqualRect(&r, &seen);
+}
+
+bool within(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right && inner.bottom <= outer.bottom;
+}
+
+RECT workAreaOf(HWND top) {
+    MONITORINFO mi{sizeof mi, {}, {}, 0};
+    GetMonitorInfoW(MonitorFromWindow(top, MONITOR_DEFAULTTONEAREST), &mi);
+    return mi.rcWork;
+}
+
+std::string describe(HWND h) {
+    RECT r;
+    GetWindowRect(h, &r);
+    char where[96];
+    std::snprintf(where, sizeof where, " [%ld,%ld %ldx%ld]", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    std::string name = captionText(h);
+    if (name.empty()) name = accessibleName(h);
+    return className(h) + " \"" + name + "\"" + where;
+}
+
+// The showing controls a user acts on: tab stops (painted buttons, edits, check boxes, combo
+// boxes, tables) and every stock button (radio buttons after the first are no tab stop).
+std::vector<HWND> controlsOf(HWND top) {
+    std::vector<HWND> out;
+    for (HWND h : descendants(top))
+        if (showing(h) && ((GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP) || className(h) == "Button")) out.push_back(h);
+    return out;
+}
+
+// The controls of the page shown that no position of its scroll view brings wholly into
+// sight (the view stepped through by five lines at a time, as the wheel scrolls).
+std::vector<std::string> unreachable(Driver& d) {
+    std::set<HWND> seen;
+    auto look = [&] {
+        for (HWND h : controlsOf(d.top()))
+            if (wholeInSight(h)) seen.insert(h);
+    };
+    look();
+    for (HWND view : descendants(d.top())) {
+        if (className(view) != "Vantor_Scroll" || !showing(view)) continue;
+        SendMessageW(view, WM_VSCROLL, SB_TOP, 0);
+        for (int step = 0; step < 400; ++step) {
+            look();
+            const int before = GetScrollPos(view, SB_VERT);
+            for (int i = 0; i < 5; ++i) SendMessageW(view, WM_VSCROLL, SB_LINEDOWN, 0);
+            if (GetScrollPos(view, SB_VERT) == before) break;
+        }
+        SendMessageW(view, WM_VSCROLL, SB_TOP, 0);
+    }
+    std::vector<std::string> out;
+    for (HWND h : controlsOf(d.top()))
+        if (!seen.contains(h)) out.push_back(describe(h));
+    return out;
+}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -200,6 +276,8 @@ protected:
     void run(const std::function<void(Driver&)>& scenario, const studio::consoleHooks& hooks = {},
              app::windowStart start = {}) {
         studio::consoleHooks withTray = hooks;
+        // Each case keeps the window's placement apart: the prefixes share one drive.
+        if (withTray.placementFile.empty()) withTray.placementFile = root / "window.json";
         withTray.tray = [this, seen = hooks.tray](const studio::trayReport& r) {
             {
                 std::lock_guard lock(mu);
@@ -313,6 +391,30 @@ protected:
         waitFor([&] { return (h = d.button(name)) != nullptr; }, 5s);
         EXPECT_NE(h, nullptr) << "button " << name;
         return h;
+    }
+
+    // Every page at the window's size: each control can be brought wholly into sight, and a
+    // picture of the page is kept as shots-<page>.png.
+    void everyControlReachable(Driver& d, const std::string& shots) {
+        const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+        for (int p = 0; p < 8; ++p) {
+            page(d, p);
+            for (const std::string& c : unreachable(d)) ADD_FAILURE() << shots << ", page " << pageTitles[p] << ": " << c;
+            d.paint();
+            if (!folder.empty()) {
+                EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / (shots + "-" + std::to_string(p) + ".png"))));
+            }
+        }
+        page(d, 0);
+    }
+    // The window made as small as it goes; its frame.
+    static RECT smallest(Driver& d) {
+        const RECT work = workAreaOf(d.top());
+        SetWindowPos(d.top(), nullptr, work.left, work.top, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
+        d.settle();
+        RECT r;
+        GetWindowRect(d.top(), &r);
+        return r;
     }
 
     // Fills the exit hop and the expected exit on page 0.
@@ -955,8 +1057,11 @@ TEST_F(Console, Screenshots) {
                 SendMessageW(h, WM_VSCROLL, SB_TOP, 0);
             }
         }
+        smallest(d);
+        everyControlReachable(d, "console-" + tag + "-min");
         if (dpi != 96) return;
         page(d, 0);
+        SetWindowPos(d.top(), nullptr, 0, 0, MulDiv(1320, dpi, 96), MulDiv(860, dpi, 96), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         RECT before, after;
         GetWindowRect(d.top(), &before);
         d.changeDpi(144);
@@ -964,6 +1069,80 @@ TEST_F(Console, Screenshots) {
         GetWindowRect(d.top(), &after);
         EXPECT_NEAR((after.right - after.left) * 2.0 / 3.0, before.right - before.left, 4) << "the window takes the new size";
         EXPECT_TRUE(screenshot(d.top(), files::utf8FromPath(folder / "console-96to144-0.png")));
+    });
+}
+
+// A laptop's screen, 1920x1080 at 150 % (the case registers its display so): the designed
+// 1320x860 is larger than the screen, so the window opens in its work area; there and at its
+// smallest, which fits the work area such a screen leaves beside its taskbar (about 1280x688),
+// every control of every page can be reached.
+TEST_F(Console, FitsALaptopScreenAt150Percent) {
+    run([&](Driver& d) {
+        HWND top = d.top();
+        const int dpi = static_cast<int>(GetDpiForWindow(top));
+        ASSERT_EQ(dpi, 144);
+        ASSERT_EQ(GetSystemMetrics(SM_CXSCREEN), 1920);
+        ASSERT_EQ(GetSystemMetrics(SM_CYSCREEN), 1080);
+        const RECT work = workAreaOf(top);
+        RECT r;
+        GetWindowRect(top, &r);
+        EXPECT_TRUE(within(r, work)) << describe(top);
+        EXPECT_EQ(r.right - r.left, std::min<long>(work.right - work.left, MulDiv(1320, dpi, 96)));
+        EXPECT_EQ(r.bottom - r.top, work.bottom - work.top) << "860 logical is more than the screen's height";
+        everyControlReachable(d, "console-144-1080p");
+
+        r = smallest(d);
+        EXPECT_GT(r.right - r.left, 1000) << "the minimum holds";
+        EXPECT_LE(MulDiv(r.right - r.left, 96, dpi), 1280);
+        EXPECT_LE(MulDiv(r.bottom - r.top, 96, dpi), 688);
+        everyControlReachable(d, "console-144-1080p-min");
+    });
+}
+
+// Where the window was left it opens again, maximised too; one left on a monitor of a layout
+// that is gone is moved onto this screen, its size kept.
+TEST_F(Console, PlacementComesBackAndIsPulledOntoTheScreen) {
+    const fs::path file = root / "window.json";
+    RECT left{};
+    run([&](Driver& d) {
+        SetWindowPos(d.top(), nullptr, 140, 90, 1200, 760, SWP_NOZORDER | SWP_NOACTIVATE);
+        GetWindowRect(d.top(), &left);
+    });
+    ASSERT_TRUE(fs::exists(file));
+    run([&](Driver& d) {
+        RECT r;
+        GetWindowRect(d.top(), &r);
+        EXPECT_TRUE(EqualRect(&r, &left)) << describe(d.top());
+        EXPECT_FALSE(IsZoomed(d.top()));
+        PostMessageW(d.top(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+        EXPECT_TRUE(waitFor([&] { return IsZoomed(d.top()) != FALSE; }, 5s));
+    });
+    run([&](Driver& d) {
+        EXPECT_TRUE(IsZoomed(d.top())) << "opens maximised";
+        // Restored, it takes the frame it had before it was maximised.
+        PostMessageW(d.top(), WM_SYSCOMMAND, SC_RESTORE, 0);
+        EXPECT_TRUE(waitFor([&] { return !IsZoomed(d.top()); }, 5s));
+        RECT r;
+        GetWindowRect(d.top(), &r);
+        EXPECT_TRUE(EqualRect(&r, &left)) << describe(d.top());
+    });
+
+    // The file as a layout with a second monitor to the right leaves it, the window on that one.
+    Json placed = Json::parse(readFile(file));
+    ASSERT_EQ(placed["layouts"].size(), 1u);
+    Json entry = placed["layouts"].begin().value();
+    entry["left"] = 3000, entry["top"] = 200, entry["right"] = 4200, entry["bottom"] = 960, entry["maximised"] = false;
+    placed["layouts"] = Json{{"0,0,2400,1600@96;2400,0,4960,1440@96", entry}};
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << placed.dump();
+    run([&](Driver& d) {
+        const RECT work = workAreaOf(d.top());
+        RECT r;
+        GetWindowRect(d.top(), &r);
+        EXPECT_TRUE(within(r, work)) << describe(d.top());
+        EXPECT_EQ(r.right - r.left, 1200);
+        EXPECT_EQ(r.bottom - r.top, 760);
+        EXPECT_EQ(r.right, work.right) << "pulled in from the right";
+        EXPECT_EQ(r.top, 200);
     });
 }
 

@@ -2,7 +2,8 @@
 # Runs a Windows program under Wine on a private Xvfb display at a given DPI:
 #   wine-xvfb.sh <dpi> <work folder> <program.exe> [arguments...]
 # The Wine prefix is private to the run (its own registry, where the DPI lives, and its own
-# wineserver) and shares the reusable prefix's drive.
+# wineserver) and shares the reusable prefix's drive. VANTOR_XVFB_SCREEN sets the screen
+# (default 2400x1600x24).
 set -u
 dpi=$1 work=$2
 shift 2
@@ -12,7 +13,7 @@ mkdir -p "$work"
 # Xvfb picks a free display itself and reports its number, so parallel runs never share one.
 xvfb= display=
 rm -f "$work/display"
-Xvfb -displayfd 3 -screen 0 2400x1600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${VANTOR_XVFB_SCREEN:-2400x1600x24}" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/display" ] && break
