@@ -783,6 +783,14 @@ TEST_F(Console, WrongExitPasswordShowsTheCause) {
         const std::string a = activity();
         EXPECT_NE(a.find("未完成：出口验证失败，未做任何修改。请核对中继、协议、认证、预期IP和国家。"), std::string::npos) << a;
         EXPECT_NE(a.find("authentication"), std::string::npos) << "the cause is missing: " << a;
+        EXPECT_TRUE(a.ends_with(" 下一步：核对出口与中继后，再点击“一键部署”。")) << a;
+        // The exit check's stage and the exit's hop are the ones marked.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return captionText(d.byTextPrefix("路由控制台")).ends_with("；未通过的步骤：出口核验；出错的一段：固定出口");
+            },
+            10s))
+            << captionText(d.byTextPrefix("路由控制台"));
         page(d, 1);
         EXPECT_TRUE(waitFor(
             [&] {
