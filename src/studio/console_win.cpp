@@ -230,7 +230,8 @@ void nativeWindow::action(const std::string& route, std::string request, const s
             if (first) {
                 if (auto ok = first(*raw); !ok) return showError(ok.error());
             }
-            say(success, feedbackTone::done);
+            // Without a text of its own the continuation tells the outcome.
+            say(success, success.empty() ? feedbackTone::note : feedbackTone::done);
             if (then) then(*raw);
         });
     });
@@ -281,6 +282,7 @@ void nativeWindow::deployProfile() {
     if (!loaded->checked()) {
         auto p = profile();
         if (!p) return showProblem(p.error());
+        clearInvalid();
         req.Profile = std::move(*p);
     }
     action("api/deploy", json::encode(req), "透明分流已部署。刷新 Claude 后，请核对实际连接。", [this](const std::string&) {
@@ -298,6 +300,7 @@ void nativeWindow::deployClaudeOnly() {
     if (!loaded->checked()) {
         auto p = profile();
         if (!p) return showProblem(p.error());
+        clearInvalid();
         req.Profile = std::move(*p);
     }
     action("api/claudeonly/deploy", json::encode(req),
