@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <tuple>
 
 namespace vantor::studio {
 
@@ -56,19 +57,71 @@ std::string format(const char* fmt, A... args) {
 
 // ---- forms ----
 
-Result<gateway::Endpoint> readEndpoint(const endpointForm& form) {
-    gateway::Endpoint e;
-    e.Host = trimmed(form.host);
-    if (!ip::Addr::parse(e.Host)) return fail("请填写有效的代理 IP 地址，当前不支持把域名填入代理地址");
-    auto port = decimal(trimASCIISpace(form.port));
-    if (!port || *port < 1 || *port > 65535) return fail("端口需为 1–65535 的数字");
+namespace {
+
+constexpr std::string_view kLineBreakers("\r\n\0", 3);
+
+// A host name as a TLS server name must be: ASCII labels of letters, digits and inner hyphens.
+bool serverNameValid(std::string_view name) {
+    if (name.size() > 253) return false;
+    for (;;) {
+        const auto dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+        if (dot == std::string_view::npos) return true;
+        name.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+formResult<gateway::Endpoint> readEndpoint(const endpointForm& form, bool relay, int listenerPort) {
+    const std::string hop = relay ? "中继代理" : "最终出口";
+    auto field = [relay](formField exitField) {
+        return relay ? static_cast<formField>(static_cast<int>(exitField) + 6) : exitField;
+    };
+    auto problem = [&](formField f, std::string message) {
+        return std::unexpected(formProblem{field(f), std::move(message)});
+    };
     static const char* const types[] = {"socks5", "http", "https"};
-    if (form.protocol < 0 || form.protocol > 2) return fail("请选择代理协议");
+    if (form.protocol < 0 || form.protocol > 2) return problem(formField::exitProtocol, "请选择" + hop + "的连接协议");
+    gateway::Endpoint e;
     e.Type = types[form.protocol];
+    e.Host = trimmed(form.host);
+    if (e.Host.empty()) return problem(formField::exitHost, "请填写" + hop + "的代理 IP 地址");
+    const auto addr = ip::Addr::parse(e.Host);
+    if (!addr) return problem(formField::exitHost, hop + "的代理地址需为 IP 地址，当前不支持填写域名");
+    if (addr->isUnspecified() || addr->isMulticast())
+        return problem(formField::exitHost, hop + "的代理 IP 地址不能是 0.0.0.0、:: 或组播地址");
+    const std::string_view portText = trimASCIISpace(form.port);
+    if (portText.empty()) return problem(formField::exitPort, "请填写" + hop + "的端口");
+    auto port = decimal(portText);
+    if (!port || *port < 1 || *port > 65535) return problem(formField::exitPort, hop + "的端口需为 1–65535 的数字");
+    if (listenerPort > 0 && addr->isLoopback() && *port == listenerPort)
+        return problem(formField::exitPort, hop + "不能指向 Vantor 自己的本地网关端口 " + std::to_string(listenerPort));
     e.Port = *port;
     e.Username = form.user;
     e.Password = form.password;
+    for (auto [text, f, name] : {std::tuple{&e.Username, formField::exitUser, "用户名"},
+                                 std::tuple{&e.Password, formField::exitPassword, "密码"}}) {
+        if (text->size() > 255) return problem(f, hop + "的" + name + "不能超过 255 个字节");
+        if (text->find_first_of(kLineBreakers) != std::string::npos) return problem(f, hop + "的" + name + "不能包含换行");
+    }
+    if (!e.Password.empty() && e.Username.empty()) return problem(formField::exitUser, hop + "填写了密码，请同时填写用户名");
+    if (e.Type == "socks5" && !e.Username.empty() && e.Password.empty())
+        return problem(formField::exitPassword, hop + "的 SOCKS5 认证需要填写密码");
+    if (e.Type != "socks5" && e.Username.find(':') != std::string::npos)
+        return problem(formField::exitUser, hop + "的 HTTP 代理用户名不能包含冒号");
     e.ServerName = trimmed(form.serverName);
+    if (!e.ServerName.empty() && e.Type != "https")
+        return problem(formField::exitServerName, hop + "只有 HTTPS CONNECT 才填写证书域名");
+    if (!e.ServerName.empty() && !serverNameValid(e.ServerName))
+        return problem(formField::exitServerName,
+                       hop + "的 HTTPS 证书域名需为主机名，如 proxy.example.com（不含网址、端口或空格）");
+    // The gateway's own check is the last word; the form's checks above cover it.
+    if (auto ok = gateway::validateEndpoint(e); !ok) return problem(formField::exitHost, ok.error().message());
     return e;
 }
 
@@ -84,24 +137,34 @@ std::vector<std::string> splitLines(std::string_view text) {
     return out;
 }
 
-Result<app::connectionProfile> readProfile(const profileForm& form) {
+formResult<app::connectionProfile> readProfile(const profileForm& form) {
+    auto problem = [](formField f, std::string message) { return std::unexpected(formProblem{f, std::move(message)}); };
     app::connectionProfile p;
-    auto exit = readEndpoint(form.exit);
-    if (!exit) return fail(exit.error());
+    auto exit = readEndpoint(form.exit, false, form.listenerPort);
+    if (!exit) return std::unexpected(exit.error());
     p.Exit = std::move(*exit);
+    if (form.relayEnabled) {
+        auto relay = readEndpoint(form.relay, true, form.listenerPort);
+        if (!relay) return std::unexpected(relay.error());
+        p.Relay = std::move(*relay);
+    }
     p.Expected.IP = trimmed(form.ip);
+    if (p.Expected.IP.empty()) return problem(formField::expectedIP, "请填写预期公网 IP（出口服务商给出的出口 IP 地址）");
+    if (!ip::Addr::parse(p.Expected.IP)) return problem(formField::expectedIP, "预期公网 IP 需为 IP 地址，不能填写域名");
+    if (!guard::publicIP(p.Expected.IP))
+        return problem(formField::expectedIP, "预期公网 IP 需为公网地址，不能是内网、本机或保留地址");
     p.Expected.Country = trimmed(form.country);
     for (char& c : p.Expected.Country)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (p.Expected.Country.empty()) return problem(formField::country, "请填写出口所在的两位国家代码，如 US");
+    if (!guard::validCountry(p.Expected.Country))
+        return problem(formField::country, "国家代码需为两位英文字母，如 US、JP");
     p.Routing = app::routingPreferences{form.shared, form.dns, splitLines(form.extra)};
-    if (form.relayEnabled) {
-        auto relay = readEndpoint(form.relay);
-        if (!relay) return fail(relay.error());
-        p.Relay = std::move(*relay);
-    }
-    if (auto ok = gateway::Validate(p.chain()); !ok) return fail(ok.error());
-    if (auto ok = guard::ValidateExpected(p.Expected.IP, p.Expected.Country); !ok) return fail(ok.error());
-    if (auto ok = desktop::ValidateExtraDomains(p.Routing->ExtraDomains); !ok) return fail(ok.error());
+    // The domains' own check already speaks the user's language.
+    if (auto ok = desktop::ValidateExtraDomains(p.Routing->ExtraDomains); !ok)
+        return problem(formField::extraDomains, ok.error().message());
+    // The backend's checks of a profile are the last word; the form's checks above cover them.
+    if (auto ok = app::checkedProfile(p); !ok) return problem(formField::none, ok.error().message());
     return p;
 }
 
@@ -215,7 +278,7 @@ std::string exitChangeNotice(const guard::Status& before, const guard::Status& n
     return "出口 IP 与上次不同：" + previous.IP + " / " + previous.Country + " → " + last.IP + " / " + last.Country;
 }
 
-std::string detailsText(const guard::Status& g, const desktop::Status& d) {
+std::string detailsText(const guard::Status& g, const desktop::Status& d, const app::deploymentState& dep) {
     std::string exit = exitLine(g);
     // The other family on a line of its own, also when the exit has none.
     if (g.LastCheck && g.LastCheck->OtherFamily) {
@@ -228,9 +291,12 @@ std::string detailsText(const guard::Status& g, const desktop::Status& d) {
         for (auto it = g.History.rbegin(); it != g.History.rend(); ++it)
             exit += "\r\n  " + sightingTime(it->At) + "  " + it->IP + " / " + it->Country;
     }
+    const bool coreFailed = dep.State == "failed" && (dep.Step == "environment" || dep.Step == "inspect");
+    if (d.CheckedAt.isZero() && coreFailed) return "实际出口：" + exit + "\r\n本机内核核对未通过：" + dep.Message;
     if (d.CheckedAt.isZero())
         return "实际出口：" + exit + "\r\n尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。";
-    std::string text = "实际出口：" + exit + "\r\nTUN " + (d.TUNEnabled ? "已开启" : "未开启") + "  ·  内核模式 " + d.CoreMode +
+    std::string text = "实际出口：" + exit + "\r\nTUN " + (d.TUNEnabled ? "已开启" : "未开启") + "  ·  内核模式 " +
+                       (d.CoreMode.empty() ? "—" : d.CoreMode) +
                        "  ·  已添加规则 " + std::to_string(d.RulesAdded) + " 条  ·  所选域名 DNS " +
                        (d.DNSProtected ? "已限定" : "未限定") + "\r\n" + d.Message;
     if (!d.Warnings.empty()) text += "\r\n" + joined(d.Warnings, "\r\n");
@@ -266,10 +332,24 @@ std::string trayTip(trayState s) {
 
 std::string sideStatusName(const studioState& s) { return "当前状态：" + s.Title + "，" + s.Note; }
 
-std::string activityText(const std::string& progress, const std::string& feedback) {
-    std::string text = progress.empty() ? "准备就绪" : progress;
-    if (!feedback.empty()) text += "：" + feedback;
-    return text;
+std::string nextStep(std::string_view route, std::string_view failedStep) {
+    const bool deploy = route == "api/deploy" || route == "api/claudeonly/deploy";
+    if (deploy) {
+        if (failedStep == "preflight") return "下一步：先点击“恢复原有分流”，再重新部署。";
+        if (failedStep == "profile") return "下一步：核对“连接配置”页的出口与中继，再重新部署。";
+        if (failedStep == "environment" || failedStep == "inspect")
+            return route == "api/deploy" ? "下一步：在“高级设置”核对内核配置与控制接口，确认 TUN 与规则模式已开启，再重新部署。"
+                                         : "下一步：核对系统代理与浏览器策略，再重新部署。";
+        if (failedStep == "verify") return "下一步：核对出口与中继后，再点击“一键部署”。";
+        if (failedStep == "apply" || failedStep == "reconnect") return "下一步：在“运行监测”页查看详情，按需恢复原有分流后重试。";
+        return {};
+    }
+    if (route == "api/test") return "下一步：核对出口与中继后，再点击“重新核验出口”。";
+    if (route == "api/config") return "下一步：核对“连接配置”页的出口与中继后重试。";
+    if (route == "api/profile/import") return "下一步：核对配置包密码与文件后重试。";
+    if (route == "api/desktop/restore" || route == "api/claudeonly/restore")
+        return "下一步：稍后重试；仍不成功时，把“帮助中心”所列的运行记录发给支持。";
+    return {};
 }
 
 std::string withExitCause(const std::string& message, const guard::Status& g) {

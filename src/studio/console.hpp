@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,28 @@ struct endpointForm {
     std::string host, port, user, password, serverName;
 };
 
-// The form of one hop as an endpoint: host an IP literal, port 1..65535, a protocol chosen
-// (checked in this order); credentials exactly as typed, everything else trimmed.
-Result<gateway::Endpoint> readEndpoint(const endpointForm& form);
+// The fields of the connection form a check can find wrong.
+enum class formField : int {
+    none,
+    exitProtocol, exitHost, exitPort, exitUser, exitPassword, exitServerName,
+    relayProtocol, relayHost, relayPort, relayUser, relayPassword, relayServerName,
+    expectedIP, country, extraDomains,
+};
+
+// What is wrong with the form: the field to mark and a message in the user's words.
+struct formProblem {
+    formField field = formField::none;
+    std::string message;
+    friend bool operator==(const formProblem&, const formProblem&) = default;
+};
+template <class T>
+using formResult = std::expected<T, formProblem>;
+
+// The form of one hop as an endpoint, refused on everything the gateway's checks refuse
+// (in the order of the fields); credentials exactly as typed, everything else trimmed.
+// `relay` names the relay's fields instead of the exit's; `listenerPort`, when not 0, is the
+// local gateway's own port, which a loopback hop must not point back to.
+formResult<gateway::Endpoint> readEndpoint(const endpointForm& form, bool relay = false, int listenerPort = 0);
 
 struct profileForm {
     endpointForm exit;
@@ -56,10 +76,12 @@ struct profileForm {
     std::string ip, country;
     bool shared = false, dns = false;
     std::string extra;  // one domain per line
+    int listenerPort = 0;  // the local gateway's port; 0 unknown
 };
 
-// The connection profile of the form, validated as the backend would before it is sent.
-Result<app::connectionProfile> readProfile(const profileForm& form);
+// The connection profile of the form, refused on everything the backend's checks of a
+// profile refuse, the first wrong field (exit, relay, expected exit, domains) named.
+formResult<app::connectionProfile> readProfile(const profileForm& form);
 
 // A multi-line text split at every CR and LF; empty pieces dropped, the others kept as typed.
 std::vector<std::string> splitLines(std::string_view text);
@@ -114,15 +136,17 @@ studioState stateOf(const statusSnapshot& s);
 
 // "尚未核验", or the last check's IP, country and latency; a failed check adds its cause.
 std::string exitLine(const guard::Status& g);
-// The monitor page's details text.
-std::string detailsText(const guard::Status& g, const desktop::Status& d);
+// The monitor page's details text; a deployment that failed at the core check before the
+// core could be inspected says so in place of "not yet checked".
+std::string detailsText(const guard::Status& g, const desktop::Status& d, const app::deploymentState& dep = {});
 // "出口 IP 与上次不同：…" when now's history has a sighting that before's has not and its
 // IP differs from the one seen before it; else empty, so each change is told once.
 std::string exitChangeNotice(const guard::Status& before, const guard::Status& now);
 // The side status drawing's accessible name.
 std::string sideStatusName(const studioState& s);
-// The activity line: progress (or "准备就绪"), then "：" and the feedback when there is any.
-std::string activityText(const std::string& progress, const std::string& feedback);
+// What to do after a request to a route failed in the backend; for a deployment, by the
+// step it failed at. Empty where the message says it already.
+std::string nextStep(std::string_view route, std::string_view failedStep);
 // A failed action's message with the cause of the exit check that failed it, when the
 // check has one: a user can tell a wrong password from a time-out or a wrong country.
 std::string withExitCause(const std::string& message, const guard::Status& g);

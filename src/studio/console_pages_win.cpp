@@ -517,6 +517,8 @@ studioView nativeWindow::view() const {
     v.busy = busy;
     v.progress = progress.text;
     v.feedback = feedback.text;
+    v.feedbackKind = feedbackKind;
+    v.next = feedbackNext;
     v.relayEnabled = relayEnabled && relayEnabled->checked();
     v.claudeOnlyMode = claudeOnlyMode();
     return v;
@@ -666,10 +668,12 @@ void nativeWindow::installHelpShortcut() {
 }
 
 void nativeWindow::activityChanged() {
-    const std::string text = activityText(progress.text, feedback.text);
     if (!activity) return;
-    activity->setName(text);
-    ui::setTooltip(activity->hwnd, text);
+    const std::string text = activityText(activityOf(view()));
+    if (text != activity->name) {
+        activity->setName(text);
+        ui::setTooltip(activity->hwnd, text);
+    }
     activity->repaint();
 }
 

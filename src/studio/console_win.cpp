@@ -9,6 +9,7 @@
 #include "studio/console_window_win.hpp"
 #include "studio/placement_win.hpp"
 
+#include <algorithm>
 #include <deque>
 
 namespace vantor::studio {
@@ -128,7 +129,67 @@ void nativeWindow::finish() {
 
 // ---- the bridge ----
 
-void nativeWindow::showError(const std::string& message) { feedback.Set("未完成：" + message); }
+void nativeWindow::say(const std::string& text, feedbackTone tone, const std::string& next) {
+    if (text == feedback.text && tone == feedbackKind && next == feedbackNext) return;
+    feedbackKind = tone;
+    feedbackNext = next;
+    if (text == feedback.text) return activityChanged();
+    feedback.Set(text);
+}
+
+void nativeWindow::showError(const std::string& message, const std::string& next) {
+    say(message, feedbackTone::failure, next);
+}
+
+ui::Control* nativeWindow::formControl(formField f) const {
+    switch (f) {
+    case formField::exitProtocol: return exit.protocol.get();
+    case formField::exitHost: return exit.host.get();
+    case formField::exitPort: return exit.port.get();
+    case formField::exitUser: return exit.user.get();
+    case formField::exitPassword: return exit.password.get();
+    case formField::exitServerName: return exit.serverName.get();
+    case formField::relayProtocol: return relay.protocol.get();
+    case formField::relayHost: return relay.host.get();
+    case formField::relayPort: return relay.port.get();
+    case formField::relayUser: return relay.user.get();
+    case formField::relayPassword: return relay.password.get();
+    case formField::relayServerName: return relay.serverName.get();
+    case formField::expectedIP: return ip.get();
+    case formField::country: return country.get();
+    case formField::extraDomains: return extra.get();
+    default: return nullptr;
+    }
+}
+
+void nativeWindow::clearInvalid() {
+    if (invalid_) studioMarkInvalid(*invalid_, false);
+    invalid_ = nullptr;
+}
+
+void nativeWindow::showProblem(const formProblem& p) {
+    showError(p.message);
+    clearInvalid();
+    ui::Control* c = formControl(p.field);
+    if (!c || !c->hwnd) return;
+    for (int i = 0; i < 8; ++i)
+        if (pages[static_cast<std::size_t>(i)] && IsChild(pages[static_cast<std::size_t>(i)]->hwnd, c->hwnd)) {
+            selectPage(i);
+            break;
+        }
+    studioMarkInvalid(*c, true);
+    invalid_ = c;
+    // Editing the field takes the mark away; the field's own handler still runs.
+    if (std::find(editWatched_.begin(), editWatched_.end(), c) == editWatched_.end()) {
+        editWatched_.push_back(c);
+        c->onCommand = [this, c, before = c->onCommand](int code) {
+            if ((code == EN_CHANGE || code == CBN_SELCHANGE) && invalid_ == c) clearInvalid();
+            if (before) before(code);
+        };
+    }
+    SetFocus(c->hwnd);
+    if (dynamic_cast<ui::LineEdit*>(c)) SendMessageW(c->hwnd, EM_SETSEL, 0, -1);
+}
 
 void nativeWindow::setBusy(bool on) {
     busy = on;
@@ -142,7 +203,7 @@ void nativeWindow::action(const std::string& route, std::string request, const s
                           precondition first) {
     if (busy) return;
     setBusy(true);
-    feedback.Set("正在处理…");
+    say("请稍候…", feedbackTone::working);
     const Time started = Time::now();
     auto sent = std::make_shared<std::string>(std::move(request));
     spawn([this, route, sent, success, then, first, started] {
@@ -152,22 +213,27 @@ void nativeWindow::action(const std::string& route, std::string request, const s
             return Result<void>{};
         });
         crypto::secureWipe(*sent);
+        std::string failedStep;
         if (!r && checksExit(route) && !closed) {
-            // The fixed message says the exit failed; the check's cause says why.
+            // The fixed message says the exit failed; the check's cause says why, and the
+            // step a deployment failed at says what to do next.
             statusSnapshot s;
             if (nativeRequest<int, statusSnapshot>(Scope::withTimeout(life_, std::chrono::seconds(4)), control(), "GET",
-                                                   "api/status", nullptr, &s) &&
-                s.Guard.LastCheck && s.Guard.LastCheck->CheckedAt >= started)
-                r = fail(withExitCause(r.error().message(), s.Guard));
+                                                   "api/status", nullptr, &s)) {
+                if (s.Guard.LastCheck && s.Guard.LastCheck->CheckedAt >= started)
+                    r = fail(withExitCause(r.error().message(), s.Guard));
+                if (s.Deployment.State == "failed") failedStep = s.Deployment.Step;
+            }
         }
         if (closed) return;
-        post([this, r, raw, success, then, first] {
+        post([this, route, failedStep, r, raw, success, then, first] {
             setBusy(false);
-            if (!r) return showError(r.error());
+            if (!r) return showError(r.error().message(), nextStep(route, failedStep));
             if (first) {
                 if (auto ok = first(*raw); !ok) return showError(ok.error());
             }
-            feedback.Set(success);
+            // Without a text of its own the continuation tells the outcome.
+            say(success, success.empty() ? feedbackTone::note : feedbackTone::done);
             if (then) then(*raw);
         });
     });
@@ -177,7 +243,7 @@ void nativeWindow::action(const std::string& route, std::string request, const s
 
 bool nativeWindow::claudeOnlyMode() const { return modeClaudeOnly && modeClaudeOnly->checked(); }
 
-Result<app::connectionProfile> nativeWindow::profile() const {
+formResult<app::connectionProfile> nativeWindow::profile() const {
     profileForm f;
     f.exit = exit.form();
     f.relayEnabled = relayEnabled->checked();
@@ -187,6 +253,7 @@ Result<app::connectionProfile> nativeWindow::profile() const {
     f.shared = shared->checked();
     f.dns = dns->checked();
     f.extra = extra->text();
+    f.listenerPort = portOf(gatewayAddr);
     auto p = readProfile(f);
     crypto::secureWipe(f.exit.password);
     crypto::secureWipe(f.relay.password);
@@ -216,7 +283,8 @@ void nativeWindow::deployProfile() {
     req.Reconnect = reconnect->checked();
     if (!loaded->checked()) {
         auto p = profile();
-        if (!p) return showError(p.error());
+        if (!p) return showProblem(p.error());
+        clearInvalid();
         req.Profile = std::move(*p);
     }
     action("api/deploy", json::encode(req), "透明分流已部署。刷新 Claude 后，请核对实际连接。", [this](const std::string&) {
@@ -233,7 +301,8 @@ void nativeWindow::deployClaudeOnly() {
     if (!req.Settings.Browser && !req.Settings.ClaudeCode) return showError("请在“Claude 专用”页至少勾选一项接管对象");
     if (!loaded->checked()) {
         auto p = profile();
-        if (!p) return showError(p.error());
+        if (!p) return showProblem(p.error());
+        clearInvalid();
         req.Profile = std::move(*p);
     }
     action("api/claudeonly/deploy", json::encode(req),
@@ -247,7 +316,8 @@ void nativeWindow::deployClaudeOnly() {
 void nativeWindow::loadProfile() {
     if (busy) return;
     auto p = profile();
-    if (!p) return showError(p.error());
+    if (!p) return showProblem(p.error());
+    clearInvalid();
     action("api/config", json::encode(*p), "配置已载入内存，通道仍锁定。可导出或部署。", [this](const std::string&) {
         loaded->setChecked(true);
         clearHopCredentials();
@@ -259,14 +329,14 @@ void nativeWindow::verifyExit() { action("api/test", kEmptyObject, "出口核验
 void nativeWindow::stop() {
     a.cancelDeployment();
     a.guard().Stop();
-    feedback.Set("通道已立即锁定，正在取消操作并清除内存配置…");
+    say("通道已立即锁定，正在取消操作并清除内存配置…", feedbackTone::working);
     spawn([this] {
         auto r = controlRequest(life_, control(), "POST", "api/stop", std::string(kEmptyObject), nullptr);
         post([this, r] {
             if (!r) return showError(r.error());
             loaded->setChecked(false);
             clearHopCredentials();
-            feedback.Set("通道已停止并清除内存连接配置；接入规则请按需恢复。");
+            say("通道已停止并清除内存连接配置；接入规则请按需恢复。", feedbackTone::done);
         });
     });
 }
@@ -383,7 +453,7 @@ void nativeWindow::updateClaudeOnly() {
 void nativeWindow::launchClaude() {
     action("api/claudeonly/launch", kEmptyObject, "已请求启动 Claude 桌面客户端", [this](const std::string& raw) {
         messageAnswer m;
-        if (json::decodeLenient(raw, m) && !m.Message.empty()) feedback.Set(m.Message);
+        if (json::decodeLenient(raw, m) && !m.Message.empty()) say(m.Message, feedbackTone::done);
         spawn([this] {
             if (sleepOpen(std::chrono::seconds(4))) post([this] { refreshClaudeMonitor(); });
         });
@@ -394,11 +464,13 @@ void nativeWindow::exportFirewall() {
     if (busy) return;
     // Finding the store client asks PowerShell: off the UI thread, as one action.
     const std::string before = feedback.text;
+    const feedbackTone beforeTone = feedbackKind;
+    const std::string beforeNext = feedbackNext;
     setBusy(true);
-    feedback.Set("正在处理…");
+    say("请稍候…", feedbackTone::working);
     auto ports = firewallExtraPorts(relayEnabled->checked(), relay.host->text(), relay.port->text());
     const int gatewayPort = portOf(gatewayAddr);
-    spawn([this, ports, gatewayPort, before] {
+    spawn([this, ports, gatewayPort, before, beforeTone, beforeNext] {
         std::vector<std::string> programs = claudeonly::DesktopExecutables();
         Result<std::pair<std::string, std::string>> scripts = fail("未找到商店版 Claude 桌面客户端，无法生成防火墙规则");
         if (!programs.empty()) {
@@ -406,15 +478,16 @@ void nativeWindow::exportFirewall() {
             auto [files, ok] = claudeonly::FirewallFiles(programs, allowed, gatewayPort);
             scripts = ok ? Result<std::pair<std::string, std::string>>(files) : fail(ok.error());
         }
-        post([this, scripts, before] {
+        post([this, scripts, before, beforeTone, beforeNext] {
             setBusy(false);
             if (!scripts) return showError(scripts.error());
             auto folder = ui::folderDialog(mw->hwnd, "选择保存防火墙规则文件的文件夹");
-            if (!folder) return feedback.Set(before);
+            if (!folder) return say(before, beforeTone, beforeNext);
             const auto dir = files::pathFromUtf8(*folder);
             for (auto [name, text] : {std::pair{"firewall-apply.cmd", &scripts->first}, std::pair{"firewall-remove.cmd", &scripts->second}})
                 if (auto w = writePrivate(files::utf8FromPath(dir / name), *text); !w) return showError(w.error());
-            feedback.Set("已导出 firewall-apply.cmd 和 firewall-remove.cmd。请右键“以管理员身份运行”，用完运行 remove 文件撤销。");
+            say("已导出 firewall-apply.cmd 和 firewall-remove.cmd。请右键“以管理员身份运行”，用完运行 remove 文件撤销。",
+                feedbackTone::done);
         });
     });
 }
@@ -423,7 +496,7 @@ void nativeWindow::setClaudeOnlyMode(bool on) {
     modeClaudeOnly->setChecked(on);
     modeTransparent->setChecked(!on);
     if (feedback.text == kStartTransparent || feedback.text == kStartClaudeOnly)
-        feedback.Set(on ? kStartClaudeOnly : kStartTransparent);
+        say(on ? kStartClaudeOnly : kStartTransparent);
     if (flow) {
         flow->setName(flowAccessibleName(on));
         flow->repaint();
@@ -457,7 +530,7 @@ void nativeWindow::readRemembered() {
         if (!s.Problem.empty()) return showError(s.Problem);
         if (!s.Profile) return;
         fillForm(*s.Profile);
-        feedback.Set("已载入本机保存的配置，通道仍锁定。核验出口或一键部署后才会放行。");
+        say("已载入本机保存的配置，通道仍锁定。核验出口或一键部署后才会放行。", feedbackTone::done);
     });
 }
 
@@ -503,7 +576,7 @@ void nativeWindow::rememberedAction(const std::string& route, std::string reques
         rememberedAnswer answer;
         if (!json::decodeLenient(raw, answer)) return;
         remember->setChecked(answer.Remembered.Enabled);
-        feedback.Set(answer.Message);
+        say(answer.Message, feedbackTone::done);
     });
 }
 
@@ -542,7 +615,7 @@ void showPreferences(nativeWindow& w, const preferencesState& p, const std::stri
     w.autostartBox->setEnabled(p.AutostartAvailable);
     w.autostartMissing->setVisible(!p.AutostartAvailable);
     if (!p.Problem.empty()) return w.showError(p.Problem);
-    if (!message.empty()) w.feedback.Set(message);
+    if (!message.empty()) w.say(message, feedbackTone::done);
 }
 
 }  // namespace
@@ -573,7 +646,7 @@ void nativeWindow::setColoured(studioTextBox& box, const colouredText& t) {
 }
 
 void nativeWindow::render(const statusSnapshot& s) {
-    if (auto notice = exitChangeNotice(lastGuard, s.Guard); !notice.empty()) feedback.Set(notice);
+    if (auto notice = exitChangeNotice(lastGuard, s.Guard); !notice.empty()) say(notice);
     lastGuard = s.Guard;
     lastDesktop = s.Desktop;
     active = s.Desktop.Active;
@@ -581,12 +654,14 @@ void nativeWindow::render(const statusSnapshot& s) {
     renderClaudeOnly(s.ClaudeOnly);
     state = stateOf(s);
     sideStatus->setName(sideStatusName(state));
+    overview->setName(overviewName(view()));
     overview->repaint();
     sideStatus->repaint();
-    activity->repaint();
-    if (!s.Deployment.Message.empty()) progress.Set(s.Deployment.Message);
+    // The deployment's step is told while it runs; its outcome arrives as the action's feedback.
+    progress.Set(s.Deployment.State == "running" ? s.Deployment.Message : "");
+    activityChanged();
 
-    const std::string text = detailsText(s.Guard, s.Desktop);
+    const std::string text = detailsText(s.Guard, s.Desktop, s.Deployment);
     if (details->text() != text) details->setText(text);
 
     if (sameConnections(connModel.rows, s.Desktop.Connections)) return;
@@ -606,7 +681,7 @@ void nativeWindow::renderClaudeOnly(const claudeonly::ModeStatus& s) {
     if (coUpstream->Text() != lines.upstream) coUpstream->SetText(lines.upstream);
     if (coHosts->Text() != lines.hosts) coHosts->SetText(lines.hosts);
     coUpdate->setVisible(s.NeedsUpdate);
-    if (warningsChanged && !s.Warnings.empty()) feedback.Set(warningsText(s.Warnings));
+    if (warningsChanged && !s.Warnings.empty()) say(warningsText(s.Warnings));
 }
 
 void nativeWindow::showClaudeReport(const claudeonly::Report& r) {

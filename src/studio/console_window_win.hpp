@@ -32,7 +32,6 @@ struct endpointFields {
     std::shared_ptr<ui::Container> httpsBox;
 
     endpointForm form() const;
-    Result<gateway::Endpoint> read() const { return readEndpoint(form()); }
     void clearCredentials();
     // Shows the certificate field for HTTPS CONNECT only; hidden, it is emptied.
     void updateProtocol();
@@ -81,6 +80,8 @@ public:
     studioCatalogModel catalogModel{{}, catalogCell, catalogCellColour, nullptr};
     std::shared_ptr<studioTextBox> connCount, pageTitle, pageNote;
     studioTextSlot progress, feedback;
+    feedbackTone feedbackKind = feedbackTone::note;
+    std::string feedbackNext;  // after a failure: what to do next
     std::shared_ptr<studioButton> deploy, load, importButton, exportButton, restore, verify, refresh, retry, forget;
     std::shared_ptr<studioPainted> brand, overview, flow, activity, sideStatus;
     std::shared_ptr<ui::Container> pageHost, relayBody, connEmpty, connBox;
@@ -124,8 +125,12 @@ public:
     using precondition = std::function<Result<void>(const std::string& raw)>;
     void action(const std::string& route, std::string body, const std::string& success, continuation then = nullptr,
                 precondition first = nullptr);
+    // The activity bar's feedback with its tone.
+    void say(const std::string& text, feedbackTone tone = feedbackTone::note, const std::string& next = {});
     void showError(const Error& e) { showError(e.message()); }
-    void showError(const std::string& message);
+    void showError(const std::string& message, const std::string& next = {});
+    // A wrong field of the form: the message, the field marked and focused on its page.
+    void showProblem(const formProblem& p);
     void setBusy(bool on);
 
     void deployProfile();
@@ -169,7 +174,7 @@ public:
     // A balloon, unless it repeats the last one shown and the state has not changed since.
     void trayNotice(const app::notice& n);
 
-    Result<app::connectionProfile> profile() const;
+    formResult<app::connectionProfile> profile() const;
     desktop::Options target() const;
     claudeonly::Settings claudeOnlySettings() const;
 
@@ -196,6 +201,8 @@ private:
     // Runs on the UI thread unless the window has closed by then.
     void post(std::function<void()> work);
     void clearHopCredentials();
+    ui::Control* formControl(formField f) const;
+    void clearInvalid();
     void setColoured(studioTextBox& box, const colouredText& t);
 
     ScopePtr life_ = Scope::withCancel(Scope::background());
@@ -208,6 +215,8 @@ private:
     bool shown_ = false;    // under sleepMu_: the window is on screen, so the poll runs
     bool toldInTray_ = false;
     std::optional<app::notice> lastNotice_;
+    ui::Control* invalid_ = nullptr;           // the field marked wrong
+    std::vector<ui::Control*> editWatched_;  // fields whose edits clear the mark
 };
 
 // The help page (console_help_win.cpp).

@@ -46,7 +46,11 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
     studioTextAs(c, faceText, "路由状态", 8, true, palette::consoleLabel, DT_LEFT | single, 24, 14, b - 48, 20);
     const Colour title = s.Tone == studioTone::neutral ? palette::consoleTitle : toneOnDark(s.Tone);
     studioTextAs(c, faceDisplay, s.Title, 15, true, title, DT_LEFT | single, 23, 36, b - 40, 30);
-    studioTextAs(c, faceText, s.Note, 9, false, palette::consoleNote, DT_LEFT | single, 24, 66, b - 42, 20);
+    // A long note takes a second line above the stage bars.
+    const auto lines = noteLines(s.Note, b - 42, 9);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        studioTextAs(c, faceText, lines[i], 9, false, palette::consoleNote, DT_LEFT | single | DT_END_ELLIPSIS, 24,
+                     lines.size() == 1 ? 66 : 62 + static_cast<int>(i) * 16, b - 42, lines.size() == 1 ? 20 : 16);
     const int seg = (b - 66) / 4;
     for (int i = 0; i < 4; ++i) {
         const int x = 24 + (seg + 6) * i;
@@ -80,7 +84,7 @@ void drawOverview(Canvas& c, int width, int height, const studioView& v) {
         const overviewNode& node = m.nodes[static_cast<std::size_t>(j)];
         Colour fill = palette::consolePanel, outline = palette::nodeOutline, icon = palette::nodeIcon;
         if (node.lit) fill = palette::nodeLit, outline = icon = palette::mint;
-        if (m.failed) outline = palette::redOnDark, fill = palette::consolePanel, icon = palette::stageFailedText;
+        if (j == m.failedNode) outline = palette::redOnDark, fill = palette::consolePanel, icon = palette::stageFailedText;
         studioFill(c, fill, x + 31, 39, 30, 30, 30);
         studioRoundStroke(c, outline, x + 31, 39, 30, 30, 30);
         studioIcon(c, node.icon, 16, icon, x + 31, 39, 30, 30);
@@ -130,14 +134,21 @@ void drawFlow(Canvas& c, int width, int height, const studioView& v) {
 void drawActivity(Canvas& c, int width, int height, const studioView& v) {
     studioFill(c, palette::white, 0, 0, width, height, 0);
     studioFill(c, palette::line, 0, 0, width, 1, 0);
-    const bool failed = feedbackFailed(v.feedback);
-    studioFill(c, toneOnLight(activityTone(v)), 32, height / 2 - 4, 8, 8, 8);
-    const std::string progress = v.progress.empty() ? "准备就绪" : v.progress;
-    const int p = std::min(static_cast<int>(studioEstimate(progress, 9) * 1.07 + 8), width / 3);
-    studioTextAs(c, faceText, progress, 9, true, palette::ink, DT_LEFT | single, 50, 0, p, height);
+    const activityLine a = activityOf(v);
+    const bool failed = a.tone == studioTone::failure;
+    const Colour tone = toneOnLight(a.tone);
+    studioFill(c, tone, 32, height / 2 - 4, 8, 8, 8);
+    const int p = std::min(static_cast<int>(studioEstimate(a.label, 9) * 1.07 + 8), width / 3);
+    studioTextAs(c, faceText, a.label, 9, true, failed ? palette::red : palette::ink, DT_LEFT | single | DT_END_ELLIPSIS, 50,
+                 0, p, height);
     studioFill(c, palette::line, p + 56, height / 2 - 7, 1, 14, 0);
-    studioTextAs(c, faceText, v.feedback, 9, false, failed ? palette::red : palette::muted, DT_LEFT | single, p + 70, 0,
-                 width - p - 100, height);
+    // The message, and after a failure the next step on a line of its own beneath it.
+    const int x = p + 70, w = width - p - 100;
+    const Colour ink = failed ? palette::red : palette::muted;
+    const UINT format = DT_LEFT | single | DT_END_ELLIPSIS;
+    if (a.next.empty()) return studioTextAs(c, faceText, a.message, 9, false, ink, format, x, 0, w, height);
+    studioTextAs(c, faceText, a.message, 9, false, ink, format, x, 3, w, height / 2 - 2);
+    studioTextAs(c, faceText, a.next, 9, false, palette::ink, format, x, height / 2 - 1, w, height / 2 - 2);
 }
 
 }  // namespace vantor::studio

@@ -6,9 +6,10 @@ const std::array<const char*, 4> studioStageLabels = {"载入配置", "内核核
 
 namespace {
 
+// The stage a deployment step belongs to; -1 for none (a cancelled deployment).
 int stepIndex(const std::string& step) {
-    if (step == "preflight") return 0;
-    if (step == "inspect") return 1;
+    if (step == "preflight" || step == "profile") return 0;
+    if (step == "environment" || step == "inspect") return 1;
     if (step == "verify") return 2;
     if (step == "apply" || step == "reconnect") return 3;
     return -1;

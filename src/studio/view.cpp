@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace vantor::studio {
 
@@ -16,6 +17,22 @@ std::string latency(const studioView& v) {
     const auto& c = v.lastGuard.LastCheck;
     if (c && !c->IP.empty() && c->LatencyMS >= 0) return std::to_string(c->LatencyMS) + " ms";
     return "—";
+}
+
+// The hop a failed state is at: the core check at this machine, the exit check at the relay
+// or the exit (by the check's cause), applying the routes at Claude; none for a refused profile.
+int failedNode(const studioView& v) {
+    if (v.state.Tone != studioTone::failure) return -1;
+    const auto& st = v.state.Stages;
+    if (st[1] == studioStage::failed) return 0;
+    if (st[2] == studioStage::failed) {
+        const std::string cause = v.lastGuard.LastCheck ? v.lastGuard.LastCheck->Cause : "";
+        const bool firstHop = cause.starts_with("cannot connect to upstream proxy");
+        if (v.relayEnabled && (firstHop || cause.starts_with("relay handshake failed"))) return 1;
+        return 2;
+    }
+    if (st[3] == studioStage::failed) return 3;
+    return -1;
 }
 
 std::string onOff(bool on) { return on ? "ON" : "OFF"; }
@@ -40,12 +57,48 @@ std::string flowAccessibleName(bool claudeOnlyMode) {
 
 int overviewColumn(int width) { return std::clamp(width * 34 / 100, 260, 330); }
 
-bool feedbackFailed(const std::string& feedback) { return feedback.size() > 8 && feedback.starts_with("未完成"); }
+activityLine activityOf(const studioView& v) {
+    if (v.busy || v.state.Tone == studioTone::busy || v.feedbackKind == feedbackTone::working)
+        return {studioTone::busy, "正在处理", !v.progress.empty() ? v.progress : v.feedback.empty() ? "请稍候…" : v.feedback, {}};
+    switch (v.feedbackKind) {
+    case feedbackTone::failure: return {studioTone::failure, "未完成", v.feedback, v.next};
+    case feedbackTone::done: return {studioTone::good, "已完成", v.feedback, {}};
+    default: break;
+    }
+    // A note beside a failed state does not call the console ready.
+    if (v.state.Tone == studioTone::failure) return {studioTone::failure, v.state.Title, v.feedback, {}};
+    return {studioTone::neutral, "准备就绪", v.feedback, {}};
+}
 
-studioTone activityTone(const studioView& v) {
-    if (v.busy || v.state.Tone == studioTone::busy) return studioTone::busy;
-    if (feedbackFailed(v.feedback) || v.state.Tone == studioTone::failure) return studioTone::failure;
-    return studioTone::good;
+std::string activityText(const activityLine& a) {
+    std::string text = a.label;
+    if (!a.message.empty()) text += "：" + a.message;
+    if (!a.next.empty()) text += " " + a.next;
+    return text;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts with byte b.
+std::size_t sequenceLength(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+std::vector<std::string> noteLines(const std::string& note, int width, double points) {
+    if (note.empty()) return {};
+    if (studioEstimate(note, points) <= width) return {note};
+    // The longest prefix that fits, and the last comma-like break within it.
+    std::size_t fit = 0, comma = 0;
+    for (std::size_t i = 0; i < note.size();) {
+        const std::size_t next = std::min(note.size(), i + sequenceLength(static_cast<unsigned char>(note[i])));
+        if (studioEstimate(std::string_view(note).substr(0, next), points) > width) break;
+        const std::string_view piece = std::string_view(note).substr(i, next - i);
+        if (piece == "，" || piece == "；" || piece == "。" || piece == "、" || piece == " ") comma = next;
+        fit = i = next;
+    }
+    if (fit == 0) return {note};
+    const std::size_t cut = comma * 3 >= fit * 2 ? comma : fit;
+    return {note.substr(0, cut), note.substr(cut)};
 }
 
 std::string lastExitText(const studioView& v) {
@@ -66,10 +119,12 @@ overviewModel overviewOf(const studioView& v) {
                               : overviewNode{"直连", "未使用中继", allowed, "arrow"},
                overviewNode{"固定出口", exitText, allowed, "globe"},
                overviewNode{"Claude", routeText(v), modeActive && allowed, "chat"}};
-    m.failed = v.state.Tone == studioTone::failure;
-    for (std::size_t i = 0; i < 3; ++i)
-        m.connectors[i] = m.failed ? connectorLook::failed
-                                   : (m.nodes[i].lit && m.nodes[i + 1].lit ? connectorLook::lit : connectorLook::idle);
+    m.failedNode = failedNode(v);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const bool intoFailure = static_cast<int>(i) + 1 == m.failedNode;
+        m.connectors[i] = intoFailure ? connectorLook::failed
+                                      : (m.nodes[i].lit && m.nodes[i + 1].lit ? connectorLook::lit : connectorLook::idle);
+    }
     if (v.claudeOnlyMode) {
         m.cells = {{{"网页", onOff(v.lastClaudeOnly.Browser)}, {"Code", onOff(v.lastClaudeOnly.ClaudeCode)}, {"DNS", "出口解析"}, {}}};
     } else {
@@ -81,6 +136,16 @@ overviewModel overviewOf(const studioView& v) {
     }
     m.cells[3] = {"延迟", latency(v)};
     return m;
+}
+
+std::string overviewName(const studioView& v) {
+    std::string name = "路由控制台：" + v.state.Title;
+    if (!v.state.Note.empty()) name += "，" + v.state.Note;
+    for (std::size_t i = 0; i < v.state.Stages.size(); ++i)
+        if (v.state.Stages[i] == studioStage::failed) name += "；未通过的步骤：" + std::string(studioStageLabels[i]);
+    const overviewModel m = overviewOf(v);
+    if (m.failedNode >= 0) name += "；出错的一段：" + m.nodes[static_cast<std::size_t>(m.failedNode)].title;
+    return name;
 }
 
 }  // namespace vantor::studio

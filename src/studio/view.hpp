@@ -8,8 +8,12 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vantor::studio {
+
+// What the last feedback is: a note, an action under way, an action done, or one that failed.
+enum class feedbackTone : int { note, working, done, failure };
 
 // What the drawings read from the window.
 struct studioView {
@@ -21,6 +25,8 @@ struct studioView {
     bool busy = false;
     std::string progress;
     std::string feedback;
+    feedbackTone feedbackKind = feedbackTone::note;
+    std::string next;  // after a failure: what to do next
     bool relayEnabled = false;    // the relay check box
     bool claudeOnlyMode = false;  // the Claude-only radio button
 };
@@ -31,9 +37,22 @@ std::array<std::string, 3> studioFlowSteps(bool claudeOnlyMode);
 std::string flowAccessibleName(bool claudeOnlyMode);
 // Left column width of the route console for a width.
 int overviewColumn(int width);
-// True when a feedback text reports a failure.
-bool feedbackFailed(const std::string& feedback);
-studioTone activityTone(const studioView& v);
+
+// The activity bar: one state (its dot and bold word), one message, and after a failure
+// what to do next. A running action or deployment speaks first, then the last feedback.
+struct activityLine {
+    studioTone tone = studioTone::neutral;
+    std::string label;  // 准备就绪, 正在处理, 已完成, 未完成, or a failed state's title
+    std::string message;
+    std::string next;
+    friend bool operator==(const activityLine&, const activityLine&) = default;
+};
+activityLine activityOf(const studioView& v);
+// "label：message", then a space and the next step; the bar's accessible name.
+std::string activityText(const activityLine& a);
+// The status note in at most two lines of a width (device-independent pixels) at a point
+// size, broken where the estimate says the text no longer fits, after a comma where one is near.
+std::vector<std::string> noteLines(const std::string& note, int width, double points);
 // The last check's "IP · country", or empty when no check has seen an IP.
 std::string lastExitText(const studioView& v);
 
@@ -48,9 +67,11 @@ struct overviewModel {
     std::string hint;  // the right-aligned header text
     std::array<overviewNode, 4> nodes;
     std::array<connectorLook, 3> connectors{};
-    bool failed = false;  // tone 4 draws every node in the failure colours
+    int failedNode = -1;  // the hop a failure is at, drawn in the failure colours; -1 none
     std::array<std::pair<std::string, std::string>, 4> cells;  // the key/value strip
 };
 overviewModel overviewOf(const studioView& v);
+// The route console's accessible name: the state, the failed stage and the failed hop.
+std::string overviewName(const studioView& v);
 
 }  // namespace vantor::studio

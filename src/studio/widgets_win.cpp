@@ -608,6 +608,16 @@ std::shared_ptr<studioWrapText> makeStudioWrap(const studioWrapSpec& spec) { ret
 
 // ---- composites ----
 
+namespace {
+
+// The one-pixel frame around a field: its background shows as the frame line.
+class studioFieldFrame : public ui::Container {
+public:
+    using ui::Container::Container;
+};
+
+}  // namespace
+
 std::shared_ptr<ui::Container> studioFrame(ui::ItemPtr control, Colour inside, ui::Insets in) {
     auto box = ui::vbox(0, in);
     box->add(std::move(control), 1);
@@ -615,7 +625,24 @@ std::shared_ptr<ui::Container> studioFrame(ui::ItemPtr control, Colour inside, u
     field->stretch = 1;
     auto outer = ui::vbox(0, {1, 1, 1, 1});
     outer->add(field, 1);
-    return ui::container(outer, palette::line);
+    return std::make_shared<studioFieldFrame>(outer, palette::line);
+}
+
+bool studioMarkInvalid(const ui::Widget& control, bool invalid) {
+    // The frame is the control's grandparent window (the field box sits between them).
+    HWND h = control.hwnd;
+    for (int up = 0; h && up < 3; ++up) {
+        h = GetParent(h);
+        auto* frame = dynamic_cast<studioFieldFrame*>(ui::Widget::of(h));
+        if (!frame) continue;
+        const Colour line = invalid ? palette::red : palette::line;
+        if (frame->background != line) {
+            frame->background = line;
+            InvalidateRect(frame->hwnd, nullptr, TRUE);
+        }
+        return true;
+    }
+    return false;
 }
 
 std::shared_ptr<ui::Container> studioPanel(const std::string& title, const std::string& note,

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <tuple>
 #include <mutex>
 
 using namespace vantor;
@@ -38,42 +40,87 @@ profileForm validForm() {
     return f;
 }
 
-TEST(ConsoleForm, EndpointChecksHostThenPortThenProtocol) {
-    const std::string ipMessage = "请填写有效的代理 IP 地址，当前不支持把域名填入代理地址";
-    const std::string portMessage = "端口需为 1–65535 的数字";
+// Every input the backend's checks of a profile refuse is caught by the form, on its field,
+// in Chinese; the first wrong field in the form's order wins.
+TEST(ConsoleForm, EachRefusalNamesItsFieldInChinese) {
+    using F = formField;
+    using edit = std::function<void(profileForm&)>;
+    const std::string long256(256, 'u');
+    const std::string hostMessage = "最终出口的代理地址需为 IP 地址，当前不支持填写域名";
     struct Case {
-        endpointForm form;
-        std::string error;
+        const char* what;
+        edit change;
+        F field;
+        std::string message;
     } cases[] = {
-        {hop("proxy.example.com", "0", -1), ipMessage},
-        {hop("", "7085"), ipMessage},
-        {hop("127.0.0.1", "0", -1), portMessage},
-        {hop("127.0.0.1", "65536"), portMessage},
-        {hop("127.0.0.1", "80a"), portMessage},
-        {hop("127.0.0.1", ""), portMessage},
-        {hop("127.0.0.1", "-1"), portMessage},
-        {hop("127.0.0.1", "80", -1), "请选择代理协议"},
-        {hop("127.0.0.1", "80", 3), "请选择代理协议"},
+        {"no protocol", [](auto& f) { f.exit.protocol = -1; }, F::exitProtocol, "请选择最终出口的连接协议"},
+        {"protocol past the list", [](auto& f) { f.exit.protocol = 3; }, F::exitProtocol, "请选择最终出口的连接协议"},
+        {"empty host", [](auto& f) { f.exit.host = "  "; }, F::exitHost, "请填写最终出口的代理 IP 地址"},
+        {"host name", [](auto& f) { f.exit.host = "proxy.example.com"; }, F::exitHost, hostMessage},
+        {"host name before a bad port", [](auto& f) { f.exit.host = "proxy.example.com", f.exit.port = "0"; }, F::exitHost,
+         hostMessage},
+        {"unspecified", [](auto& f) { f.exit.host = "0.0.0.0"; }, F::exitHost, "最终出口的代理 IP 地址不能是 0.0.0.0、:: 或组播地址"},
+        {"multicast", [](auto& f) { f.exit.host = "ff02::1"; }, F::exitHost, "最终出口的代理 IP 地址不能是 0.0.0.0、:: 或组播地址"},
+        {"empty port", [](auto& f) { f.exit.port = ""; }, F::exitPort, "请填写最终出口的端口"},
+        {"port 0", [](auto& f) { f.exit.port = "0"; }, F::exitPort, "最终出口的端口需为 1–65535 的数字"},
+        {"port 65536", [](auto& f) { f.exit.port = "65536"; }, F::exitPort, "最终出口的端口需为 1–65535 的数字"},
+        {"port 80a", [](auto& f) { f.exit.port = "80a"; }, F::exitPort, "最终出口的端口需为 1–65535 的数字"},
+        {"port -1", [](auto& f) { f.exit.port = "-1"; }, F::exitPort, "最终出口的端口需为 1–65535 的数字"},
+        {"the gateway's own port", [](auto& f) { f.exit.host = "127.0.0.1", f.exit.port = "18789"; }, F::exitPort,
+         "最终出口不能指向 Vantor 自己的本地网关端口 18789"},
+        {"user too long", [&](auto& f) { f.exit.user = long256; }, F::exitUser, "最终出口的用户名不能超过 255 个字节"},
+        {"user with a line break", [](auto& f) { f.exit.user = "a\nb"; }, F::exitUser, "最终出口的用户名不能包含换行"},
+        {"password too long", [&](auto& f) { f.exit.password = long256; }, F::exitPassword, "最终出口的密码不能超过 255 个字节"},
+        {"password with a NUL", [](auto& f) { f.exit.password = std::string("a\0b", 3); }, F::exitPassword,
+         "最终出口的密码不能包含换行"},
+        {"password without a user", [](auto& f) { f.exit.user.clear(); }, F::exitUser, "最终出口填写了密码，请同时填写用户名"},
+        {"SOCKS5 user without a password", [](auto& f) { f.exit.password.clear(); }, F::exitPassword,
+         "最终出口的 SOCKS5 认证需要填写密码"},
+        {"HTTP user with a colon", [](auto& f) { f.exit.protocol = 1, f.exit.user = "a:b"; }, F::exitUser,
+         "最终出口的 HTTP 代理用户名不能包含冒号"},
+        {"server name without HTTPS", [](auto& f) { f.exit.serverName = "proxy.example.com"; }, F::exitServerName,
+         "最终出口只有 HTTPS CONNECT 才填写证书域名"},
+        {"server name with a port", [](auto& f) { f.exit.protocol = 2, f.exit.serverName = "proxy.example.com:443"; },
+         F::exitServerName, "最终出口的 HTTPS 证书域名需为主机名，如 proxy.example.com（不含网址、端口或空格）"},
+        {"server name with an empty label", [](auto& f) { f.exit.protocol = 2, f.exit.serverName = "a..b"; },
+         F::exitServerName, "最终出口的 HTTPS 证书域名需为主机名，如 proxy.example.com（不含网址、端口或空格）"},
+        {"server name not ASCII", [](auto& f) { f.exit.protocol = 2, f.exit.serverName = "代理.example.com"; },
+         F::exitServerName, "最终出口的 HTTPS 证书域名需为主机名，如 proxy.example.com（不含网址、端口或空格）"},
+        {"relay host name", [](auto& f) { f.relayEnabled = true, f.relay = hop("relay.example.com", "1080"); }, F::relayHost,
+         "中继代理的代理地址需为 IP 地址，当前不支持填写域名"},
+        {"relay port", [](auto& f) { f.relayEnabled = true, f.relay = hop("127.0.0.1", "99999"); }, F::relayPort,
+         "中继代理的端口需为 1–65535 的数字"},
+        {"relay password without a user",
+         [](auto& f) { f.relayEnabled = true, f.relay = hop("127.0.0.1", "1080"), f.relay.password = "p"; }, F::relayUser,
+         "中继代理填写了密码，请同时填写用户名"},
+        {"exit before relay", [](auto& f) { f.exit.port = "0", f.relayEnabled = true, f.relay = hop("x", "0"); }, F::exitPort,
+         "最终出口的端口需为 1–65535 的数字"},
+        {"empty expected IP", [](auto& f) { f.ip = " "; }, F::expectedIP, "请填写预期公网 IP（出口服务商给出的出口 IP 地址）"},
+        {"host name as expected IP", [](auto& f) { f.ip = "exit.example.com"; }, F::expectedIP,
+         "预期公网 IP 需为 IP 地址，不能填写域名"},
+        {"private expected IP", [](auto& f) { f.ip = "10.0.0.1"; }, F::expectedIP,
+         "预期公网 IP 需为公网地址，不能是内网、本机或保留地址"},
+        {"loopback expected IP", [](auto& f) { f.ip = "::1"; }, F::expectedIP, "预期公网 IP 需为公网地址，不能是内网、本机或保留地址"},
+        {"link-local expected IP", [](auto& f) { f.ip = "169.254.1.1"; }, F::expectedIP,
+         "预期公网 IP 需为公网地址，不能是内网、本机或保留地址"},
+        {"empty country", [](auto& f) { f.country = ""; }, F::country, "请填写出口所在的两位国家代码，如 US"},
+        {"country of one letter", [](auto& f) { f.country = "u"; }, F::country, "国家代码需为两位英文字母，如 US、JP"},
+        {"country with a digit", [](auto& f) { f.country = "U1"; }, F::country, "国家代码需为两位英文字母，如 US、JP"},
+        {"country XX", [](auto& f) { f.country = "xx"; }, F::country, "国家代码需为两位英文字母，如 US、JP"},
+        {"a URL as a domain", [](auto& f) { f.extra = "https://bad/"; }, F::extraDomains, "补充域名需为完整主机名，不含网址、通配符或IP"},
+        {"33 domains", [](auto& f) { for (int i = 0; i < 33; ++i) f.extra += "d" + std::to_string(i) + ".example.com\n"; },
+         F::extraDomains, "补充域名最多32个"},
+        {"chain before expectation before domains", [](auto& f) { f.exit.user.clear(), f.ip = "10.0.0.1", f.extra = "x"; },
+         F::exitUser, "最终出口填写了密码，请同时填写用户名"},
     };
-    for (const auto& c : cases) {
-        auto e = readEndpoint(c.form);
-        ASSERT_FALSE(e) << c.form.host << ":" << c.form.port;
-        EXPECT_EQ(e.error().message(), c.error) << c.form.host << ":" << c.form.port;
-    }
-    const char* types[] = {"socks5", "http", "https"};
-    for (int p = 0; p < 3; ++p) {
-        auto f = hop(" ::1 ", " 65535 ", p);
-        f.user = " u ";
-        f.password = "\tp ";
-        f.serverName = " proxy.example.com ";
-        auto e = readEndpoint(f);
-        ASSERT_TRUE(e) << e.error().message();
-        EXPECT_EQ(e->Type, types[p]);
-        EXPECT_EQ(e->Host, "::1");
-        EXPECT_EQ(e->Port, 65535);
-        EXPECT_EQ(e->Username, " u ");
-        EXPECT_EQ(e->Password, "\tp ");
-        EXPECT_EQ(e->ServerName, "proxy.example.com");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = validForm();
+        f.listenerPort = 18789;
+        c.change(f);
+        auto p = readProfile(f);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), (formProblem{c.field, c.message}));
     }
 }
 
@@ -82,7 +129,7 @@ TEST(ConsoleForm, ProfileTrimsUpperCasesAndKeepsCredentials) {
     f.shared = true;
     f.extra = "a.example.com\r\n\r\nb.example.com\n";
     auto p = readProfile(f);
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().message;
     EXPECT_EQ(p->Exit.Host, "203.0.113.5");
     EXPECT_EQ(p->Exit.Username, "  alice ");
     EXPECT_EQ(p->Exit.Password, " secret  ");
@@ -93,42 +140,33 @@ TEST(ConsoleForm, ProfileTrimsUpperCasesAndKeepsCredentials) {
     EXPECT_TRUE(p->Routing->IncludeShared);
     EXPECT_FALSE(p->Routing->ProtectDNS);
     EXPECT_EQ(p->Routing->ExtraDomains, (std::vector<std::string>{"a.example.com", "b.example.com"}));
+    EXPECT_TRUE(app::checkedProfile(*p));
 
-    // A relay is read only when it is enabled, and then its errors count.
+    // A relay is read only when it is enabled; the gateway's port is refused only on loopback.
     f.relay = hop("relay.example.com", "1080");
     EXPECT_TRUE(readProfile(f));
     f.relayEnabled = true;
-    auto bad = readProfile(f);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "请填写有效的代理 IP 地址，当前不支持把域名填入代理地址");
-    f.relay = hop("127.0.0.1", "1080", 1);
+    f.listenerPort = 1080;
+    f.relay = hop("192.0.2.1", "1080", 1);
     p = readProfile(f);
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().message;
     ASSERT_TRUE(p->Relay);
     EXPECT_EQ(p->Relay->Type, "http");
-}
 
-TEST(ConsoleForm, ProfileValidatesChainThenExpectationThenDomains) {
-    // Each form breaks one rule (and the later ones); the first broken rule's own error comes back.
-    auto passwordOnly = validForm();
-    passwordOnly.exit.user.clear();
-    passwordOnly.ip = "10.0.0.1";
-    auto privateIP = validForm();
-    privateIP.ip = "10.0.0.1";
-    privateIP.extra = "https://bad/";
-    auto badDomain = validForm();
-    badDomain.extra = "https://bad/";
-    gateway::Config noUser;
-    noUser.Exit = *readEndpoint(passwordOnly.exit);
-    const std::pair<profileForm, std::string> cases[] = {
-        {passwordOnly, gateway::Validate(noUser).error().message()},
-        {privateIP, guard::ValidateExpected("10.0.0.1", "US").error().message()},
-        {badDomain, desktop::ValidateExtraDomains({"https://bad/"}).error().message()},
-    };
-    for (const auto& [f, expected] : cases) {
-        auto p = readProfile(f);
-        ASSERT_FALSE(p);
-        EXPECT_EQ(p.error().message(), expected);
+    const char* types[] = {"socks5", "http", "https"};
+    for (int t = 0; t < 3; ++t) {
+        auto e = hop(" ::1 ", " 65535 ", t);
+        e.user = " u ";
+        e.password = "\tp ";
+        if (t == 2) e.serverName = " proxy.example.com ";
+        auto read = readEndpoint(e);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->Type, types[t]);
+        EXPECT_EQ(read->Host, "::1");
+        EXPECT_EQ(read->Port, 65535);
+        EXPECT_EQ(read->Username, " u ");
+        EXPECT_EQ(read->Password, "\tp ");
+        EXPECT_EQ(read->ServerName, t == 2 ? "proxy.example.com" : "");
     }
 }
 
@@ -320,9 +358,21 @@ TEST(ConsoleTexts, ExitLineAndDetails) {
     g.History.clear();
     EXPECT_EQ(detailsText(g, d), "实际出口：203.0.113.7 / DE · 5 ms\r\nTUN 未开启  ·  内核模式 rule  ·  已添加规则 27 条  ·  所选域名 DNS 已限定\r\n透明分流已应用\r\nw1\r\nw2");
 
-    EXPECT_EQ(activityText("", ""), "准备就绪");
-    EXPECT_EQ(activityText("", "已请求重连"), "准备就绪：已请求重连");
-    EXPECT_EQ(activityText("正在核验出口", "正在处理…"), "正在核验出口：正在处理…");
+    // A deployment that failed at the core check, before anything was inspected, says so.
+    app::deploymentState dep{"failed", "environment", "未找到运行中的内核", {}, 0};
+    EXPECT_EQ(detailsText(g, {}, dep), "实际出口：203.0.113.7 / DE · 5 ms\r\n本机内核核对未通过：未找到运行中的内核");
+    dep.Step = "inspect";
+    EXPECT_EQ(detailsText(g, {}, dep), "实际出口：203.0.113.7 / DE · 5 ms\r\n本机内核核对未通过：未找到运行中的内核");
+    for (const char* step : {"verify", "profile"}) {
+        dep.Step = step;
+        EXPECT_EQ(detailsText(g, {}, dep), "实际出口：203.0.113.7 / DE · 5 ms\r\n尚未检查本机内核。部署时会自动核验 TUN、规则模式与配置。");
+    }
+    // Once inspected, the inspection's own record speaks; an unknown core mode shows as a dash.
+    desktop::Status inspected;
+    inspected.CheckedAt = Time::fromUnix(1765800000);
+    inspected.Message = "TUN 未开启";
+    dep.Step = "inspect";
+    EXPECT_EQ(detailsText(g, inspected, dep), "实际出口：203.0.113.7 / DE · 5 ms\r\nTUN 未开启  ·  内核模式 —  ·  已添加规则 0 条  ·  所选域名 DNS 未限定\r\nTUN 未开启");
     studioState s;
     s.Title = "未配置";
     s.Note = "填写出口或导入配置后一键部署";
@@ -338,6 +388,28 @@ desktop::Connection conn(std::string domain, bool managed, std::vector<std::stri
     c.Managed = managed;
     c.Chains = std::move(chains);
     return c;
+}
+
+// A failure the backend alone could judge keeps its text; the bar adds what to do next, by
+// the route and the step a deployment failed at.
+TEST(ConsoleTexts, NextStepAfterABackendFailure) {
+    const std::tuple<const char*, const char*, std::string> cases[] = {
+        {"api/deploy", "preflight", "下一步：先点击“恢复原有分流”，再重新部署。"},
+        {"api/claudeonly/deploy", "profile", "下一步：核对“连接配置”页的出口与中继，再重新部署。"},
+        {"api/deploy", "environment", "下一步：在“高级设置”核对内核配置与控制接口，确认 TUN 与规则模式已开启，再重新部署。"},
+        {"api/deploy", "inspect", "下一步：在“高级设置”核对内核配置与控制接口，确认 TUN 与规则模式已开启，再重新部署。"},
+        {"api/claudeonly/deploy", "inspect", "下一步：核对系统代理与浏览器策略，再重新部署。"},
+        {"api/deploy", "verify", "下一步：核对出口与中继后，再点击“一键部署”。"},
+        {"api/deploy", "apply", "下一步：在“运行监测”页查看详情，按需恢复原有分流后重试。"},
+        {"api/deploy", "cancelled", ""},
+        {"api/deploy", "", ""},
+        {"api/test", "", "下一步：核对出口与中继后，再点击“重新核验出口”。"},
+        {"api/config", "", "下一步：核对“连接配置”页的出口与中继后重试。"},
+        {"api/profile/import", "", "下一步：核对配置包密码与文件后重试。"},
+        {"api/claudeonly/restore", "", "下一步：稍后重试；仍不成功时，把“帮助中心”所列的运行记录发给支持。"},
+        {"api/traffic", "", ""},
+    };
+    for (const auto& [route, step, next] : cases) EXPECT_EQ(nextStep(route, step), next) << route << " " << step;
 }
 
 TEST(ConsoleTexts, ConnectionsCompareByShownMembers) {

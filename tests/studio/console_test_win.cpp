@@ -16,11 +16,13 @@
 #include "claudeonly/elevated.hpp"
 #include "claudeonly/policy.hpp"
 #include "claudeonly/systemproxy.hpp"
+#include "desktop/manager.hpp"
 #include "platform/instance.hpp"
 #include "platform/paths.hpp"
 #include "studio/console.hpp"
 #include "studio/console_win.hpp"
 #include "studio/tray_win.hpp"
+#include "studio/view.hpp"
 
 #include <shellapi.h>
 #include "support/peers_app.hpp"
@@ -46,8 +48,8 @@ namespace {
 
 const char* const startHint = "先开启网络客户端的 TUN 与规则模式，再填写出口或导入配置。";
 const char* const loadedText = "配置已载入内存，通道仍锁定。可导出或部署。";
-const char* const portError = "未完成：端口需为 1–65535 的数字";
-const char* const hostError = "未完成：请填写有效的代理 IP 地址，当前不支持把域名填入代理地址";
+const char* const portError = "未完成：最终出口的端口需为 1–65535 的数字";
+const char* const hostError = "未完成：最终出口的代理地址需为 IP 地址，当前不支持填写域名";
 
 const std::vector<std::string> pageTitles = {"连接配置", "运行监测", "规则与 DNS", "配置迁移",
                                              "软件中心", "高级设置", "帮助中心", "Claude 专用"};
@@ -368,9 +370,10 @@ protected:
 
     // The activity bar's text; its accessible name is checked to be the same where it matters.
     std::string activity() const { return captionText(activityBar); }
-    // Waits until the activity line ends with "：" + feedback.
+    // Waits until the activity line is the feedback with its state word ("未完成：…"), or
+    // ends with "：" + feedback.
     bool feedbackIs(const std::string& feedback, std::chrono::milliseconds timeout = 20s) const {
-        return waitFor([&] { return activity().ends_with("：" + feedback); }, timeout);
+        return waitFor([&] { return activity() == feedback || activity().ends_with("：" + feedback); }, timeout);
     }
     void page(Driver& d, int index) const {
         HWND nav = d.button(pageTitles[index]);
@@ -482,7 +485,7 @@ protected:
 
 TEST_F(Console, PagesHelpKeyAndCertificateField) {
     run([&](Driver& d) {
-        HWND overview = d.byText("路由控制台");
+        HWND overview = d.byTextPrefix("路由控制台");
         ASSERT_NE(overview, nullptr);
         // F1 from a field of page 0.
         d.setFocus(d.field("预期公网 IP"));
@@ -588,6 +591,141 @@ TEST_F(Console, FormIsCheckedBeforeAnyRequest) {
     });
 }
 
+// The colour on screen at a point, once the window has painted.
+studio::Colour screenPixel(int x, int y) {
+    HDC screen = GetDC(nullptr);
+    const COLORREF c = GetPixel(screen, x, y);
+    ReleaseDC(nullptr, screen);
+    return c;
+}
+
+// The colour of a field's frame line: the left edge of the frame around the control.
+studio::Colour frameColour(HWND control) {
+    HWND frame = GetParent(GetParent(control));
+    RECT r;
+    GetWindowRect(frame, &r);
+    return screenPixel(r.left, (r.top + r.bottom) / 2);
+}
+
+// Whether a colour is painted within a few pixels of a point.
+bool paintedNear(studio::Colour colour, int x, int y, int reach) {
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx)
+            if (screenPixel(x + dx, y + dy) == colour) return true;
+    return false;
+}
+
+// A field the form refuses is named in Chinese, marked with a red frame and focused on its
+// page; editing it clears the mark; nothing reaches the backend.
+TEST_F(Console, WrongFieldIsMarkedAndFocused) {
+    run([&](Driver& d) {
+        struct Row {
+            const char* what;
+            std::string host, ip, country;
+            const char* label;
+            bool inExit;
+            std::string feedback;
+        } rows[] = {
+            {"an empty exit IP", "", "", "DE", "代理 IP 地址", true, "未完成：请填写最终出口的代理 IP 地址"},
+            {"a host name as the expected IP", "127.0.0.1", "exit.example.com", "DE", "预期公网 IP", false,
+             "未完成：预期公网 IP 需为 IP 地址，不能填写域名"},
+            {"a private expected IP", "127.0.0.1", "192.168.1.20", "DE", "预期公网 IP", false,
+             "未完成：预期公网 IP 需为公网地址，不能是内网、本机或保留地址"},
+            {"a country with a digit", "127.0.0.1", "", "D1", "国家代码", false, "未完成：国家代码需为两位英文字母，如 US、JP"},
+        };
+        const std::size_t before = posted().size();
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            Exit e = dante();
+            e.host = r.host;
+            if (!r.ip.empty()) e.ip = r.ip;
+            e.country = r.country;
+            fill(d, e);
+            HWND field = r.inExit ? d.field(r.label, d.panel("最终出口")) : d.field(r.label);
+            ASSERT_NE(field, nullptr);
+            // Loaded from another page: the field's page comes back with the field focused.
+            load(d);
+            ASSERT_TRUE(feedbackIs(r.feedback)) << activity();
+            EXPECT_TRUE(waitFor([&] { return pageShown(d, 0); })) << "the field's page is not shown";
+            EXPECT_TRUE(waitFor([&] { return d.focus() == field; })) << "the focus is not on " << r.label;
+            d.paint();
+            EXPECT_EQ(frameColour(field), studio::palette::red) << "the field is not marked";
+            EXPECT_EQ(frameColour(d.field("端口", d.panel("最终出口"))), studio::palette::line) << "another field is marked";
+            EXPECT_EQ(activity().find("expected"), std::string::npos) << activity();
+            if (r.what == rows[1].what) {
+                const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+                if (!folder.empty())
+                    screenshot(d.top(), files::utf8FromPath(folder / ("console-" + std::to_string(GetDpiForWindow(d.top())) +
+                                                                      "-field-marked.png")));
+            }
+            // Editing the field takes the mark away.
+            d.type(field, "1");
+            d.paint();
+            EXPECT_TRUE(waitFor([&] { return frameColour(field) == studio::palette::line; })) << "the mark stays after an edit";
+        }
+        EXPECT_EQ(posted().size(), before) << "a form error reached the backend";
+    });
+}
+
+// A deployment that fails at the core check (no Mihomo on this machine) says so once, with
+// the next step, marks the core check's stage and this machine's hop alone, and the monitor
+// page tells the check's outcome.
+TEST_F(Console, FailedDeploymentMarksItsStageAndHop) {
+    // Transparent mode's real manager, on a machine where no core's configuration is found.
+    app->setDesktopManager(app::desktopManagerFor(desktop::NewManager(files::utf8FromPath(root / "private-desktop"))));
+    app->setDiscovery([] { return desktop::Suggestions{}; });
+    run([&](Driver& d) {
+        fill(d, dante());
+        d.click(button(d, "一键部署"));
+        ASSERT_TRUE(waitFor([&] { return activity().starts_with("未完成："); }, 60s)) << activity();
+        const std::string a = activity();
+        EXPECT_NE(a.find(" 下一步：在“高级设置”核对内核配置与控制接口"), std::string::npos) << a;
+        EXPECT_EQ(a.find("准备就绪"), std::string::npos) << a;
+        const std::string message = a.substr(std::string("未完成：").size(), a.find(" 下一步：") - std::string("未完成：").size());
+        EXPECT_EQ(a.find(message, a.find(message) + 1), std::string::npos) << "the failure is told twice: " << a;
+
+        HWND overview = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            overview = d.byTextPrefix("路由控制台：部署未完成");
+            return overview != nullptr;
+        }, 20s)) << captionText(d.byTextPrefix("路由控制台"));
+        EXPECT_TRUE(captionText(overview).ends_with("；未通过的步骤：内核核对；出错的一段：本机")) << captionText(overview);
+        EXPECT_EQ(accessibleName(overview), captionText(overview));
+        EXPECT_EQ(app->deploymentStatus().Step, "environment");
+
+        // On screen: the stage bars (done, failed, pending, pending) and red on the first node alone.
+        d.paint();
+        const int dpi = static_cast<int>(GetDpiForWindow(d.top()));
+        auto px = [dpi](int v) { return MulDiv(v, dpi, 96); };
+        RECT r;
+        GetWindowRect(overview, &r);
+        const int width = MulDiv(r.right - r.left, 96, dpi);
+        const int b = studio::overviewColumn(width), seg = (b - 66) / 4, u = (width - b - 92) / 3;
+        const studio::Colour bars[] = {studio::palette::mint, studio::palette::redOnDark, studio::palette::stagePending,
+                                       studio::palette::stagePending};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(screenPixel(r.left + px(24 + (seg + 6) * i + seg / 2), r.top + px(99)), bars[i]) << "stage " << i;
+        for (int j = 0; j < 4; ++j)
+            EXPECT_EQ(paintedNear(studio::palette::redOnDark, r.left + px(b + u * j + 31), r.top + px(54), 2), j == 0)
+                << "node " << j;
+        const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+        if (!folder.empty())
+            screenshot(d.top(), files::utf8FromPath(folder / ("console-" + std::to_string(dpi) + "-deploy-failed.png")));
+
+        page(d, 1);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                for (HWND h : descendants(d.top()))
+                    if (className(h) == "Edit" && windowText(h).starts_with("实际出口：") &&
+                        windowText(h).find("本机内核核对未通过：") != std::string::npos)
+                        return true;
+                return false;
+            },
+            10s))
+            << "the details still say the core was not checked";
+    });
+}
+
 // One action at a time: while the exit check hangs, other actions do nothing and the
 // window refuses to close.
 TEST_F(Console, SecondActionAndCloseWhileBusy) {
@@ -612,7 +750,7 @@ TEST_F(Console, SecondActionAndCloseWhileBusy) {
         page(d, 1);
         d.click(button(d, "重新核验出口"));
         ASSERT_TRUE(waitFor([&] { return probing.load(); }, 15s));
-        ASSERT_TRUE(feedbackIs("正在处理…"));
+        ASSERT_TRUE(feedbackIs("请稍候…"));
         const auto sent = posted();
 
         // Clicks, the accessible default action and Enter on other action buttons.
@@ -624,7 +762,7 @@ TEST_F(Console, SecondActionAndCloseWhileBusy) {
         d.click(button(d, "一键部署"));
         d.settle();
         EXPECT_EQ(posted(), sent) << "a second action reached the backend";
-        EXPECT_TRUE(activity().ends_with("：正在处理…")) << activity();
+        EXPECT_EQ(activity(), "正在处理：请稍候…");
 
         // Closing is refused with the information box.
         PostMessageW(d.top(), WM_CLOSE, 0, 0);
@@ -696,8 +834,8 @@ TEST_F(Console, ClaudeOnlyDeployAndRestore) {
         EXPECT_TRUE(waitFor([&] { return d.byText("已启用 · 浏览器 + Claude Code") != nullptr; }, 10s));
         EXPECT_NE(d.byText("直连"), nullptr) << "the system proxy line";
         EXPECT_NE(d.byText(std::to_string(app->claudeOnlyStatus().Hosts) + " 个"), nullptr) << "the hosts line";
-        EXPECT_TRUE(waitFor([&] { return activity() == app->deploymentStatus().Message + "：" + deployed; }, 10s))
-            << "the deployment's progress and the outcome: " << activity();
+        EXPECT_TRUE(waitFor([&] { return activity() == "已完成：" + deployed; }, 10s))
+            << "the outcome alone, the finished deployment's progress gone: " << activity();
 
         // The system proxy changes while the policy key refuses the user's writes: the
         // monitor's pass only marks it, and the update waits for the click.
@@ -747,6 +885,14 @@ TEST_F(Console, WrongExitPasswordShowsTheCause) {
         const std::string a = activity();
         EXPECT_NE(a.find("未完成：出口验证失败，未做任何修改。请核对中继、协议、认证、预期IP和国家。"), std::string::npos) << a;
         EXPECT_NE(a.find("authentication"), std::string::npos) << "the cause is missing: " << a;
+        EXPECT_TRUE(a.ends_with(" 下一步：核对出口与中继后，再点击“一键部署”。")) << a;
+        // The exit check's stage and the exit's hop are the ones marked.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return captionText(d.byTextPrefix("路由控制台")).ends_with("；未通过的步骤：出口核验；出错的一段：固定出口");
+            },
+            10s))
+            << captionText(d.byTextPrefix("路由控制台"));
         page(d, 1);
         EXPECT_TRUE(waitFor(
             [&] {
@@ -878,7 +1024,7 @@ TEST_F(Console, RememberedProfileComesBackLockedAfterARestart) {
     const std::string damaged = readFile(file);
     restart();
     run([&](Driver& d) {
-        ASSERT_TRUE(waitFor([&] { return activity().find("：未完成：本机保存的配置无法打开") != std::string::npos; }))
+        ASSERT_TRUE(waitFor([&] { return activity().starts_with("未完成：本机保存的配置无法打开"); }))
             << activity();
         EXPECT_NE(activity().find("点击“忘记已保存的配置”删除它。"), std::string::npos) << activity();
         EXPECT_FALSE(d.checked(d.byText(box, "Button")));
@@ -959,12 +1105,12 @@ TEST_F(Console, KeyboardAndScreenReader) {
             }
         }
         page(d, 0);
-        for (const char* drawing : {"Vantor · Claude 网络路由控制台", "路由控制台"})
-            EXPECT_NE(d.byName(drawing), nullptr) << drawing;
+        EXPECT_NE(d.byName("Vantor · Claude 网络路由控制台"), nullptr);
+        EXPECT_NE(d.byNamePrefix("路由控制台"), nullptr);
         EXPECT_TRUE(accessibleName(d.byTextPrefix("当前状态：")).starts_with("当前状态："));
         EXPECT_NE(d.byName("一键部署将依次执行：核对 TUN、规则模式与运行配置；经中继与出口核验预期 IP 和国家；备份原配置，应用限定域名分流"),
                   nullptr);
-        EXPECT_EQ(accessibleName(activityBar), "准备就绪：" + std::string(loadedText));
+        EXPECT_EQ(accessibleName(activityBar), "已完成：" + std::string(loadedText));
         // Fields carry their labels as names.
         HWND exit = d.panel("最终出口");
         for (const char* field : {"代理 IP 地址", "端口", "用户名", "密码", "连接协议"})
@@ -1205,7 +1351,7 @@ TEST_F(Console, TrayFollowsTheStateAndItsMenuActs) {
         trayCommand(d, studio::trayRestore);
         EXPECT_TRUE(waitFor([&] { return postedTo("api/desktop/restore") == 1u; })) << "the restore was not asked";
         d.settle();
-        ASSERT_TRUE(waitFor([&] { return !activity().ends_with("：正在处理…"); }, 20s)) << activity();
+        ASSERT_TRUE(waitFor([&] { return !activity().starts_with("正在处理："); }, 20s)) << activity();
 
         // 立即停止 locks at once and forgets the profile.
         trayCommand(d, studio::trayStop);

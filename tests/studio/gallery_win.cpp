@@ -37,8 +37,8 @@ studioView appliedView() {
     v.gatewayAddr = "127.0.0.1:18789";
     v.relayEnabled = true;
     v.state = deriveStudioState(v.lastGuard, v.lastDesktop, v.lastClaudeOnly, {});
-    v.progress = "部署完成";
     v.feedback = "分流已应用：限定域名经固定出口。";
+    v.feedbackKind = feedbackTone::done;
     return v;
 }
 
@@ -53,8 +53,23 @@ studioView failedView() {
     v.gatewayAddr = "127.0.0.1:18789";
     v.claudeOnlyMode = true;
     v.state = deriveStudioState(v.lastGuard, v.lastDesktop, v.lastClaudeOnly, {});
-    v.progress = "核验出口";
-    v.feedback = "未完成：出口国家不匹配（预期 JP，实际 SG），本地通道保持锁定。";
+    v.feedback = "出口国家不匹配（预期 JP，实际 SG），本地通道保持锁定。";
+    v.feedbackKind = feedbackTone::failure;
+    v.next = "下一步：核对出口与中继后，再点击“一键部署”。";
+    return v;
+}
+
+// A deployment that failed at the core check, with a note longer than one line.
+studioView deployFailedView() {
+    studioView v;
+    v.lastGuard.Configured = true;
+    v.lastGuard.Expected = {"198.51.100.23", "JP"};
+    v.gatewayAddr = "127.0.0.1:18789";
+    app::deploymentState dep{"failed", "environment", "未找到唯一运行配置，请在高级设置指定；缺少代理软件时先从官方下载入口安装", {}, 0};
+    v.state = deriveStudioState(v.lastGuard, v.lastDesktop, v.lastClaudeOnly, dep);
+    v.feedback = dep.Message;
+    v.feedbackKind = feedbackTone::failure;
+    v.next = "下一步：在“高级设置”核对内核配置与控制接口，确认 TUN 与规则模式已开启，再重新部署。";
     return v;
 }
 
@@ -66,7 +81,8 @@ studioView deployingView() {
     v.state = deriveStudioState(v.lastGuard, v.lastDesktop, v.lastClaudeOnly, dep);
     v.busy = true;
     v.progress = dep.Message;
-    v.feedback = "正在部署，请稍候";
+    v.feedback = "请稍候…";
+    v.feedbackKind = feedbackTone::working;
     return v;
 }
 
@@ -205,9 +221,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     drawings->add(drawing(flowAccessibleName(true), 72, drawFlow, failedView()));
     drawings->add(drawing("路由状态：" + failedView().state.Title, 140, drawOverview, failedView()));
     drawings->add(drawing("路由状态：" + deployingView().state.Title, 140, drawOverview, deployingView()));
+    drawings->add(drawing("路由状态：" + deployFailedView().state.Title, 140, drawOverview, deployFailedView()));
     auto activities = ui::vbox(8);
-    for (const studioView& v : {deployingView(), failedView(), blank})
-        activities->add(drawing("活动：" + (v.progress.empty() ? std::string("准备就绪") : v.progress), 40, drawActivity, v));
+    for (const studioView& v : {deployingView(), failedView(), deployFailedView(), blank})
+        activities->add(drawing("活动：" + activityText(activityOf(v)), 40, drawActivity, v));
     content->add(studioPanel("状态绘图", "侧栏状态卡、部署流程、路由控制台与活动栏的不同状态。", {}, {drawings, activities}));
 
     auto page = ui::container(content, palette::canvas);
@@ -219,7 +236,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     body->add(ui::container(overviewBox, palette::canvas));
     body->add(scroll, 1);
     auto bodyBox = ui::container(body, palette::canvas);
-    auto activity = drawing("活动：" + home.progress, 40, drawActivity, home);
+    auto activity = drawing("活动：" + activityText(activityOf(home)), 40, drawActivity, home);
 
     ui::Window window("Vantor 组件库", std::make_shared<studioRootLayout>(std::vector<ui::ItemPtr>{sidebar, bodyBox, activity}),
                       1180, 780);

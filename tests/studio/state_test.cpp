@@ -158,10 +158,11 @@ TEST(StudioState, StepOverrides) {
         const char* step;
         Stages running, failed;
     } cases[] = {
-        {"preflight", {2, 0, 0, 0}, {3, 0, 0, 0}}, {"inspect", {1, 2, 0, 0}, {1, 3, 0, 0}},
+        {"preflight", {2, 0, 0, 0}, {3, 0, 0, 0}}, {"profile", {2, 0, 0, 0}, {3, 0, 0, 0}},
+        {"environment", {1, 2, 0, 0}, {1, 3, 0, 0}}, {"inspect", {1, 2, 0, 0}, {1, 3, 0, 0}},
         {"verify", {1, 1, 2, 0}, {1, 1, 3, 0}},    {"apply", {1, 1, 1, 2}, {1, 1, 1, 3}},
         {"reconnect", {1, 1, 1, 2}, {1, 1, 1, 3}}, {"complete", {1, 1, 1, 1}, {1, 1, 1, 1}},
-        {"", {1, 1, 1, 1}, {1, 1, 1, 1}},
+        {"", {1, 1, 1, 1}, {1, 1, 1, 1}}, {"cancelled", {1, 1, 1, 1}, {1, 1, 1, 1}},
     };
     for (const Case& c : cases) {
         Inputs in;
@@ -176,7 +177,8 @@ TEST(StudioState, StepOverrides) {
         f.g.Configured = true;
         f.dep = {"failed", c.step, "", {}, 0};
         Stages want = c.failed;
-        if (std::string(c.step) == "complete" || std::string(c.step).empty()) want = {1, 0, 0, 0};
+        if (std::string(c.step) == "complete" || std::string(c.step) == "cancelled" || std::string(c.step).empty())
+            want = {1, 0, 0, 0};
         EXPECT_EQ(marks(f.derive()), want) << c.step;
     }
 }
