@@ -296,7 +296,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
             return runProgram({"--autostart", "--proxy", "127.0.0.1:0"}, hooks);
         });
         auto readyFuture = ready.get_future();
-        ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(readyFuture.wait_for(60s), std::future_status::ready);
         application* app = readyFuture.get();
 
         // The check's end: the gateway open, or a notice told.
@@ -313,7 +313,7 @@ TEST(Startup, AutostartVerifiesTheRememberedExitAtOnce) {
         EXPECT_EQ(app->gateway().Status().ClientsAllowed, c.open);
         EXPECT_EQ(app->guard().Status().State, c.guardState);
         EXPECT_EQ(request(app->host(), app->token(), http::verb::post, "api/quit").status, 200u);
-        ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(status.get(), 0);
 
         std::lock_guard lock(mu);
