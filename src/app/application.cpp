@@ -47,28 +47,28 @@ const requirementRow requirementRows[] = {
      "透明模式需要已运行的 Mihomo：启用服务模式、TUN 和规则模式。已有兼容软件可直接复用，无需重复安装。",
      [](const desktop::Suggestions& found) { return !found.ConfigPaths.empty(); }},
     {"browser", "网页浏览器", true, "https://www.google.com/chrome/", "https://www.microsoft.com/edge/download",
-     "继续使用现有浏览器和登录状态。Chrome、Edge、Firefox、Safari等均可使用透明分流；这里只自动检测Chrome/Edge。",
+     "继续使用现有浏览器和登录状态。Chrome、Edge、Firefox、Safari 等均可使用透明分流；这里只自动检测 Chrome/Edge。",
      [](const desktop::Suggestions&) { return browserInstalled(); }},
     {"claude", "Claude 桌面客户端", false, "https://claude.ai/download", "", "仅使用网页版时无需安装。", nullptr},
     {"mihomo", "Mihomo 内核（高级用户）", false, "https://github.com/MetaCubeX/mihomo/releases/latest", "",
-     "Clash Verge Rev通常已包含内核，无需另装。", nullptr},
+     "Clash Verge Rev 通常已包含内核，无需另装。", nullptr},
     {"webview2", "Microsoft Edge WebView2（按需）", false, "https://developer.microsoft.com/microsoft-edge/webview2/", "",
-     "仅Windows上Clash Verge安装程序提示缺少运行组件时需要。本程序本身无需此运行库。", nullptr},
+     "仅 Windows 上 Clash Verge 安装程序提示缺少运行组件时需要。本程序本身无需此运行库。", nullptr},
 };
 
 const std::string_view setupInstructions[] = {
-    "安装并启动一个Mihomo客户端，首次按其提示安装服务、开启TUN，切换规则模式",
-    "输入出口和可选中继，填写预期公网出口IP和国家",
-    "点击一键部署；浏览器仍用原窗口，重新加载Claude后查看实际连接",
+    "安装并启动一个 Mihomo 客户端，首次按其提示安装服务、开启 TUN，切换规则模式",
+    "输入出口和可选中继，填写预期公网出口 IP 和国家",
+    "点击一键部署；浏览器仍用原窗口，重新加载 Claude 后查看实际连接",
     "在另一台电脑使用时复制程序并导入加密配置，仍需本机网络组件和系统授权",
 };
 
 // What the connection report says it does not prove.
 const std::string_view reportLimitations[] = {
     "仅覆盖明确接入的连接；不是系统级防火墙",
-    "出口IP检查不证明账号或地区使用资格",
+    "出口 IP 检查不证明账号或地区使用资格",
     "不会复制登录会话或修改设备指纹",
-    "未对Claude全部客户端版本进行流量覆盖验证",
+    "未对 Claude 全部客户端版本进行流量覆盖验证",
 };
 
 json::Value textArray(std::span<const std::string_view> texts) {

@@ -330,11 +330,11 @@ std::vector<ItemPtr> page3(nativeWindow& w, namedControls& names) {
     w.profilePassword = edit({}, {}, 1024, true);
     auto transfer = studioPanel(
         "加密导出 / 导入", "密码不会随文件保存。导入后通道保持锁定，返回“连接配置”点击一键部署。", {},
-        {field(names, "迁移密码 · 至少 12 个字符", w.profilePassword, 280),
-         row({button("加密导出", studioButtonKind::primary, "upload", [&w] { w.exportProfile(); }, &w.exportButton),
+        {field(names, "配置包密码 · 至少 12 个字符", w.profilePassword, 280),
+         row({button("加密导出", studioButtonKind::plain, "upload", [&w] { w.exportProfile(); }, &w.exportButton),
               button("导入加密配置", studioButtonKind::plain, "download", [&w] { w.importProfile(); }, &w.importButton)}),
          divider(),
-         row({label("先把上方“连接配置”的表单载入内存，再加密导出。", 9, false, palette::muted), ui::gap(8),
+         row({label("先把“连接配置”页的表单载入内存，再加密导出。", 9, false, palette::muted), ui::gap(8),
               button("载入表单配置", studioButtonKind::plain, "", [&w] { w.loadProfile(); }, &w.load)})});
 
     auto listed = [](const char* heading, Colour colour, const char* icon, std::vector<const char*> items) {

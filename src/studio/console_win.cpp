@@ -367,7 +367,7 @@ void nativeWindow::exportProfile() {
     std::string password = profilePassword->text();
     if (!migrationPasswordLongEnough(password)) {
         crypto::secureWipe(password);
-        return showError("迁移密码至少需要 12 个字符");
+        return showError("配置包密码至少需要 12 个字符");
     }
     auto path = ui::saveFileDialog(mw->hwnd, "保存加密配置", "Vantor 加密配置 (*.vantorprofile)", "*.vantorprofile",
                                    "Vantor.vantorprofile");

@@ -292,7 +292,7 @@ TEST(ControlApi, Environment) {
     EXPECT_EQ(env["platform"], VANTOR_EXPECTED_PLATFORM);
     EXPECT_EQ(env["runtimeRequired"], false);
     ASSERT_TRUE(env["instructions"].is_array());
-    EXPECT_TRUE(env["instructions"][0].get<std::string>().starts_with("安装并启动一个Mihomo客户端"));
+    EXPECT_TRUE(env["instructions"][0].get<std::string>().starts_with("安装并启动一个 Mihomo 客户端"));
     for (const auto& step : env["instructions"]) EXPECT_FALSE(step.get<std::string>().empty());
     std::vector<std::string> ids;
     for (const auto& row : env["requirements"]) {
@@ -345,7 +345,7 @@ TEST(ControlApi, CatalogDeploymentAndReport) {
     EXPECT_EQ(desktopKeys, (std::vector<std::string>{"active", "checkedAt", "coreMode", "drift", "needsRestore",
                                                      "rulesAdded", "tunEnabled"}));
     ASSERT_TRUE(report["limitations"].is_array());
-    EXPECT_NE(std::find(report["limitations"].begin(), report["limitations"].end(), "出口IP检查不证明账号或地区使用资格"),
+    EXPECT_NE(std::find(report["limitations"].begin(), report["limitations"].end(), "出口 IP 检查不证明账号或地区使用资格"),
               report["limitations"].end());
     // The build's version and platform: the exe reports Windows, the native build Linux.
     EXPECT_EQ(report["version"], "3.0.0");

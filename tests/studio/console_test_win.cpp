@@ -915,11 +915,11 @@ TEST_F(Console, ExportAndImportThroughTheFileDialogs) {
         fill(d, dante());
         load(d);
         ASSERT_TRUE(feedbackIs(loadedText)) << activity();
-        HWND password = d.field("迁移密码 · 至少 12 个字符");
+        HWND password = d.field("配置包密码 · 至少 12 个字符");
         ASSERT_NE(password, nullptr);
         d.type(password, "十一个汉字的迁移密码呀");  // 11 characters, 33 bytes
         d.click(button(d, "加密导出"));
-        EXPECT_TRUE(feedbackIs("未完成：迁移密码至少需要 12 个字符"));
+        EXPECT_TRUE(feedbackIs("未完成：配置包密码至少需要 12 个字符"));
 
         d.type(password, "correct horse battery");
         d.click(button(d, "加密导出"));

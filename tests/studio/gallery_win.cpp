@@ -188,7 +188,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     grid->add(studioInput("预期公网 IP", ipEdit, 280), 0, 0);
     grid->add(studioInput("国家代码", countryEdit, 48), 0, 1);
     grid->add(studioComboInput("协议", protocol), 1, 0);
-    grid->add(studioInput("迁移密码", password), 1, 1);
+    grid->add(studioInput("配置包密码", password), 1, 1);
     grid->add(studioComboInput("运行配置文件", configPath), 2, 0);
     grid->add(row({relayOn, shared}, 16), 2, 1);
     grid->add(row({modeT, modeC}, 16), 3, 0);
