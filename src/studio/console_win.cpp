@@ -729,7 +729,10 @@ void nativeWindow::setShown(bool on) {
 
 void nativeWindow::showConsole() {
     HWND h = mw->hwnd;
-    ShowWindow(h, IsIconic(h) ? SW_RESTORE : SW_SHOW);
+    // A window first shown from the tray comes back maximised when it was left so.
+    const int how = IsIconic(h) ? SW_RESTORE : !IsWindowVisible(h) && showMaximised ? SW_SHOWMAXIMIZED : SW_SHOW;
+    showMaximised = false;
+    ShowWindow(h, how);
     SetForegroundWindow(h);
     setShown(true);
 }
@@ -893,12 +896,13 @@ Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& 
 
     if (auto built = w.buildStudio(env.Requirements, env.Suggestions.ConfigPaths); !built) return built;
     const std::filesystem::path placementFile = placementFileOf(hooks);
+    // Kept at every close, also one to the tray: the session may end while the window hides.
     w.mw->onClose = [&w, placementFile] {
-        if (!w.closeButton()) return false;
-        if (!placementFile.empty()) (void)rememberPlacement(w.mw->hwnd, placementFile);
-        return true;
+        if (!placementFile.empty() && IsWindowVisible(w.mw->hwnd)) (void)rememberPlacement(w.mw->hwnd, placementFile);
+        return w.closeButton();
     };
     const bool maximised = !placementFile.empty() && restorePlacement(w.mw->hwnd, placementFile);
+    w.showMaximised = maximised;
     if (env.Suggestions.ConfigPaths.size() == 1) w.configPath->setText(env.Suggestions.ConfigPaths.front());
     if (const auto co = a.claudeOnlyStatus(); co.Active) {
         w.setClaudeOnlyMode(true);

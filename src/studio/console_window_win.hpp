@@ -100,6 +100,7 @@ public:
     studioState state = deriveStudioState({}, {}, {}, {});
     std::string gatewayAddr;
     HICON appIcon = nullptr;
+    bool showMaximised = false;  // the placement to restore was maximised, not shown yet
     bool busy = false;
     bool active = false, needsRestore = false;
     std::atomic<bool> closed{false};
