@@ -29,6 +29,8 @@ struct consoleHooks {
     // Called on the UI thread each time the tray icon hands the shell something (the icon,
     // a new state, a balloon), with what it handed.
     std::function<void(const trayReport&)> tray;
+    // Called on the poll's thread each time it reads the backend's status.
+    std::function<void()> statusRead;
 };
 // runDesktopUI with hooks.
 Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& start, const consoleHooks& hooks);
