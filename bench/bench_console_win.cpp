@@ -14,6 +14,7 @@
 //   floor_idle_wakeups_per_s  over the same span (voluntary context switches of every thread,
 //                           as Linux counts them for the Wine process; -1 where /proc is absent)
 //   rss_mib / floor_rss_mib resident memory at the end of the idle span; rss_ratio
+//   rss_first_paint_mib     the console's right after its first complete paint
 //   idle_hidden_cpu_pct     the same CPU share once the close button has put the window in
 //   wakeups_hidden_per_s    the tray, and its wake-ups (60 s; 10 s with --quick)
 //   gdi_growth / user_growth  GDI and USER objects after 1,000 renders minus after 10
@@ -155,14 +156,25 @@ std::filesystem::path serverFolder() {
     return found;
 }
 
-// CPU time of every thread of a /proc process, in seconds (schedstat's nanoseconds: the
-// tick counts of /proc/stat are too coarse for an idle half minute); -1 without one.
-double cpuSecondsOf(const std::filesystem::path& proc) {
-    if (proc.empty()) return -1;
+// CPU time of each thread of a /proc process in seconds, by thread (schedstat's nanoseconds:
+// the tick counts of /proc/stat are too coarse for an idle half minute); empty without one.
+std::map<std::wstring, double> cpuSecondsOf(const std::filesystem::path& proc) {
+    std::map<std::wstring, double> out;
+    if (proc.empty()) return out;
     std::error_code ec;
-    double total = 0;
     for (const auto& task : std::filesystem::directory_iterator(proc / L"task", ec))
-        total += static_cast<double>(std::atoll(slurp(task.path() / L"schedstat").c_str())) / 1e9;
+        out[task.path().filename().wstring()] = static_cast<double>(std::atoll(slurp(task.path() / L"schedstat").c_str())) / 1e9;
+    return out;
+}
+
+// CPU time between two readings, counted as the wake-ups are: a thread that started
+// meanwhile from zero, one that ended meanwhile is missed.
+double cpuBetween(const std::map<std::wstring, double>& before, const std::map<std::wstring, double>& after) {
+    double total = 0;
+    for (const auto& [id, seconds] : after) {
+        auto b = before.find(id);
+        total += seconds - (b == before.end() ? 0 : b->second);
+    }
     return total;
 }
 
@@ -259,16 +271,16 @@ struct idleFigures {
     std::string busiest;
 };
 idleFigures measureIdle(std::chrono::seconds span) {
-    const double c0 = cpuSecondsOf(procFolder()), s0 = cpuSecondsOf(serverFolder());
+    const auto c0 = cpuSecondsOf(procFolder()), s0 = cpuSecondsOf(serverFolder());
     const auto k0 = wakeups();
     const auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
-    const double c1 = cpuSecondsOf(procFolder()), s1 = cpuSecondsOf(serverFolder());
+    const auto c1 = cpuSecondsOf(procFolder()), s1 = cpuSecondsOf(serverFolder());
     const auto k1 = wakeups();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     idleFigures f;
-    if (c0 >= 0) f.cpuPct = 100.0 * (c1 - c0) / wall;
-    if (s0 >= 0) f.serverCpuPct = 100.0 * (s1 - s0) / wall;
+    if (!c1.empty()) f.cpuPct = 100.0 * cpuBetween(c0, c1) / wall;
+    if (!s1.empty()) f.serverCpuPct = 100.0 * cpuBetween(s0, s1) / wall;
     if (!k0.empty() && !k1.empty()) f.wakeupsPerS = static_cast<double>(wakeupsBetween(k0, k1, &f.busiest)) / wall;
     return f;
 }
@@ -290,7 +302,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Results {
-    double firstPaintMs = -1, renderP50 = -1, renderP99 = -1, rssMiB = -1;
+    double firstPaintMs = -1, renderP50 = -1, renderP99 = -1, rssMiB = -1, paintedRssMiB = -1;
     idleFigures idle, hidden;
     long gdiGrowth = 0, userGrowth = 0;
     std::string error;
@@ -304,6 +316,7 @@ void drive(app::application& a, const studio::consoleHooks::prepareFn& prepare, 
     }
     if (!waitFor([] { return firstPaintAt.load() != 0; }, 30s)) out.error = "no complete paint seen";
     out.firstPaintMs = static_cast<double>(firstPaintAt.load() - processStart()) / 1e4;
+    out.paintedRssMiB = rssMiB();
     Driver d(top);
 
     // Renders, each of a 200-connection snapshot that differs from the one before.
@@ -412,6 +425,7 @@ int runConsole(bool quick) {
     std::printf("idle_server_cpu_pct: %.3f\n", results.idle.serverCpuPct);
     std::printf("idle_wakeups_per_s: %.2f\n", results.idle.wakeupsPerS);
     std::printf("rss_mib: %.1f\n", results.rssMiB);
+    std::printf("rss_first_paint_mib: %.1f\n", results.paintedRssMiB);
     std::printf("idle_hidden_cpu_pct: %.3f\n", results.hidden.cpuPct);
     std::printf("wakeups_hidden_per_s: %.2f\n", results.hidden.wakeupsPerS);
     std::printf("gdi_growth: %ld\n", results.gdiGrowth);
