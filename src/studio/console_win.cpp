@@ -694,21 +694,36 @@ void nativeWindow::showClaudeReport(const claudeonly::Report& r) {
     setColoured(*coDesktop, desktopClientLine(r));
 }
 
+statusSnapshot nativeWindow::statusNow() const {
+    statusSnapshot s;
+    s.Guard = a.guard().Status();
+    s.Desktop = a.desktopStatus();
+    s.ClaudeOnly = a.claudeOnlyStatus();
+    s.Deployment = a.deploymentStatus();
+    return s;
+}
+
 void nativeWindow::poll() {
     // Hidden in the tray nothing is asked, painted or woken for: the tray follows the
-    // backend's change feed instead, and the window asks at once when it comes back.
+    // backend's change feed instead, and the window asks at once when it comes back. The
+    // backend is in this process, so the status is read directly (api/status gives the same
+    // records), and a status that did not change is not painted again.
+    std::string shown;
     while (waitShown()) {
-        statusSnapshot s;
-        auto r = nativeRequest<int, statusSnapshot>(Scope::withTimeout(life_, std::chrono::seconds(4)), control(), "GET",
-                                                     "api/status", nullptr, &s);
-        if (r && !closed) post([this, s] { render(s); });
-        // The next tick, unless the backend is done, the window closed or was hidden meanwhile.
-        for (int slice = 0; slice < 8; ++slice) {
-            if (a.isDone() || !sleepOpen(std::chrono::milliseconds(250))) return;
-            std::lock_guard lock(sleepMu_);
-            if (!shown_) break;
+        statusSnapshot s = statusNow();
+        if (statusRead) statusRead();
+        if (std::string seen = json::encode(s); seen != shown && !closed) {
+            shown = std::move(seen);
+            post([this, s = std::move(s)] { render(s); });
         }
+        if (a.isDone() || !waitTick(std::chrono::seconds(2))) return;
     }
+}
+
+bool nativeWindow::waitTick(std::chrono::milliseconds d) {
+    std::unique_lock lock(sleepMu_);
+    sleepCv_.wait_for(lock, d, [this] { return closed.load() || !shown_; });
+    return !closed;
 }
 
 bool nativeWindow::waitShown() {
@@ -918,6 +933,7 @@ Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& 
     // A hidden start needs the icon to come back from: without one the window shows.
     const bool hidden = start.hidden && w.tray->present();
     w.setShown(!hidden);
+    w.statusRead = hooks.statusRead;
     w.spawn([&w] { w.poll(); });
     w.spawn([&w] { w.readRemembered(); });
     w.spawn([&w] { w.readPreferences(); });

@@ -32,6 +32,8 @@ struct consoleHooks {
     std::function<void(const trayReport&)> tray;
     // Where the window's size and position are kept; empty: the user's data folder.
     std::filesystem::path placementFile;
+    // Called on the poll's thread each time it reads the backend's status.
+    std::function<void()> statusRead;
 };
 // runDesktopUI with hooks.
 Result<void> runDesktopUIWithHooks(app::application& a, const app::windowStart& start, const consoleHooks& hooks);

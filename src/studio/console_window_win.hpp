@@ -110,6 +110,8 @@ public:
     std::shared_ptr<ui::Container> autostartMissing;
     // The notification-area icon; none when the window was built without one.
     std::unique_ptr<trayIcon> tray;
+    // Told of each read of the status by the poll (tests); set before the poll starts.
+    std::function<void()> statusRead;
 
     // ---- building (console_pages_win.cpp) ----
     Result<void> buildStudio(const std::vector<app::requirement>& requirements,
@@ -199,6 +201,12 @@ private:
     controlAddress control() const { return {a.host(), a.token()}; }
     // Sleeps until the time has passed (true) or the window closed (false).
     bool sleepOpen(std::chrono::milliseconds d);
+    // The poll's one wait between two reads: until the time has passed or the window was
+    // hidden (true), or it closed (false).
+    bool waitTick(std::chrono::milliseconds d);
+    // The status the backend holds now, the records api/status answers with; off the UI
+    // thread (the managers' calls wait for a running operation of theirs).
+    statusSnapshot statusNow() const;
     // Runs on the UI thread unless the window has closed by then.
     void post(std::function<void()> work);
     void clearHopCredentials();

@@ -19,7 +19,15 @@ namespace vantor::studio::ui {
 
 namespace {
 
+// Stock controls a widget attached to carry it as a property; windows of the layer's own
+// classes carry it in their user data, read without a property lookup on every message.
 const wchar_t* const widgetProp = L"VantorWidget";
+
+LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+Widget* ownWidget(HWND hwnd) { return reinterpret_cast<Widget*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+bool ofOwnClass(HWND hwnd) { return GetClassLongPtrW(hwnd, GCLP_WNDPROC) == reinterpret_cast<ULONG_PTR>(widgetProc); }
 
 LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
@@ -34,14 +42,14 @@ LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (cs->lpCreateParams) {
             auto* w = static_cast<Widget*>(cs->lpCreateParams);
             w->hwnd = hwnd;
-            SetPropW(hwnd, widgetProp, w);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w));
         }
     }
-    Widget* w = Widget::of(hwnd);
+    Widget* w = ownWidget(hwnd);
     if (!w) return DefWindowProcW(hwnd, msg, wp, lp);
     if (msg == WM_NCDESTROY) {
         const LRESULT r = w->handle(msg, wp, lp);
-        RemovePropW(hwnd, widgetProp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         w->hwnd = nullptr;
         return r;
     }
@@ -152,10 +160,18 @@ Colour themed(Colour c, colourUse use) {
 // ---- Widget ----
 
 Widget::~Widget() {
-    if (hwnd && IsWindow(hwnd)) RemovePropW(hwnd, widgetProp);
+    if (!hwnd || !IsWindow(hwnd)) return;
+    if (ofOwnClass(hwnd)) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    } else {
+        RemovePropW(hwnd, widgetProp);
+    }
 }
 
-Widget* Widget::of(HWND hwnd) { return hwnd ? static_cast<Widget*>(GetPropW(hwnd, widgetProp)) : nullptr; }
+Widget* Widget::of(HWND hwnd) {
+    if (!hwnd) return nullptr;
+    return ofOwnClass(hwnd) ? ownWidget(hwnd) : static_cast<Widget*>(GetPropW(hwnd, widgetProp));
+}
 
 void Widget::attach(HWND h) {
     hwnd = h;
@@ -818,6 +834,34 @@ bool TableView::reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
 
 // ---- Custom ----
 
+namespace {
+
+// The one drawing surface of the painted widgets, kept across paints and grown to the
+// largest client area asked for; UI thread only, kept for the process. A DIB section:
+// everything painted into it stays in the process (a bitmap of the display would send each
+// blend to the display server and back). Null when it cannot be had.
+HDC paintSurface(int w, int h) {
+    static HDC dc = nullptr;
+    static HBITMAP bmp = nullptr;
+    static int width = 0, height = 0;
+    if (!dc) dc = CreateCompatibleDC(nullptr);
+    if (!dc) return nullptr;
+    if (w > width || h > height) {
+        BITMAPINFO bi{};
+        bi.bmiHeader = {sizeof(BITMAPINFOHEADER), std::max(w, width), -std::max(h, height), 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP grown = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (!grown) return nullptr;
+        SelectObject(dc, grown);
+        if (bmp) DeleteObject(bmp);
+        bmp = grown;
+        width = std::max(w, width), height = std::max(h, height);
+    }
+    return dc;
+}
+
+}  // namespace
+
 void Custom::create(HWND parent) {
     registerClass(L"Vantor_Custom", CS_DBLCLKS);
     CreateWindowExW(0, L"Vantor_Custom", L"", WS_CHILD | WS_VISIBLE | (tabStop ? WS_TABSTOP : 0), 0, 0, 0, 0, parent,
@@ -834,22 +878,15 @@ LRESULT Custom::handle(UINT msg, WPARAM wp, LPARAM lp) {
         HDC dc = BeginPaint(hwnd, &ps);
         RECT rc;
         GetClientRect(hwnd, &rc);
-        if (rc.right > 0 && rc.bottom > 0) {
-            // A DIB section: everything painted into it stays in the process (a bitmap of
-            // the display would send each blend to the display server and back).
-            HDC mem = CreateCompatibleDC(dc);
-            BITMAPINFO bi{};
-            bi.bmiHeader = {sizeof(BITMAPINFOHEADER), rc.right, -rc.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-            void* bits = nullptr;
-            HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-            HGDIOBJ old = SelectObject(mem, bmp);
+        if (HDC mem = rc.right > 0 && rc.bottom > 0 ? paintSurface(rc.right, rc.bottom) : nullptr) {
+            // The surface's DC serves every painted widget: what one paint selects or sets
+            // in it is put back before the next.
+            const int saved = SaveDC(mem);
             const int d = dpiOf(hwnd);
             Canvas canvas(mem, d);
             if (paint) paint(canvas, nearest(rc.right * 96.0 / d), nearest(rc.bottom * 96.0 / d));
             BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
-            SelectObject(mem, old);
-            DeleteObject(bmp);
-            DeleteDC(mem);
+            RestoreDC(mem, saved);
         }
         EndPaint(hwnd, &ps);
         return 0;

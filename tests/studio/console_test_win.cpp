@@ -287,6 +287,7 @@ protected:
             }
             if (seen) seen(r);
         };
+        withTray.statusRead = [this] { ++statusReads; };
         std::thread driver([&] {
             HWND top = nullptr;
             if (start.hidden)
@@ -479,7 +480,7 @@ protected:
     }
     std::shared_ptr<refusingStore> policyKey = std::make_shared<refusingStore>();
     std::atomic<int> prompts{0};  // the elevated step's consent prompts
-    std::atomic<int> statusReads{0};
+    std::atomic<int> statusReads{0};  // by the poll, or through api/status
     std::vector<studio::trayReport> trayReports;  // under mu
 };
 
