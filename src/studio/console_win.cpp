@@ -217,15 +217,13 @@ void nativeWindow::action(const std::string& route, std::string request, const s
         if (!r && checksExit(route) && !closed) {
             // The fixed message says the exit failed; the check's cause says why, and the
             // step a deployment failed at says what to do next.
-            statusSnapshot s;
-            if (nativeRequest<int, statusSnapshot>(Scope::withTimeout(life_, std::chrono::seconds(4)), control(), "GET",
-                                                   "api/status", nullptr, &s)) {
-                if (s.Guard.LastCheck && s.Guard.LastCheck->CheckedAt >= started)
-                    r = fail(withExitCause(r.error().message(), s.Guard));
-                if (s.Deployment.State == "failed") failedStep = s.Deployment.Step;
-            }
+            const statusSnapshot s = statusNow();
+            if (s.Guard.LastCheck && s.Guard.LastCheck->CheckedAt >= started)
+                r = fail(withExitCause(r.error().message(), s.Guard));
+            if (s.Deployment.State == "failed") failedStep = s.Deployment.Step;
         }
         if (closed) return;
+        pollSoon();  // what the action changed shows now, not at the next tick
         post([this, route, failedStep, r, raw, success, then, first] {
             setBusy(false);
             if (!r) return showError(r.error().message(), nextStep(route, failedStep));
@@ -716,14 +714,26 @@ void nativeWindow::poll() {
             shown = std::move(seen);
             post([this, s = std::move(s)] { render(s); });
         }
-        if (a.isDone() || !waitTick(std::chrono::seconds(2))) return;
+        // The backend tells its changes (pollSoon), so a still status is only looked at now
+        // and then; while something moves, every two seconds.
+        const bool moving = s.Deployment.State == "running" || s.Guard.State == "checking";
+        if (a.isDone() || !waitTick(moving ? std::chrono::seconds(2) : std::chrono::seconds(10))) return;
     }
 }
 
 bool nativeWindow::waitTick(std::chrono::milliseconds d) {
     std::unique_lock lock(sleepMu_);
-    sleepCv_.wait_for(lock, d, [this] { return closed.load() || !shown_; });
+    sleepCv_.wait_for(lock, d, [this] { return closed.load() || !shown_ || pollNow_; });
+    pollNow_ = false;
     return !closed;
+}
+
+void nativeWindow::pollSoon() {
+    {
+        std::lock_guard lock(sleepMu_);
+        pollNow_ = true;
+    }
+    sleepCv_.notify_all();
 }
 
 bool nativeWindow::waitShown() {
@@ -820,6 +830,7 @@ struct trayFeed {
         if (!w) return;
         // A notice comes with a change of state, so the state is read first.
         w->refreshTray();
+        w->pollSoon();
         for (const auto& n : told) w->trayNotice(n);
     }
 

@@ -173,6 +173,8 @@ public:
     bool closeButton();
     void trayCommandChosen(trayCommand c);
     // The state re-read in this process; the icon changes only when the state did.
+    // The poll reads the backend at once instead of at its next tick; any thread.
+    void pollSoon();
     void refreshTray();
     // A balloon, unless it repeats the last one shown and the state has not changed since.
     void trayNotice(const app::notice& n);
@@ -201,8 +203,8 @@ private:
     controlAddress control() const { return {a.host(), a.token()}; }
     // Sleeps until the time has passed (true) or the window closed (false).
     bool sleepOpen(std::chrono::milliseconds d);
-    // The poll's one wait between two reads: until the time has passed or the window was
-    // hidden (true), or it closed (false).
+    // The poll's one wait between two reads: until the time has passed, the window was
+    // hidden or the backend changed (true), or it closed (false).
     bool waitTick(std::chrono::milliseconds d);
     // The status the backend holds now, the records api/status answers with; off the UI
     // thread (the managers' calls wait for a running operation of theirs).
@@ -222,6 +224,7 @@ private:
     bool closing_ = false;  // the close check runs
     bool mayClose_ = false; // the close check said yes
     bool shown_ = false;    // under sleepMu_: the window is on screen, so the poll runs
+    bool pollNow_ = false;  // under sleepMu_: the backend changed, read it without waiting
     bool toldInTray_ = false;
     std::optional<app::notice> lastNotice_;
     ui::Control* invalid_ = nullptr;           // the field marked wrong
