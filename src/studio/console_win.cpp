@@ -647,8 +647,6 @@ void nativeWindow::render(const statusSnapshot& s) {
     if (auto notice = exitChangeNotice(lastGuard, s.Guard); !notice.empty()) say(notice);
     lastGuard = s.Guard;
     lastDesktop = s.Desktop;
-    active = s.Desktop.Active;
-    needsRestore = s.Desktop.NeedsRestore;
     renderClaudeOnly(s.ClaudeOnly);
     state = stateOf(s);
     sideStatus->setName(sideStatusName(state));

@@ -102,7 +102,6 @@ public:
     HICON appIcon = nullptr;
     bool showMaximised = false;  // the placement to restore was maximised, not shown yet
     bool busy = false;
-    bool active = false, needsRestore = false;
     std::atomic<bool> closed{false};
     std::shared_ptr<ui::Container> sidebar, body;
     // How the program lives on the machine (the advanced page), as the backend holds it.
