@@ -383,6 +383,18 @@ protected:
         ASSERT_TRUE(waitFor([&] { return pageShown(d, index); }))
             << "page " << index << " is not shown";
     }
+    // Waits until the monitor page's details (shown) have their exit line mention part.
+    bool detailsSay(Driver& d, std::string_view part) const {
+        return waitFor(
+            [&] {
+                for (HWND h : descendants(d.top()))
+                    if (className(h) == "Edit" && windowText(h).starts_with("实际出口：") &&
+                        windowText(h).find(part) != std::string::npos)
+                        return true;
+                return false;
+            },
+            10s);
+    }
     // The page title in the header reads the page's title.
     bool pageShown(Driver& d, int index) const {
         for (HWND h : descendants(d.top()))
@@ -714,16 +726,7 @@ TEST_F(Console, FailedDeploymentMarksItsStageAndHop) {
             screenshot(d.top(), files::utf8FromPath(folder / ("console-" + std::to_string(dpi) + "-deploy-failed.png")));
 
         page(d, 1);
-        EXPECT_TRUE(waitFor(
-            [&] {
-                for (HWND h : descendants(d.top()))
-                    if (className(h) == "Edit" && windowText(h).starts_with("实际出口：") &&
-                        windowText(h).find("本机内核核对未通过：") != std::string::npos)
-                        return true;
-                return false;
-            },
-            10s))
-            << "the details still say the core was not checked";
+        EXPECT_TRUE(detailsSay(d, "本机内核核对未通过：")) << "the details still say the core was not checked";
     });
 }
 
@@ -895,16 +898,7 @@ TEST_F(Console, WrongExitPasswordShowsTheCause) {
             10s))
             << captionText(d.byTextPrefix("路由控制台"));
         page(d, 1);
-        EXPECT_TRUE(waitFor(
-            [&] {
-                for (HWND h : descendants(d.top()))
-                    if (className(h) == "Edit" && windowText(h).starts_with("实际出口：") &&
-                        windowText(h).find("authentication") != std::string::npos)
-                        return true;
-                return false;
-            },
-            10s))
-            << "the details' exit line lacks the cause";
+        EXPECT_TRUE(detailsSay(d, "authentication")) << "the details' exit line lacks the cause";
     });
     EXPECT_EQ(policies(), registryBefore);
 }
