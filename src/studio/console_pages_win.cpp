@@ -315,11 +315,12 @@ std::vector<ItemPtr> page2(nativeWindow& w, namedControls& names) {
          checkRow(w.reconnect, "只关闭明确归属当前识别范围的连接，网页请求可能短暂中断。")});
 
     w.catalogModel.rows = desktop::catalogRows();
-    w.catalogTable = table(catalogColumns, 260);
+    // The whole list, its columns as wide as their texts: the page scrolls, the table does not.
+    w.catalogTable = table(catalogColumns, 0);
+    w.catalogTable->fitContent = true;
     w.catalogModel.view = w.catalogTable;
     w.catalogTable->cellColour = [&w](int r, int c) { return w.catalogModel.style(r, c); };
     auto catalogFrame = studioFrame(w.catalogTable, palette::white, {0, 0, 0, 0});
-    catalogFrame->minH = 262;
     auto catalog = studioPanel("内置域名清单", "域名嗅探使用可见的连接信息，不解密 HTTPS 内容。",
                                {label(countText("%zu 个域名", w.catalogModel.rows.size()), 9, false, palette::muted)},
                                {catalogFrame});
@@ -402,6 +403,7 @@ std::vector<ItemPtr> page5(nativeWindow& w, namedControls& names, const std::vec
         return r;
     };
     w.configPath = std::make_shared<ui::ComboBox>(configPaths, true);
+    w.configPath->setPlaceholder("留空，自动识别");
     names(w.configPath, "运行配置文件");
     auto pathRow = ui::hbox(8);
     auto combo = studioCombo(w.configPath);
@@ -641,6 +643,10 @@ Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requ
                                                             catalogTable.get(), coTable.get()})
         studioRemoveEdge(e->hwnd);
     for (auto& s : scrolls) studioSmoothWheel(s->hwnd);
+    // Tab goes from the navigation into the page, then to the header's buttons; F6 and
+    // Ctrl+Tab move between the three.
+    SetWindowPos(headerBox->hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    mw->setFocusRegions({sidebar->hwnd, pageHost->hwnd, headerBox->hwnd});
     installHelpShortcut();
     activityChanged();
     return {};
@@ -648,6 +654,12 @@ Result<void> nativeWindow::buildStudio(const std::vector<app::requirement>& requ
 
 void nativeWindow::selectPage(int index) {
     if (index < 0 || index > 7) return;
+    // Focus in the navigation follows the selection (its one tab stop), and focus on a page
+    // that goes away moves there too, so one button looks selected and Tab enters the page.
+    const HWND focus = GetFocus();
+    bool refocus = focus && IsChild(sidebar->hwnd, focus);
+    for (int i = 0; i < 8; ++i)
+        if (i != index && focus && IsChild(pages[static_cast<std::size_t>(i)]->hwnd, focus)) refocus = true;
     {
         ui::LayoutPause pause(*mw);
         for (int i = 0; i < 8; ++i) {
@@ -661,6 +673,7 @@ void nativeWindow::selectPage(int index) {
         pageNote->SetText(pageTable[static_cast<std::size_t>(index)].note);
         ui::setTooltip(pageNote->hwnd, pageTable[static_cast<std::size_t>(index)].note);
     }
+    if (refocus) SetFocus(nav[static_cast<std::size_t>(index)]->hwnd);
 }
 
 void nativeWindow::installHelpShortcut() {

@@ -42,6 +42,40 @@ std::vector<int> columns(int width, int spacing, std::span<const int> minimums, 
     return distribute(width, spacing, items);
 }
 
+std::vector<int> fitColumns(int width, std::span<const int> content) {
+    const std::size_t n = content.size();
+    std::vector<int> out(n);
+    if (n == 0) return out;
+    width = std::max(0, width);
+    long long sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += out[k] = std::max(0, content[k]);
+    if (sum <= width) {
+        out[n - 1] += static_cast<int>(width - sum);
+        return out;
+    }
+    // The largest cap with the capped widths still within the width: raise it over the
+    // columns from the narrowest; the columns under it keep their content.
+    std::vector<int> sorted(out.begin(), out.end());
+    std::sort(sorted.begin(), sorted.end());
+    long long below = 0;  // the content of the columns narrower than the cap
+    int cap = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const long long wider = static_cast<long long>(n - k);
+        const long long c = (width - below) / wider;
+        if (c <= sorted[k]) {
+            cap = static_cast<int>(c);
+            break;
+        }
+        below += sorted[k];
+    }
+    long long used = 0;
+    for (int& w : out) used += w = std::min(w, cap);
+    // The rounding remainder goes to the capped columns from the first.
+    for (std::size_t k = 0; k < n && used < width; ++k)
+        if (out[k] == cap && content[k] > cap) ++out[k], ++used;
+    return out;
+}
+
 std::vector<int> offsets(int start, int spacing, std::span<const int> sizes) {
     std::vector<int> out(sizes.size());
     long long at = start;

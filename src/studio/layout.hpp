@@ -26,6 +26,12 @@ std::vector<int> distribute(int length, int spacing, std::span<const span> items
 // columns, so the columns fill the width exactly.
 std::vector<int> columns(int width, int spacing, std::span<const int> minimums, std::span<const int> stretch);
 
+// Widths of a table's columns for `width` pixels, from the width each column's content
+// needs: with room to spare every column gets its content and the last the rest, so the
+// table has no empty strip; short of room the widest columns give way first, down to an
+// equal cap, so narrow columns stay whole. The widths sum to `width` (none below 0).
+std::vector<int> fitColumns(int width, std::span<const int> content);
+
 // Where the items start along the direction, given their sizes.
 std::vector<int> offsets(int start, int spacing, std::span<const int> sizes);
 

@@ -601,13 +601,31 @@ void ScrollView::relayout() {
     RECT rc;
     GetClientRect(hwnd, &rc);
     const int dpi = dpiOf(hwnd);
-    const int w = rc.right, h = rc.bottom;
-    int ch = content_->hasHeightForWidth() ? content_->heightForWidth(w, dpi) : static_cast<int>(content_->minimum(dpi).cy);
-    ch = std::max(ch, h);
+    auto heightAt = [&](int width) {
+        return content_->hasHeightForWidth() ? content_->heightForWidth(width, dpi) : static_cast<int>(content_->minimum(dpi).cy);
+    };
+    // The bar shows only while the content is taller than the view (a page that fits has
+    // no dead arrows). Whether it is needed is judged at the width without it; the content
+    // is then laid out for the width the bar leaves, which only makes it taller.
+    RECT wr;
+    GetWindowRect(hwnd, &wr);
+    const bool barShown = GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VSCROLL;
+    const int full = barShown ? static_cast<int>(wr.right - wr.left) : static_cast<int>(rc.right);
+    const int h = rc.bottom;
+    int ch = heightAt(full);
+    const bool need = ch > h;
+    SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(ch, h) - 1, static_cast<UINT>(h), pos_, 0};
+    if (!need) si.nMax = 0, si.nPage = 1, si.nPos = 0;
+    SetScrollInfo(hwnd, SB_VERT, &si, TRUE);  // shows or hides the bar: a nested WM_SIZE may lay out first
+    GetClientRect(hwnd, &rc);
+    const int w = rc.right;
+    ch = std::max(w == full ? ch : heightAt(w), h);
     range_ = ch - h;
     pos_ = std::clamp(pos_, 0, range_);
-    SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL, 0, ch - 1, static_cast<UINT>(h), pos_, 0};
-    SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+    if (need) {
+        si = {sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, ch - 1, static_cast<UINT>(h), pos_, 0};
+        SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+    }
     content_->place({0, -pos_, w, ch - pos_});
 }
 
@@ -716,11 +734,70 @@ void LineEdit::create(HWND parent) {
 }
 
 MultiEdit::MultiEdit(std::string text, bool readOnly)
-    : Control(L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP | (readOnly ? ES_READONLY : 0),
+    : Control(L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_TABSTOP | (readOnly ? ES_READONLY : 0),
               std::move(text)) {
     fieldColour = palette::field;
     minH = 60;
     fontPoints = 10;
+}
+
+namespace {
+
+constexpr UINT_PTR multiEditSubclass = 11;
+
+// Text set by the program (WM_SETTEXT sends a multi-line edit no EN_CHANGE) and new sizes
+// change how many lines there are.
+LRESULT CALLBACK multiEditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    if (msg == WM_NCDESTROY) {
+        RemoveWindowSubclass(hwnd, multiEditProc, multiEditSubclass);
+        return DefSubclassProc(hwnd, msg, wp, lp);
+    }
+    const LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
+    if (msg == WM_SETTEXT || msg == WM_SIZE || msg == WM_SETFONT || msg == EM_REPLACESEL)
+        if (Widget::of(hwnd) == reinterpret_cast<Widget*>(ref)) reinterpret_cast<MultiEdit*>(ref)->updateScrollBar();
+    return r;
+}
+
+}  // namespace
+
+void MultiEdit::create(HWND parent) {
+    Control::create(parent);
+    if (hwnd) SetWindowSubclass(hwnd, multiEditProc, multiEditSubclass, reinterpret_cast<DWORD_PTR>(this));
+    updateScrollBar();
+}
+
+bool MultiEdit::reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
+    if (msg == WM_COMMAND && HIWORD(wp) == EN_CHANGE) updateScrollBar();
+    return Control::reflect(msg, wp, lp, out);
+}
+
+void MultiEdit::updateScrollBar() {
+    if (!hwnd || updating_) return;
+    updating_ = true;
+    // Whether every line fits the edit's text rectangle; a bar shown or hidden changes the
+    // width and so the wrapping, but only towards the same answer (narrower is taller).
+    RECT text{};
+    SendMessageW(hwnd, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&text));
+    HDC dc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+    const long long lines = SendMessageW(hwnd, EM_GETLINECOUNT, 0, 0);
+    const bool need = tm.tmHeight > 0 && lines * tm.tmHeight > text.bottom - text.top;
+    const bool shown = GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VSCROLL;
+    if (need != shown) {
+        ShowScrollBar(hwnd, SB_VERT, need ? TRUE : FALSE);
+        if (need) {
+            // The edit keeps its own scroll state; give the new bar its range now.
+            SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, static_cast<int>(SendMessageW(hwnd, EM_GETLINECOUNT, 0, 0)) - 1,
+                          static_cast<UINT>(std::max<long>(1, (text.bottom - text.top) / tm.tmHeight)),
+                          static_cast<int>(SendMessageW(hwnd, EM_GETFIRSTVISIBLELINE, 0, 0)), 0};
+            SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+        }
+    }
+    updating_ = false;
 }
 
 ComboBox::ComboBox(std::vector<std::string> items, bool editable)
@@ -732,10 +809,91 @@ ComboBox::ComboBox(std::vector<std::string> items, bool editable)
     fontPoints = 10;
 }
 
+namespace {
+
+constexpr UINT_PTR comboSubclass = 12;
+
+// The whole face of a combo box: the field colour, the chosen text (a list-only box; an
+// editable one's edit paints its own) and a chevron where the stock button was.
+void paintCombo(HWND hwnd, Control& c, HDC dc) {
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    const Colour bg = themed(c.fieldColour ? *c.fieldColour : backdropOf(hwnd), colourUse::fill);
+    FillRect(dc, &rc, brush(bg));
+    const bool enabled = c.enabledWithParents();
+    const int dpi = dpiOf(hwnd);
+    COMBOBOXINFO info{sizeof info, {}, {}, 0, nullptr, nullptr, nullptr};
+    GetComboBoxInfo(hwnd, &info);
+    if (!info.hwndItem || info.hwndItem == hwnd) {
+        const int sel = static_cast<int>(SendMessageW(hwnd, CB_GETCURSEL, 0, 0));
+        std::wstring text;
+        if (sel >= 0) {
+            text.resize(static_cast<std::size_t>(std::max<LRESULT>(0, SendMessageW(hwnd, CB_GETLBTEXTLEN, sel, 0))) + 1);
+            text.resize(static_cast<std::size_t>(std::max<LRESULT>(0, SendMessageW(hwnd, CB_GETLBTEXT, sel, reinterpret_cast<LPARAM>(text.data())))));
+        }
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, themed(enabled ? c.textColour : palette::disabledText, colourUse::ink));
+        RECT t = info.rcItem.right > info.rcItem.left ? info.rcItem : rc;
+        t.right = info.rcButton.left > t.left ? info.rcButton.left : t.right;
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+        SelectObject(dc, old);
+    }
+    // A chevron of two strokes in the middle of the button's place.
+    RECT b = info.rcButton.right > info.rcButton.left ? info.rcButton : RECT{rc.right - scale(18, dpi), 0, rc.right, rc.bottom};
+    const int cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2, half = scale(4, dpi);
+    HPEN pen = CreatePen(PS_SOLID, std::max(1, scale(1, dpi) + dpi / 192),
+                         themed(enabled ? palette::muted : palette::disabledText, colourUse::ink));
+    HGDIOBJ oldPen = SelectObject(dc, pen);
+    const POINT v[3] = {{cx - half, cy - half / 2}, {cx, cy + half / 2}, {cx + half + 1, cy - half / 2 - 1}};
+    Polyline(dc, v, 3);
+    SelectObject(dc, oldPen);
+    DeleteObject(pen);
+}
+
+LRESULT CALLBACK comboProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    auto* c = reinterpret_cast<Control*>(ref);
+    switch (msg) {
+    case WM_NCDESTROY: RemoveWindowSubclass(hwnd, comboProc, comboSubclass); break;
+    case WM_PAINT: {
+        if (Widget::of(hwnd) != c) break;
+        PAINTSTRUCT ps;
+        HDC dc = wp ? reinterpret_cast<HDC>(wp) : BeginPaint(hwnd, &ps);
+        paintCombo(hwnd, *c, dc);
+        if (!wp) EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_ENABLE:
+    case CB_SETCURSEL: {
+        const LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
+        InvalidateRect(hwnd, nullptr, FALSE);
+        return r;
+    }
+    default: break;
+    }
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
 void ComboBox::create(HWND parent) {
     Control::create(parent);
     for (const auto& i : items_) SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toUtf16(i).c_str()));
     if (!items_.empty()) SendMessageW(hwnd, CB_SETCURSEL, 0, 0);
+    if (hwnd) SetWindowSubclass(hwnd, comboProc, comboSubclass, reinterpret_cast<DWORD_PTR>(static_cast<Control*>(this)));
+    if (!placeholder_.empty()) setPlaceholder(placeholder_);
+}
+
+void ComboBox::setPlaceholder(const std::string& text) {
+    placeholder_ = text;
+    if (!hwnd) return;
+    // The hint lives in the editable box's edit, as a text box's does.
+    COMBOBOXINFO info{sizeof info, {}, {}, 0, nullptr, nullptr, nullptr};
+    if (GetComboBoxInfo(hwnd, &info) && info.hwndItem && info.hwndItem != hwnd)
+        SendMessageW(info.hwndItem, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(toUtf16(text).c_str()));
 }
 
 int ComboBox::current() const { return hwnd ? static_cast<int>(SendMessageW(hwnd, CB_GETCURSEL, 0, 0)) : -1; }
@@ -784,13 +942,85 @@ void TableView::create(HWND parent) {
         SendMessageW(hwnd, LVM_INSERTCOLUMNW, k, reinterpret_cast<LPARAM>(&col));
     }
     if (!rows_.empty()) setRows(rows_);
+    measure();
 }
 
 void TableView::dpiChanged(int dpi) {
     Control::dpiChanged(dpi);
     if (!hwnd) return;
+    if (fitContent) {
+        measure();  // laid out again at the new DPI: place() sets the widths
+        return;
+    }
     for (std::size_t k = 0; k < columns_.size(); ++k)
         SendMessageW(hwnd, LVM_SETCOLUMNWIDTH, k, scale(columns_[k].width, dpi));
+}
+
+void TableView::measure() {
+    content_.clear();
+    if (!hwnd || !fitContent) return;
+    HDC dc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+    auto widthOf = [dc](const std::string& s) {
+        const std::wstring w = toUtf16(s);
+        SIZE size{};
+        GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+        return static_cast<int>(size.cx);
+    };
+    // The list pads a cell's text by about 6 pixels a side and a header's a little more.
+    const int pad = scale(16, dpiOf(hwnd));
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+        int w = widthOf(columns_[k].title);
+        for (const auto& r : rows_)
+            if (k < r.size()) w = std::max(w, widthOf(r[k]));
+        content_.push_back(w + pad);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+}
+
+int TableView::rowsHeight() const {
+    HWND header = reinterpret_cast<HWND>(SendMessageW(hwnd, LVM_GETHEADER, 0, 0));
+    RECT area{0, 0, 1000, 1000};
+    WINDOWPOS pos{};
+    HDLAYOUT layout{&area, &pos};
+    const int headerH = header && SendMessageW(header, HDM_LAYOUT, 0, reinterpret_cast<LPARAM>(&layout)) ? pos.cy : 0;
+    int rowH = 0;
+    RECT item{LVIR_BOUNDS, 0, 0, 0};
+    if (!rows_.empty() && SendMessageW(hwnd, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&item))) rowH = item.bottom - item.top;
+    // Borders, where a frame style is left on the control.
+    RECT wr, cr;
+    GetWindowRect(hwnd, &wr);
+    GetClientRect(hwnd, &cr);
+    const int frame = std::max<int>(0, (wr.bottom - wr.top) - cr.bottom);
+    return headerH + rowH * static_cast<int>(rows_.size()) + frame;
+}
+
+SIZE TableView::minimum(int dpi) {
+    SIZE m = Control::minimum(dpi);
+    if (fitContent && hwnd) m.cy = std::max<LONG>(m.cy, rowsHeight());
+    return m;
+}
+
+SIZE TableView::maximum(int dpi) {
+    SIZE m = Control::maximum(dpi);
+    if (fitContent && hwnd) m.cy = minimum(dpi).cy;
+    return m;
+}
+
+void TableView::fitColumns(int width) {
+    if (content_.size() != columns_.size()) return;
+    const auto widths = layout::fitColumns(width, content_);
+    for (std::size_t k = 0; k < widths.size(); ++k)
+        if (SendMessageW(hwnd, LVM_GETCOLUMNWIDTH, k, 0) != widths[k]) SendMessageW(hwnd, LVM_SETCOLUMNWIDTH, k, widths[k]);
+}
+
+void TableView::place(const RECT& r) {
+    Control::place(r);
+    if (!fitContent || !hwnd) return;
+    RECT cr;
+    GetClientRect(hwnd, &cr);
+    fitColumns(cr.right);
 }
 
 // The list holds no items of its own (owner data): replacing the rows sets the count and
@@ -799,6 +1029,12 @@ void TableView::setRows(std::vector<std::vector<std::string>> rows) {
     rows_ = std::move(rows);
     if (!hwnd) return;
     SendMessageW(hwnd, LVM_SETITEMCOUNT, rows_.size(), 0);
+    if (fitContent) {
+        measure();
+        RECT cr;
+        GetClientRect(hwnd, &cr);
+        fitColumns(cr.right);
+    }
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
@@ -968,6 +1204,50 @@ void Window::addShortcut(UINT modifiers, UINT key, std::function<void()> action)
     shortcuts_.push_back({modifiers, key, std::move(action)});
 }
 
+void Window::setFocusRegions(std::vector<HWND> regions) { regions_ = std::move(regions); }
+
+namespace {
+
+// The first control Tab reaches in a subtree: descendants in Tab order (z-order, depth
+// first) that show, are enabled and are tab stops.
+HWND firstTabStop(HWND region) {
+    HWND found = nullptr;
+    EnumChildWindows(
+        region,
+        [](HWND h, LPARAM out) -> BOOL {
+            const LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
+            if (!(style & WS_TABSTOP) || !IsWindowVisible(h)) return TRUE;
+            for (HWND p = h; p && p != GetAncestor(h, GA_ROOT); p = GetParent(p))
+                if (!IsWindowVisible(p) || !IsWindowEnabled(p)) return TRUE;
+            *reinterpret_cast<HWND*>(out) = h;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+}  // namespace
+
+bool Window::cycleRegions(bool forward) {
+    if (regions_.empty()) return false;
+    const HWND f = GetFocus();
+    const int n = static_cast<int>(regions_.size());
+    int at = -1;
+    for (int k = 0; k < n; ++k)
+        if (f && (f == regions_[static_cast<std::size_t>(k)] || IsChild(regions_[static_cast<std::size_t>(k)], f))) at = k;
+    // From outside every region the first (or, backwards, the last) comes next.
+    if (at < 0) at = forward ? n - 1 : 0;
+    for (int step = 1; step <= n; ++step) {
+        const int k = ((at + (forward ? step : -step)) % n + n) % n;
+        if (HWND to = firstTabStop(regions_[static_cast<std::size_t>(k)])) {
+            showFocusCues();
+            SetFocus(to);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Window::translateShortcut(const MSG& msg) {
     if (msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN) return false;
     if (msg.hwnd != hwnd && !IsChild(hwnd, msg.hwnd)) return false;
@@ -975,6 +1255,9 @@ bool Window::translateShortcut(const MSG& msg) {
     if (GetKeyState(VK_CONTROL) < 0) mods |= MOD_CONTROL;
     if (GetKeyState(VK_SHIFT) < 0) mods |= MOD_SHIFT;
     if (GetKeyState(VK_MENU) < 0) mods |= MOD_ALT;
+    // F6 and Ctrl+Tab move between the window's regions, Shift going back.
+    if ((msg.wParam == VK_F6 && !(mods & (MOD_CONTROL | MOD_ALT))) || (msg.wParam == VK_TAB && (mods & MOD_CONTROL) && !(mods & MOD_ALT)))
+        if (cycleRegions(!(mods & MOD_SHIFT))) return true;
     for (const auto& s : shortcuts_)
         if (s.key == msg.wParam && s.modifiers == mods) {
             s.action();
@@ -1066,6 +1349,7 @@ bool navigationKey(const MSG& m) {
     case VK_RIGHT:
     case VK_UP:
     case VK_DOWN:
+    case VK_F6:
     case VK_MENU: return true;
     default: return false;
     }

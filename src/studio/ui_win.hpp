@@ -274,20 +274,32 @@ private:
     int maxLength_ = 0;
 };
 
+// Its vertical scroll bar shows only while the text has more lines than the box.
 class MultiEdit : public Control {
 public:
     explicit MultiEdit(std::string text = {}, bool readOnly = false);
+    void create(HWND parent) override;
+    bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
+    void updateScrollBar();
+
+private:
+    bool updating_ = false;
 };
 
+// Painted flat on the field colour with a chevron, as the framed text boxes are: the
+// stock frame and drop button are not drawn. An editable one shows its placeholder while
+// it is empty.
 class ComboBox : public Control {
 public:
     ComboBox(std::vector<std::string> items, bool editable);
     void create(HWND parent) override;
     int current() const;
     void setCurrent(int index);
+    void setPlaceholder(const std::string& text);
 
 private:
     std::vector<std::string> items_;
+    std::string placeholder_;
 };
 
 class CheckBox : public Control {
@@ -312,10 +324,21 @@ public:
     void setRows(std::vector<std::vector<std::string>> rows);
     std::function<std::optional<Colour>(int row, int column)> cellColour;
     bool reflect(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) override;
+    // Fitted to its content: the columns as wide as their texts (layout::fitColumns) and
+    // the table as tall as its rows, so it never scrolls itself; the page around it does.
+    // Set before create; for tables whose rows seldom change.
+    bool fitContent = false;
+    SIZE minimum(int dpi) override;
+    SIZE maximum(int dpi) override;
+    void place(const RECT& r) override;
 
 private:
+    void measure();
+    void fitColumns(int width);
+    int rowsHeight() const;
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
+    std::vector<int> content_;  // each column's widest text with padding, device pixels
 };
 
 // Double-buffered drawing in device-independent coordinates.
@@ -367,6 +390,10 @@ public:
     // them on Tab, arrows and Alt), as in dialogs. True for windows outside the layer.
     static bool focusCuesShown(HWND anyChild);
     void showFocusCues();
+    // Regions of the window in order (a sidebar, a page, a header): F6 and Ctrl+Tab move the
+    // focus to the next one's first tab stop, with Shift to the previous one.
+    void setFocusRegions(std::vector<HWND> regions);
+    bool cycleRegions(bool forward);
 
 private:
     struct Shortcut {
@@ -381,6 +408,7 @@ private:
     bool focusCues_ = false;
     HWND savedFocus_ = nullptr;
     std::vector<Shortcut> shortcuts_;
+    std::vector<HWND> regions_;
 };
 
 // While one lives, showing or hiding widgets lays the window out no more; at its end the

@@ -315,7 +315,8 @@ studioButton::studioButton(const studioButtonSpec& spec)
     minH = maxH = height;
     minW = width;
     maxW = nav ? INT_MAX : width;
-    tabStop = true;
+    // The navigation is one tab stop, its selected button; arrows move within it.
+    tabStop = !nav || selected;
     paint = [this](Canvas& c, int w, int h) { paintButton(c, w, h); };
     onMessage = [this](UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) { return message(msg, wp, lp, out); };
 }
@@ -331,9 +332,26 @@ void studioButton::create(HWND parent) {
 void studioButton::SetSelected(bool on) {
     if (on == selected) return;
     selected = on;
+    if (hwnd && kind == studioButtonKind::nav) {
+        const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+        SetWindowLongPtrW(hwnd, GWL_STYLE, on ? style | WS_TABSTOP : style & ~static_cast<LONG_PTR>(WS_TABSTOP));
+    }
     if (hwnd) NotifyWinEvent(on ? EVENT_OBJECT_SELECTIONADD : EVENT_OBJECT_SELECTIONREMOVE, hwnd, OBJID_CLIENT, CHILDID_SELF);
     repaint();
 }
+
+namespace {
+
+// The next (or previous) navigation button beside this one that shows and is enabled.
+HWND neighbourNav(HWND from, bool next) {
+    for (HWND h = GetWindow(from, next ? GW_HWNDNEXT : GW_HWNDPREV); h; h = GetWindow(h, next ? GW_HWNDNEXT : GW_HWNDPREV)) {
+        auto* b = dynamic_cast<studioButton*>(ui::Widget::of(h));
+        if (b && b->kind == studioButtonKind::nav && IsWindowVisible(h) && IsWindowEnabled(h)) return h;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void studioButton::click() {
     if (hwnd && enabledWithParents() && onClick) {
@@ -375,6 +393,11 @@ bool studioButton::message(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
         }
         break;
     case WM_KEYDOWN:
+        if (kind == studioButtonKind::nav && (wp == VK_UP || wp == VK_DOWN)) {
+            if (HWND to = neighbourNav(hwnd, wp == VK_DOWN)) SetFocus(to);
+            out = 0;
+            return true;
+        }
         if (wp == VK_RETURN && !(HIWORD(lp) & KF_REPEAT)) {
             click();
             out = 0;
@@ -402,7 +425,7 @@ bool studioButton::message(UINT msg, WPARAM wp, LPARAM lp, LRESULT& out) {
             out = DLGC_WANTMESSAGE | DLGC_BUTTON;
             return true;
         }
-        out = DLGC_BUTTON;
+        out = DLGC_BUTTON | (kind == studioButtonKind::nav ? DLGC_WANTARROWS : 0);
         return true;
     }
     case WM_SETFOCUS:
@@ -610,10 +633,45 @@ std::shared_ptr<studioWrapText> makeStudioWrap(const studioWrapSpec& spec) { ret
 
 namespace {
 
-// The one-pixel frame around a field: its background shows as the frame line.
+// The one-pixel frame around a field: its background shows as the frame line, red while
+// the field is marked wrong, else the focus colour while the focus is inside.
 class studioFieldFrame : public ui::Container {
 public:
     using ui::Container::Container;
+    bool invalid = false;
+    void refresh() {
+        if (!hwnd) return;
+        const HWND f = GetFocus();
+        const Colour line = invalid ? palette::red : f && IsChild(hwnd, f) ? studioFocusLine : palette::line;
+        if (background == line) return;
+        background = line;
+        InvalidateRect(hwnd, nullptr, TRUE);
+    }
+};
+
+// The field box inside the frame: its control tells it of focus coming and going.
+class studioFieldBox : public ui::Container {
+public:
+    using ui::Container::Container;
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) override {
+        bool focusNews = false;
+        if (msg == WM_COMMAND)
+            switch (HIWORD(wp)) {
+            case EN_SETFOCUS:
+            case EN_KILLFOCUS:
+            case CBN_SETFOCUS:
+            case CBN_KILLFOCUS: focusNews = true; break;
+            default: break;
+            }
+        if (msg == WM_NOTIFY) {
+            const UINT code = reinterpret_cast<const NMHDR*>(lp)->code;
+            focusNews = code == static_cast<UINT>(NM_SETFOCUS) || code == static_cast<UINT>(NM_KILLFOCUS);
+        }
+        const LRESULT r = ui::Container::handle(msg, wp, lp);
+        if (focusNews)
+            if (auto* frame = dynamic_cast<studioFieldFrame*>(ui::Widget::of(GetParent(hwnd)))) frame->refresh();
+        return r;
+    }
 };
 
 }  // namespace
@@ -621,7 +679,7 @@ public:
 std::shared_ptr<ui::Container> studioFrame(ui::ItemPtr control, Colour inside, ui::Insets in) {
     auto box = ui::vbox(0, in);
     box->add(std::move(control), 1);
-    auto field = ui::container(box, inside);
+    auto field = std::make_shared<studioFieldBox>(box, inside);
     field->stretch = 1;
     auto outer = ui::vbox(0, {1, 1, 1, 1});
     outer->add(field, 1);
@@ -635,11 +693,8 @@ bool studioMarkInvalid(const ui::Widget& control, bool invalid) {
         h = GetParent(h);
         auto* frame = dynamic_cast<studioFieldFrame*>(ui::Widget::of(h));
         if (!frame) continue;
-        const Colour line = invalid ? palette::red : palette::line;
-        if (frame->background != line) {
-            frame->background = line;
-            InvalidateRect(frame->hwnd, nullptr, TRUE);
-        }
+        frame->invalid = invalid;
+        frame->refresh();
         return true;
     }
     return false;

@@ -176,6 +176,8 @@ std::shared_ptr<ui::Container> studioCombo(std::shared_ptr<ui::ComboBox> combo);
 std::shared_ptr<ui::Container> studioComboInput(const std::string& label, std::shared_ptr<ui::ComboBox> combo);
 // Frames any stock control (a multi-line edit, a table) in the flat field box.
 std::shared_ptr<ui::Container> studioFrame(ui::ItemPtr control, Colour inside = palette::field, ui::Insets in = {10, 6, 10, 6});
+// The frame line of a field while the focus is in it.
+inline constexpr Colour studioFocusLine = palette::green;
 // Marks the framed field of a control as wrong (its frame turns red) or clears the mark;
 // false when the control sits in no frame.
 bool studioMarkInvalid(const ui::Widget& control, bool invalid);

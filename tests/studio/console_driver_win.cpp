@@ -238,8 +238,9 @@ HWND Driver::byNamePrefix(const std::string& prefix, HWND scope) const {
 }
 
 HWND Driver::button(const std::string& name, HWND scope) const {
+    // A navigation button other than the selected one is no tab stop: its role tells it.
     auto all = matching(scope ? scope : top_, [&](HWND h) {
-        return className(h) == "Vantor_Custom" && (GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP) && captionText(h) == name;
+        return className(h) == "Vantor_Custom" && captionText(h) == name && Accessible(h).role() == ROLE_SYSTEM_PUSHBUTTON;
     });
     return all.empty() ? nullptr : all.front();
 }
@@ -332,6 +333,18 @@ void Driver::key(UINT vk) const {
     PostMessageW(to, WM_KEYDOWN, vk, down);
     PostMessageW(to, WM_KEYUP, vk, down | (1u << 30) | (1u << 31));
     settle();
+}
+
+void Driver::keyWith(UINT modifier, UINT vk) const {
+    auto hold = [modifier](bool down) {
+        BYTE state[256];
+        GetKeyboardState(state);
+        state[modifier] = down ? 0x80 : 0;
+        SetKeyboardState(state);
+    };
+    onUI([&] { hold(true); });
+    key(vk);
+    onUI([&] { hold(false); });
 }
 
 void Driver::setText(HWND edit, const std::string& text) const {

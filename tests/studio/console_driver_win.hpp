@@ -102,6 +102,8 @@ public:
     // Keyboard: a key press and release delivered to the focused control, as the message
     // loop receives real keys.
     void key(UINT vk) const;
+    // The same with a modifier (VK_CONTROL, VK_SHIFT) held, as the UI thread's key state reads.
+    void keyWith(UINT modifier, UINT vk) const;
     HWND focus() const;
     void setFocus(HWND h) const;
     // Replaces an edit's text as a paste would (EN_CHANGE follows).

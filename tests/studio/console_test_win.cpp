@@ -23,7 +23,9 @@
 #include "studio/console_win.hpp"
 #include "studio/tray_win.hpp"
 #include "studio/view.hpp"
+#include "studio/widgets_win.hpp"
 
+#include <commctrl.h>
 #include <shellapi.h>
 #include "support/peers_app.hpp"
 
@@ -398,7 +400,7 @@ protected:
     // The page title in the header reads the page's title.
     bool pageShown(Driver& d, int index) const {
         for (HWND h : descendants(d.top()))
-            if (showing(h) && captionText(h) == pageTitles[index] && !(GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP))
+            if (showing(h) && captionText(h) == pageTitles[index] && Accessible(h).role() != ROLE_SYSTEM_PUSHBUTTON)
                 return true;
         return false;
     }
@@ -671,10 +673,10 @@ TEST_F(Console, WrongFieldIsMarkedAndFocused) {
                     screenshot(d.top(), files::utf8FromPath(folder / ("console-" + std::to_string(GetDpiForWindow(d.top())) +
                                                                       "-field-marked.png")));
             }
-            // Editing the field takes the mark away.
+            // Editing the field takes the mark away; the focus frame stays.
             d.type(field, "1");
             d.paint();
-            EXPECT_TRUE(waitFor([&] { return frameColour(field) == studio::palette::line; })) << "the mark stays after an edit";
+            EXPECT_TRUE(waitFor([&] { return frameColour(field) == studio::studioFocusLine; })) << "the mark stays after an edit";
         }
         EXPECT_EQ(posted().size(), before) << "a form error reached the backend";
     });
@@ -1031,12 +1033,12 @@ TEST_F(Console, RememberedProfileComesBackLockedAfterARestart) {
 // button and drawing has a name a screen reader reads.
 TEST_F(Console, KeyboardAndScreenReader) {
     run([&](Driver& d) {
+        // The navigation is one stop (its selected button), then the page, then the header.
         const std::vector<std::string> order = {
-            "连接配置", "运行监测", "Claude 专用", "规则与 DNS", "配置迁移", "软件中心", "高级设置", "帮助中心",
-            "恢复原有分流", "立即停止", "打开 Claude", "一键部署",
+            "连接配置",
             "Clash 透明模式", "购买出口 IP", "连接协议", "代理 IP 地址", "端口", "用户名", "密码", "启用中继代理",
             "预期公网 IP", "国家代码", "使用已载入 / 导入的配置（包含其分流范围）", "记住此配置（仅本机本用户可解密）",
-            "忘记已保存的配置"};
+            "忘记已保存的配置", "恢复原有分流", "立即停止", "打开 Claude", "一键部署"};
         std::vector<std::string> walked;
         std::vector<HWND> seen;
         for (int i = 0; i < 60; ++i) {
@@ -1117,6 +1119,170 @@ TEST_F(Console, KeyboardAndScreenReader) {
         Accessible loadedBox(d.byText("使用已载入 / 导入的配置（包含其分流范围）", "Button"));
         EXPECT_EQ(loadedBox.role(), ROLE_SYSTEM_CHECKBUTTON);
         EXPECT_TRUE(loadedBox.state() & STATE_SYSTEM_CHECKED);
+    });
+}
+
+// The navigation, the page and the header as a keyboard user meets them: Tab from a page's
+// navigation button enters the page, F6 and Ctrl+Tab move between the three regions, one
+// navigation button looks selected after F1, and a focused text box shows its focus frame.
+TEST_F(Console, KeyboardRegionsAndFocusFrame) {
+    run([&](Driver& d) {
+        auto focusName = [&] {
+            HWND f = d.focus();
+            if (f && className(GetParent(f)) == "ComboBox") f = GetParent(f);
+            return f ? accessibleName(f) : std::string("(no focus)");
+        };
+        // Selected from the sidebar, by a click or by the keyboard: the next Tab is the page's.
+        for (auto [p, first] : {std::pair{2, "纳入已识别的登录、验证和统计域名"}, {3, "配置包密码 · 至少 12 个字符"}, {0, "Clash 透明模式"}}) {
+            page(d, p);
+            d.key(VK_TAB);
+            EXPECT_EQ(focusName(), first) << "Tab after choosing " << pageTitles[p];
+        }
+        d.setFocus(d.button("连接配置"));
+        d.key(VK_DOWN);
+        EXPECT_EQ(d.focus(), d.button("运行监测")) << "Down in the navigation";
+        d.key(VK_SPACE);
+        ASSERT_TRUE(waitFor([&] { return pageShown(d, 1); }));
+        d.key(VK_TAB);
+        EXPECT_EQ(focusName(), "刷新实际连接");
+
+        // F6 and Ctrl+Tab: page -> header -> sidebar -> page; with Shift backwards.
+        struct Step {
+            UINT modifier, vk;
+            const char* want;
+        } steps[] = {
+            {0, VK_F6, "恢复原有分流"}, {0, VK_F6, "运行监测"}, {0, VK_F6, "刷新实际连接"},
+            {VK_SHIFT, VK_F6, "运行监测"}, {VK_SHIFT, VK_F6, "恢复原有分流"},
+            {VK_CONTROL, VK_TAB, "运行监测"}, {VK_CONTROL, VK_TAB, "刷新实际连接"}, {VK_CONTROL, VK_TAB, "恢复原有分流"},
+        };
+        for (const Step& s : steps) {
+            if (s.modifier == VK_SHIFT) d.keyWith(VK_SHIFT, s.vk);
+            else if (s.modifier == VK_CONTROL) d.keyWith(VK_CONTROL, s.vk);
+            else d.key(s.vk);
+            EXPECT_EQ(focusName(), s.want) << (s.modifier ? "with a modifier " : "") << s.vk;
+        }
+
+        // F1 from a navigation button: the focus goes with the selection, so only the help
+        // button shows the mint of the focus ring and the selection.
+        d.setFocus(d.button("运行监测"));
+        d.key(VK_F1);
+        ASSERT_TRUE(waitFor([&] { return pageShown(d, 6); }));
+        EXPECT_EQ(d.focus(), d.button("帮助中心"));
+        d.paint();
+        std::vector<std::string> ringed;
+        for (const auto& title : pageTitles) {
+            RECT r;
+            GetWindowRect(d.button(title), &r);
+            if (screenPixel((r.left + r.right) / 2, r.top + MulDiv(2, GetDpiForWindow(d.top()), 96)) == studio::palette::mint)
+                ringed.push_back(title);
+        }
+        EXPECT_EQ(ringed, std::vector<std::string>{"帮助中心"});
+
+        // A focused text box: its frame in the focus colour, the others' plain.
+        page(d, 0);
+        HWND ip = d.field("预期公网 IP"), country = d.field("国家代码");
+        ASSERT_TRUE(ip && country);
+        d.setFocus(ip);
+        d.paint();
+        EXPECT_TRUE(waitFor([&] { return frameColour(ip) == studio::studioFocusLine; })) << "no focus frame";
+        EXPECT_EQ(frameColour(country), studio::palette::line);
+        d.setFocus(country);
+        d.paint();
+        EXPECT_TRUE(waitFor([&] { return frameColour(ip) == studio::palette::line; })) << "the frame stays after the focus left";
+        EXPECT_EQ(frameColour(country), studio::studioFocusLine);
+        HWND protocol = d.field("连接协议", d.panel("最终出口"));
+        d.setFocus(protocol);
+        d.paint();
+        EXPECT_TRUE(waitFor([&] { return frameColour(protocol) == studio::studioFocusLine; })) << "a combo box has no focus frame";
+    });
+}
+
+// Tables show their whole content, scroll bars only what there is to scroll, combo boxes
+// their hint.
+TEST_F(Console, TablesScrollBarsAndComboHints) {
+    run([&](Driver& d) {
+        // The domain list: every text fits its column, the columns fill the table and its
+        // last row is whole; the table itself has no scroll bar.
+        page(d, 2);
+        // A stock control by class and name (a panel's title reads the same).
+        auto control = [&](const std::string& cls, const std::string& name) -> HWND {
+            for (HWND h : descendants(d.top()))
+                if (showing(h) && className(h) == cls && accessibleName(h) == name) return h;
+            return nullptr;
+        };
+        HWND table = control("SysListView32", "内置域名清单");
+        ASSERT_NE(table, nullptr);
+        const int rows = static_cast<int>(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0));
+        ASSERT_GT(rows, 10);
+        RECT client;
+        GetClientRect(table, &client);
+        int sum = 0;
+        for (int c = 0; c < 4; ++c) {
+            const int width = static_cast<int>(SendMessageW(table, LVM_GETCOLUMNWIDTH, c, 0));
+            sum += width;
+            for (int r = 0; r < rows; ++r) {
+                wchar_t text[256] = {};
+                LVITEMW item{};
+                item.iSubItem = c;
+                item.pszText = text;
+                item.cchTextMax = 256;
+                SendMessageW(table, LVM_GETITEMTEXTW, r, reinterpret_cast<LPARAM>(&item));
+                const int need = static_cast<int>(SendMessageW(table, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text)));
+                EXPECT_GE(width, need + 12) << "column " << c << " cuts row " << r;
+            }
+        }
+        EXPECT_EQ(sum, client.right) << "the columns leave an empty strip or pass the edge";
+        RECT last{LVIR_BOUNDS, 0, 0, 0};
+        ASSERT_TRUE(SendMessageW(table, LVM_GETITEMRECT, rows - 1, reinterpret_cast<LPARAM>(&last)));
+        EXPECT_LE(last.bottom, client.bottom) << "the last row is cut";
+        EXPECT_FALSE(GetWindowLongPtrW(table, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL)) << "the table scrolls";
+
+        // A page's scroll bar shows exactly when its content is taller than the view.
+        int fitting = 0, scrolling = 0;
+        for (int p = 0; p < 8; ++p) {
+            page(d, p);
+            for (HWND view : descendants(d.top())) {
+                if (className(view) != "Vantor_Scroll" || !showing(view)) continue;
+                RECT v, c;
+                GetClientRect(view, &v);
+                GetWindowRect(GetWindow(view, GW_CHILD), &c);
+                const bool taller = c.bottom - c.top > v.bottom;
+                const bool bar = GetWindowLongPtrW(view, GWL_STYLE) & WS_VSCROLL;
+                EXPECT_EQ(bar, taller) << "page " << pageTitles[p];
+                (taller ? scrolling : fitting)++;
+            }
+        }
+        EXPECT_GT(fitting, 0) << "no page fits the designed size";
+        EXPECT_GT(scrolling, 0);
+
+        // The extra domains box: no bar while its lines fit, one once they do not.
+        page(d, 5);
+        HWND extra = control("Edit", "补充域名");
+        ASSERT_NE(extra, nullptr);
+        EXPECT_FALSE(GetWindowLongPtrW(extra, GWL_STYLE) & WS_VSCROLL) << "an empty box shows a bar";
+        std::string many;
+        for (int i = 0; i < 30; ++i) many += "host" + std::to_string(i) + ".example.com\r\n";
+        d.setText(extra, many);
+        EXPECT_TRUE(GetWindowLongPtrW(extra, GWL_STYLE) & WS_VSCROLL) << "thirty lines show no bar";
+        SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+        EXPECT_TRUE(GetScrollInfo(extra, SB_VERT, &si) && si.nMax >= static_cast<int>(si.nPage)) << "the bar has nothing to scroll";
+        d.setText(extra, "claude.ai");
+        EXPECT_FALSE(GetWindowLongPtrW(extra, GWL_STYLE) & WS_VSCROLL) << "the bar stays after the text shrank";
+
+        // The empty configuration path says what leaving it empty does.
+        HWND config = control("ComboBox", "运行配置文件");
+        ASSERT_NE(config, nullptr);
+        COMBOBOXINFO info{sizeof info, {}, {}, 0, nullptr, nullptr, nullptr};
+        ASSERT_TRUE(GetComboBoxInfo(config, &info) && info.hwndItem);
+        wchar_t cue[64] = {};
+        ASSERT_TRUE(SendMessageW(info.hwndItem, EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 64));
+        EXPECT_EQ(toUtf8(cue), "留空，自动识别");
+        const fs::path folder = unixFolder("VANTOR_SCREENSHOTS");
+        if (!folder.empty()) {
+            d.setFocus(info.hwndItem);
+            d.paint();
+            screenshot(d.top(), files::utf8FromPath(folder / "console-96-combo-focused.png"));
+        }
     });
 }
 

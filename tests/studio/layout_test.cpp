@@ -44,3 +44,28 @@ TEST(StudioLayout, GridColumnsFillTheWidth) {
 TEST(StudioLayout, Offsets) {
     EXPECT_EQ(layout::offsets(10, 6, std::vector<int>{20, 0, 5}), (std::vector<int>{10, 36, 42}));
 }
+
+TEST(StudioLayout, FitColumnsKeepsContentWholeWhereThereIsRoom) {
+    struct Case {
+        const char* what;
+        int width;
+        std::vector<int> content, want;
+    } cases[] = {
+        {"room to spare goes to the last column", 500, {100, 50, 80}, {100, 50, 350}},
+        {"exactly the content", 230, {100, 50, 80}, {100, 50, 80}},
+        {"the widest gives way first", 300, {60, 50, 400}, {60, 50, 190}},
+        {"two wide ones share the cut", 300, {40, 200, 300}, {40, 130, 130}},
+        {"rounding remainder to the first capped", 301, {40, 200, 300}, {40, 131, 130}},
+        {"far too narrow: equal shares", 90, {100, 200, 300}, {30, 30, 30}},
+        {"no room at all", 0, {10, 20}, {0, 0}},
+        {"a negative width counts as none", -5, {10}, {0}},
+        {"empty", 100, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto got = layout::fitColumns(c.width, c.content);
+        EXPECT_EQ(got, c.want) << c.what;
+        if (!c.content.empty()) {
+            EXPECT_EQ(std::accumulate(got.begin(), got.end(), 0), std::max(0, c.width)) << c.what;
+        }
+    }
+}
