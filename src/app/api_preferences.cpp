@@ -20,26 +20,11 @@ struct preferencesBody {
     }
 };
 
-json::Value preferencesState(const application& app) {
-    const preferences& p = app.prefs();
-    const bool remembered = app.remembered() && app.remembered()->state().Enabled;
-    auto autostart = p.autostart();
-    std::vector<std::pair<std::string, json::Value>> members{
-        {"closeToTray", p.closeToTray()},
-        {"autoReapply", p.autoReapply(remembered)},
-        {"autostartAvailable", p.autostartAvailable()},
-        {"autostart", autostart && *autostart},
-    };
-    std::string problem = autostart ? p.problem() : autostart.error().message();
-    if (!problem.empty()) members.emplace_back("problem", std::move(problem));
-    return sortedObject(std::move(members));
-}
-
 }  // namespace
 
 namespace routes {
 
-void preferencesGet(const apiCall& c) { jsonResponse(c.response, 200, preferencesState(c.app)); }
+void preferencesGet(const apiCall& c) { jsonResponse(c.response, 200, json::toValue(c.app.preferencesNow())); }
 
 void preferencesSet(const apiCall& c) {
     preferencesBody body;
@@ -56,9 +41,9 @@ void preferencesSet(const apiCall& c) {
     c.app.changes().changed();
     if (!r) {
         return jsonResponse(c.response, 409,
-                            sortedObject({{"error", r.error().message()}, {"preferences", preferencesState(c.app)}}));
+                            sortedObject({{"error", r.error().message()}, {"preferences", json::toValue(c.app.preferencesNow())}}));
     }
-    jsonResponse(c.response, 200, sortedObject({{"message", "设置已保存。"}, {"preferences", preferencesState(c.app)}}));
+    jsonResponse(c.response, 200, sortedObject({{"message", "设置已保存。"}, {"preferences", json::toValue(c.app.preferencesNow())}}));
 }
 
 }  // namespace routes

@@ -168,8 +168,7 @@ application::gate application::desktopGate(const ScopePtr& scope) {
 }
 
 bool application::afterRegeneration(bool mayDeploy) {
-    const bool chosen = prefs_->autoReapply(remembered_ && remembered_->state().Enabled);
-    if (!mayDeploy || !chosen || !profile_) {
+    if (!mayDeploy || !reapplyChosen() || !profile_) {
         changes_->tell({"Claude 的接入已失效", "Clash Verge 重新生成了配置，接入规则已不在，通道已锁定。请打开控制台重新部署。", true});
         return false;
     }
@@ -264,6 +263,12 @@ application::exitVerification application::verifyExit(const ScopePtr& scope) {
     std::string unsaved = rememberVerified();
     statusMessage("实际出口IP和国家符合预期，已放行接入网关的连接。" + unsaved);
     return {outcome::matched, std::move(check), std::move(unsaved)};
+}
+
+preferencesState application::preferencesNow() const {
+    auto autostart = prefs_->autostart();
+    return {reapplyChosen(), autostart && *autostart, prefs_->autostartAvailable(), prefs_->closeToTray(),
+            autostart ? prefs_->problem() : autostart.error().message()};
 }
 
 json::Value application::snapshot() const {

@@ -72,6 +72,10 @@ public:
     // The user's choices; set once before the control server starts (default: in memory).
     void setPreferences(std::shared_ptr<preferences> p) { prefs_ = std::move(p); }
     preferences& prefs() const { return *prefs_; }
+    // Whether a deployment the proxy software ended is put back: the user's choice, which
+    // defaults to whether a profile is remembered.
+    bool reapplyChosen() const { return prefs_->autoReapply(remembered_ && remembered_->state().Enabled); }
+    preferencesState preferencesNow() const;
     // What listeners (the tray) hear when the status changes; set once before the guard
     // runs its first check (default: the application's own, heard by nobody yet).
     void setChanges(std::shared_ptr<changeFeed> feed) { changes_ = std::move(feed); }

@@ -28,6 +28,25 @@ struct preferenceValues {
     }
 };
 
+// The choices as the user sees them (api/preferences and the console's boxes): what applies
+// now, start with Windows as the system holds it, and what could not be read.
+struct preferencesState {
+    bool AutoReapply = false;
+    bool Autostart = false;
+    bool AutostartAvailable = false;
+    bool CloseToTray = false;
+    std::string Problem;
+
+    template <class V>
+    void fields(V& v) {
+        v("autoReapply", AutoReapply);
+        v("autostart", Autostart);
+        v("autostartAvailable", AutostartAvailable);
+        v("closeToTray", CloseToTray);
+        v("problem", Problem, json::omitEmpty);
+    }
+};
+
 // Where starting with Windows is kept (the user's Run key); none where the system has none.
 struct autostartHooks {
     std::function<Result<bool>()> read;

@@ -582,22 +582,9 @@ void nativeWindow::rememberedAction(const std::string& route, std::string reques
 
 namespace {
 
-struct preferencesState {
-    bool CloseToTray = false, AutoReapply = false, AutostartAvailable = false, Autostart = false;
-    std::string Problem;
-    template <class V>
-    void fields(V& v) {
-        v("closeToTray", CloseToTray);
-        v("autoReapply", AutoReapply);
-        v("autostartAvailable", AutostartAvailable);
-        v("autostart", Autostart);
-        v("problem", Problem);
-    }
-};
-
 struct preferencesAnswer {
     std::string Message;
-    preferencesState Preferences;
+    app::preferencesState Preferences;
     template <class V>
     void fields(V& v) {
         v("message", Message);
@@ -606,7 +593,7 @@ struct preferencesAnswer {
 };
 
 // The boxes as the backend holds them, then the answer's message or problem.
-void showPreferences(nativeWindow& w, const preferencesState& p, const std::string& message) {
+void showPreferences(nativeWindow& w, const app::preferencesState& p, const std::string& message) {
     w.closeToTrayBox->setChecked(p.CloseToTray);
     w.autoReapplyBox->setChecked(p.AutoReapply);
     w.autostartBox->setChecked(p.AutostartAvailable && p.Autostart);
@@ -619,10 +606,8 @@ void showPreferences(nativeWindow& w, const preferencesState& p, const std::stri
 }  // namespace
 
 void nativeWindow::readPreferences() {
-    preferencesState p;
-    auto r = nativeRequest<int, preferencesState>(Scope::withTimeout(life_, std::chrono::seconds(10)), control(), "GET",
-                                                  "api/preferences", nullptr, &p);
-    if (r) post([this, p] { showPreferences(*this, p, ""); });
+    // In process, as the status is: the registry read stays off the UI thread.
+    post([this, p = a.preferencesNow()] { showPreferences(*this, p, ""); });
 }
 
 void nativeWindow::setPreference(const char* field, bool on) {
