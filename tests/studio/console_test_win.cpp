@@ -385,6 +385,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return pageShown(d, index); }))
             << "page " << index << " is not shown";
     }
+    // The question before ending the program while Claude-only mode is applied, answered No.
+    void declineClaudeOnlyExit(Driver& d) const {
+        HWND box = d.waitForDialog("专用模式仍启用");
+        ASSERT_NE(box, nullptr);
+        EXPECT_NE(Driver::dialogText(box).find("仍要退出吗？"), std::string::npos) << Driver::dialogText(box);
+        Driver::press(box, IDNO);
+        ASSERT_TRUE(waitFor([&] { return !IsWindow(box); }));
+        d.settle();
+    }
     // Waits until the monitor page's details (shown) have their exit line mention part.
     bool detailsSay(Driver& d, std::string_view part) const {
         return waitFor(
@@ -863,12 +872,7 @@ TEST_F(Console, ClaudeOnlyDeployAndRestore) {
 
         // Closing asks; No keeps the window.
         PostMessageW(d.top(), WM_CLOSE, 0, 0);
-        HWND box = d.waitForDialog("专用模式仍启用");
-        ASSERT_NE(box, nullptr);
-        EXPECT_NE(Driver::dialogText(box).find("仍要退出吗？"), std::string::npos) << Driver::dialogText(box);
-        Driver::press(box, IDNO);
-        ASSERT_TRUE(waitFor([&] { return !IsWindow(box); }));
-        d.settle();
+        declineClaudeOnlyExit(d);
         EXPECT_TRUE(IsWindow(d.top()) && IsWindowVisible(d.top()));
 
         d.click(button(d, "恢复原有分流"));
@@ -1567,12 +1571,7 @@ TEST_F(Console, ClosingToTheTrayAndExitingFromIt) {
         PostMessageW(d.top(), WM_CLOSE, 0, 0);
         ASSERT_TRUE(waitFor([&] { return !IsWindowVisible(d.top()); }));
         trayCommand(d, studio::trayExit);
-        HWND box = d.waitForDialog("专用模式仍启用");
-        ASSERT_NE(box, nullptr);
-        EXPECT_NE(Driver::dialogText(box).find("仍要退出吗？"), std::string::npos) << Driver::dialogText(box);
-        Driver::press(box, IDNO);
-        ASSERT_TRUE(waitFor([&] { return !IsWindow(box); }));
-        d.settle();
+        declineClaudeOnlyExit(d);
         EXPECT_TRUE(IsWindow(d.top()));
         EXPECT_TRUE(app->guard().Status().ClientsAllowed);
 
